@@ -1,0 +1,245 @@
+#include "log_message.h"
+
+#include <pthread.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace {
+
+// Defaults used when a configuration member is absent.
+constexpr size_t kDefaultLogSize = 10485760;
+constexpr size_t kDefaultBackupCount = 10;
+constexpr const char* kDefaultHeader = "%time%user%level%pid%tname%function%line";
+
+struct LogHandler {
+    std::shared_ptr<spdlog::logger> logger;
+    Logging::LogLevel level;
+};
+
+Logging::LogLevel ParseLevel(const std::string& text)
+{
+    if (text == "ERROR") return Logging::LOG_ERROR;
+    if (text == "WARNING" || text == "WARN") return Logging::LOG_WARNING;
+    if (text == "DEBUG") return Logging::LOG_DEBUG;
+    return Logging::LOG_INFO;
+}
+
+// ZOK_LOG_LEVEL=DEBUG (or another level name) overrides every configured level.
+bool LevelOverride(Logging::LogLevel& level)
+{
+    const char* env = std::getenv("ZOK_LOG_LEVEL");
+    if (env == nullptr || *env == '\0') {
+        return false;
+    }
+    level = ParseLevel(env);
+    return true;
+}
+
+spdlog::level::level_enum ToSpd(Logging::LogLevel level)
+{
+    switch (level) {
+        case Logging::LOG_ERROR: return spdlog::level::err;
+        case Logging::LOG_WARNING: return spdlog::level::warn;
+        case Logging::LOG_DEBUG: return spdlog::level::debug;
+        default: return spdlog::level::info;
+    }
+}
+
+std::string LoginName()
+{
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    std::vector<char> buf(4096);
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr) {
+        return result->pw_name;
+    }
+    return std::to_string(geteuid());
+}
+
+// %tname: the name the thread gave itself with pthread_setname_np.
+class ThreadNameFlag : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override
+    {
+        char name[32] = {0};
+        if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) {
+            name[0] = '\0';
+        }
+        dest.append(name, name + strnlen(name, sizeof(name)));
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override
+    {
+        return std::make_unique<ThreadNameFlag>();
+    }
+};
+
+// Maps the configured header ("%time%user%level%pid%tname%function%line") onto
+// an spdlog pattern, each field in brackets, followed by the message text.
+std::string HeaderToPattern(const std::string& header, const std::string& user)
+{
+    static const std::pair<const char*, const char*> fields[] = {
+        {"%time", "[%Y-%m-%d %H:%M:%S.%f]"}, {"%user", nullptr}, {"%level", "[%l]"},
+        {"%pid", "[%P]"}, {"%tname", "[%N]"}, {"%function", "[%!]"}, {"%line", "[%#]"},
+    };
+    std::string pattern;
+    size_t pos = 0;
+    while (pos < header.size()) {
+        bool matched = false;
+        for (const auto& field : fields) {
+            std::string name = field.first;
+            if (header.compare(pos, name.size(), name) == 0) {
+                pattern += field.second != nullptr ? field.second : "[" + user + "]";
+                pos += name.size();
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) {
+            pattern += header[pos] == '%' ? std::string("%%") : std::string(1, header[pos]);
+            ++pos;
+        }
+    }
+    return pattern + " %v";
+}
+
+class Registry {
+public:
+    static Registry& Get()
+    {
+        static Registry* registry = new Registry();  // outlives static destructors of callers
+        return *registry;
+    }
+
+    int Add(LogHandler handler)
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        handlers_.push_back(std::move(handler));
+        return static_cast<int>(handlers_.size() - 1);
+    }
+
+    std::shared_ptr<spdlog::logger> Find(int id, Logging::LogLevel level)
+    {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        if (id < 0 || static_cast<size_t>(id) >= handlers_.size()) {
+            return nullptr;
+        }
+        const LogHandler& handler = handlers_[id];
+        return level <= handler.level ? handler.logger : nullptr;
+    }
+
+    void FlushAll()
+    {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        for (auto& handler : handlers_) {
+            handler.logger->flush();
+        }
+    }
+
+private:
+    std::shared_mutex mutex_;
+    std::vector<LogHandler> handlers_;
+};
+
+}  // namespace
+
+namespace Logging {
+
+bool IsEnabled(int logId, LogLevel level) noexcept
+{
+    try {
+        return Registry::Get().Find(logId, level) != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
+void FlushAll() noexcept
+{
+    try {
+        Registry::Get().FlushAll();
+    } catch (...) {
+    }
+}
+
+}  // namespace Logging
+
+LogHandlerRecorder& LogHandlerRecorder::GetRecorder()
+{
+    static LogHandlerRecorder recorder;
+    return recorder;
+}
+
+int LogHandlerRecorder::CreateLogHandler(const std::string& configFile) noexcept
+{
+    try {
+        std::ifstream in(configFile);
+        if (!in) {
+            return -1;
+        }
+        nlohmann::json cfg = nlohmann::json::parse(in, nullptr, false);
+        if (!cfg.is_object()) {
+            return -1;
+        }
+        std::string dir = cfg.value("logPath", std::string("."));
+        std::string file = cfg.value("logFile", std::string("service.log"));
+        size_t size = cfg.value("logSize", kDefaultLogSize);
+        size_t backups = cfg.value("backupCount", kDefaultBackupCount);
+        std::string header = cfg.value("logHeaderFormat", std::string(kDefaultHeader));
+        Logging::LogLevel level = ParseLevel(cfg.value("logLevel", std::string("INFO")));
+        LevelOverride(level);
+
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(dir + "/" + file,
+                                                                           size, backups);
+        auto logger = std::make_shared<spdlog::logger>(file, sink);
+        auto formatter = std::make_unique<spdlog::pattern_formatter>();
+        formatter->add_flag<ThreadNameFlag>('N');
+        formatter->set_pattern(HeaderToPattern(header, LoginName()));
+        logger->set_formatter(std::move(formatter));
+        logger->set_level(spdlog::level::trace);
+        logger->flush_on(spdlog::level::warn);
+        return Registry::Get().Add({logger, level});
+    } catch (...) {
+        return -1;
+    }
+}
+
+LogMessage::LogMessage(int logId) noexcept : logId_(logId) {}
+
+std::ostream& LogMessage::PutLogInfo(Logging::LogLevel level, const std::string& source,
+                                     const std::string& function, long line)
+{
+    armed_ = true;
+    level_ = level;
+    (void)source;  // the header format has no source-file field
+    function_ = function;
+    line_ = line;
+    return stream_;
+}
+
+LogMessage::~LogMessage()
+{
+    if (!armed_) {
+        return;
+    }
+    try {
+        auto logger = Registry::Get().Find(logId_, level_);
+        if (logger == nullptr) {
+            return;  // unregistered id (-1 included) or filtered out
+        }
+        logger->log(spdlog::source_loc{"", static_cast<int>(line_), function_.c_str()}, ToSpd(level_),
+                    stream_.str());
+    } catch (...) {
+    }
+}
