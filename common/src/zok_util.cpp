@@ -1,0 +1,304 @@
+#include "zok_util.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "zok_common_utils.h"
+#include "zok_log.h"
+
+namespace Utils {
+
+namespace {
+// Files are copied through one buffer of this size.
+constexpr size_t kCopyBlockSize = 4096;
+// getpwuid_r buffer when sysconf gives no hint.
+constexpr size_t kPasswdBufferSize = 16384;
+// Mode of a copy whose destination did not exist before.
+constexpr mode_t kNewFileMode = 0600;
+// Suffix for mkstemp: the temporary copy sits next to its destination.
+constexpr const char* kTempSuffix = ".tmpXXXXXX";
+
+// Closes the descriptor when the holder ends, unless released first.
+class FdHolder {
+public:
+    explicit FdHolder(int fd) : fd_(fd) {}
+    ~FdHolder()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    FdHolder(const FdHolder&) = delete;
+    FdHolder& operator=(const FdHolder&) = delete;
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    // Closes now and reports whether close succeeded.
+    bool Close()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Removes the temporary file unless the copy was committed.
+class TempFile {
+public:
+    explicit TempFile(std::string path) : path_(std::move(path)) {}
+    ~TempFile()
+    {
+        if (!committed_) {
+            unlink(path_.c_str());
+        }
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& Path() const { return path_; }
+    void Commit() { committed_ = true; }
+
+private:
+    std::string path_;
+    bool committed_ = false;
+};
+
+bool WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t written = write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Copies every byte from one descriptor to the other.
+bool CopyContent(int from, int to)
+{
+    std::vector<char> buffer(kCopyBlockSize, 0);
+    for (;;) {
+        ssize_t got = read(from, buffer.data(), buffer.size());
+        if (got == 0) {
+            return true;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (!WriteAll(to, buffer.data(), static_cast<size_t>(got))) {
+            return false;
+        }
+    }
+}
+
+// A replaced file keeps its permission bits; a new one gets kNewFileMode.
+mode_t DestinationMode(const std::string& destination)
+{
+    struct stat info {};
+    if (stat(destination.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        return info.st_mode & 07777;
+    }
+    return kNewFileMode;
+}
+
+// Fills the temporary copy and moves it over the destination.
+bool CommitCopy(int source, TempFile& temp, FdHolder& tempFd, const std::string& destination)
+{
+    if (fchmod(tempFd.Get(), DestinationMode(destination)) != 0 || !CopyContent(source, tempFd.Get()) ||
+        fsync(tempFd.Get()) != 0) {
+        return false;
+    }
+    if (!tempFd.Close()) {
+        return false;
+    }
+    if (rename(temp.Path().c_str(), destination.c_str()) != 0) {
+        return false;
+    }
+    temp.Commit();
+    return true;
+}
+
+std::string HexDigest(const unsigned char* digest, unsigned int size)
+{
+    static const char hexDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size * 2);
+    for (unsigned int i = 0; i < size; ++i) {
+        text.push_back(hexDigits[digest[i] >> 4]);
+        text.push_back(hexDigits[digest[i] & 0x0f]);
+    }
+    return text;
+}
+}  // namespace
+
+std::string GetLoginUser()
+{
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : kPasswdBufferSize);
+    struct passwd entry {};
+    struct passwd* result = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
+        ZOK_LOG_ERROR << "Get current user fail";
+        return "";
+    }
+    return result->pw_name;
+}
+
+int Split(const std::string& text, const std::string& separator, std::vector<std::string>& pieces)
+{
+    pieces.clear();
+    if (text.empty()) {
+        return 0;
+    }
+    size_t start = 0;
+    for (;;) {
+        size_t match = text.find(separator, start + 1);
+        if (match == std::string::npos) {
+            pieces.push_back(text.substr(start));
+            return static_cast<int>(pieces.size());
+        }
+        pieces.push_back(text.substr(start, match - start));
+        start = match + 1;
+    }
+}
+
+std::string GetStringSHA256(const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE] = {0};
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+        return "";
+    }
+    return HexDigest(digest, size);
+}
+
+std::string GetFileSHA256(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        ZOK_LOG_ERROR << "Open file :" << path << " failed";
+        return "";
+    }
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A read error (a folder, an I/O fault) must not pass for the digest of what was read.
+    if (in.bad()) {
+        ZOK_LOG_ERROR << "Open file :" << path << " failed";
+        return "";
+    }
+    return GetStringSHA256(content);
+}
+
+bool FileHashVerify(const std::string& path, const std::string& expectedSha256)
+{
+    std::string resolved;
+    Zok::Common::GetRealPath(path, resolved, R_OK);
+    if (resolved.empty()) {
+        ZOK_LOG_ERROR << "Hash check file :" << path << " does not exist or can't read";
+        return false;
+    }
+    std::string digest = GetFileSHA256(resolved);
+    return !digest.empty() && digest == expectedSha256;
+}
+
+int FileWLock(int fd)
+{
+    if (flock(fd, LOCK_EX) != 0) {
+        ZOK_LOG_ERROR << "Lock file :" << fd << " failed";
+        return -1;
+    }
+    return 0;
+}
+
+void FileUnLock(int fd)
+{
+    if (flock(fd, LOCK_UN) != 0) {
+        ZOK_LOG_ERROR << "UnLock file :" << fd << " failed";
+    }
+}
+
+int FileCopy(const std::string& source, const std::string& destination)
+{
+    FdHolder sourceFd(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!sourceFd.Valid()) {
+        ZOK_LOG_ERROR << "Source file :" << source << " can't open";
+        return -1;
+    }
+    std::string pattern = destination + kTempSuffix;
+    FdHolder tempFd(mkostemp(&pattern[0], O_CLOEXEC));
+    if (!tempFd.Valid()) {
+        ZOK_LOG_ERROR << "Destination file :" << destination << " can't open";
+        return -1;
+    }
+    TempFile temp(pattern);
+    if (!CommitCopy(sourceFd.Get(), temp, tempFd, destination)) {
+        ZOK_LOG_ERROR << "Copy file: " << source << "to: " << destination << " failed";
+        return -1;
+    }
+    return 0;
+}
+
+int FileOverWrite(const std::string& source, const std::string& destination)
+{
+    FdHolder sourceFd(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!sourceFd.Valid()) {
+        ZOK_LOG_ERROR << "Recovery file :" << source << " can't open";
+        return -1;
+    }
+    if (FileWLock(sourceFd.Get()) != 0) {
+        return -1;
+    }
+    int result = FileCopy(source, destination);
+    FileUnLock(sourceFd.Get());
+    return result;
+}
+
+int FileRecovery(const std::string& backupFile, const std::string& expectedSha256,
+                 const std::string& destinationDir)
+{
+    std::string backup;
+    Zok::Common::GetRealPath(backupFile, backup, R_OK);
+    if (backup.empty()) {
+        ZOK_LOG_ERROR << "Recovery file :" << backupFile << " does not exist or can't read";
+        return -1;
+    }
+    if (!FileHashVerify(backup, expectedSha256)) {
+        return -1;
+    }
+    std::string dir;
+    Zok::Common::GetRealPath(destinationDir, dir, W_OK);
+    if (dir.empty()) {
+        ZOK_LOG_ERROR << "Destination path :" << destinationDir << " does not exist or can't read";
+        return -1;
+    }
+    // backup is canonical and absolute, so its base name follows the last '/'.
+    std::string destination = dir + "/" + backup.substr(backup.rfind('/') + 1);
+    return FileOverWrite(backup, destination);
+}
+
+std::string JsonDump(const nlohmann::json& value, int indent)
+{
+    return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace Utils
