@@ -1,0 +1,128 @@
+// The device end's socket layer: the daemon channel's listening socket,
+// accepting a host connection with the first TLS handshake, the TLS server
+// context, whole-frame sends with bounded retries, reads and closing.
+// Every function has a TLS form and a plain form; g_targetTlsFlag picks one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "link_comm_socket.h"
+#include "zok_clock.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+// The target link's TLS switch: true at load, set once at link start from
+// target_tls_switch before any connection exists, then only read.
+extern std::atomic<bool> g_targetTlsFlag;
+
+namespace Zok::Offload::Socket::Device::Api::V1 {
+
+// Result codes of the device socket layer.
+enum TargetSocketCode : int {
+    TARGET_SOCKET_OK = 0,
+    // A system or TLS call failed, a set-up step failed, or the peer address has no text.
+    TARGET_SOCKET_FAIL = -1,
+    // No connection waiting.
+    TARGET_SOCKET_NO_CONN = -2,
+    // The connection is gone: peer closed, no session, descriptor -1, channel closed.
+    TARGET_SOCKET_GONE = -4,
+    // No socket could be created.
+    TARGET_SOCKET_NO_SOCKET = -5,
+    // Would block (at once from single steps; after the budget from TargetConnectSend).
+    TARGET_SOCKET_WOULD_BLOCK = -6,
+};
+
+// TLS state of one connection: the server context and the session, owned.
+// Move-only; whatever it still holds is freed when it ends.
+class TargetTlsTy {
+public:
+    TargetTlsTy() = default;
+    ~TargetTlsTy();
+    TargetTlsTy(TargetTlsTy&& other) noexcept;
+    TargetTlsTy& operator=(TargetTlsTy&& other) noexcept;
+    TargetTlsTy(const TargetTlsTy&) = delete;
+    TargetTlsTy& operator=(const TargetTlsTy&) = delete;
+
+    // Frees the session, then the context (no close-notify is sent).
+    void Free();
+
+    SSL_CTX* serverCtx = nullptr;
+    SSL* serverSsl = nullptr;
+};
+
+// One socket of the device end: a listening record (daemon channel) or a
+// connection record around a handed-over descriptor (executor data channel).
+class TargetSocketTy {
+public:
+    // Longest a TLS handshake may take before the connection is refused.
+    static constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{10000};
+
+    // Listening form.
+    TargetSocketTy(const std::string& ip, unsigned port, unsigned channelId, Zok::Clock& clock = Zok::SystemClock());
+    // Connection form.
+    TargetSocketTy(int socketFd, unsigned channelId, Zok::Clock& clock = Zok::SystemClock());
+    // Ends the TLS state, the connection and the listening socket, in this order.
+    ~TargetSocketTy();
+    TargetSocketTy(const TargetSocketTy&) = delete;
+    TargetSocketTy& operator=(const TargetSocketTy&) = delete;
+
+    int GetSocketFd() const { return socketFd.load(); }
+    std::string GetClientIp() const { return clientIp; }
+    // Hands the session and context of the connection just accepted to the caller.
+    TargetTlsTy TakeTlsInfo();
+
+    void SetHandshakeTimeout(std::chrono::milliseconds timeout) { handshakeTimeout = timeout; }
+
+    std::atomic<bool> readErrLogged{false};
+    std::string ip;
+    unsigned port = 0;
+    int listenFd = -1;
+    // Atomic so that a send loop on another thread sees a closed data channel.
+    std::atomic<int> socketFd{-1};
+    unsigned channelId = 0;
+    std::string clientIp;
+    TargetTlsTy tlsInfo;
+    // Serialises every use of the record's TLS state.
+    std::mutex tlsMutex;
+    // Held by a writer from a frame's first byte to its last.
+    std::mutex sendMutex;
+    Zok::Clock& clock;
+    std::chrono::milliseconds handshakeTimeout = kDefaultHandshakeTimeout;
+};
+
+// Set-up.
+int SetFdFlag(TargetSocketTy& info, int fd);
+int ConnectServerListen(TargetSocketTy& info);
+int ConnectServerAccept(TargetSocketTy& info);
+
+// TLS.
+int TlsAccept(TargetSocketTy& info, int fd, bool restore);
+int TlsTargetCreateCtx(TargetSocketTy& info, bool restore);
+int TlsTargetCtxDeal(TargetSocketTy& info, const std::string& certPath, const std::string& keyPath, bool restore);
+int TlsAcceptDeal(TargetSocketTy& info, int fd);
+void TlsAcceptEndNotLock(TargetSocketTy& info, TargetTlsTy& tls);
+void TlsAcceptEnd(TargetSocketTy& info, TargetTlsTy& tls);
+void TlsAcceptEnd(TargetSocketTy& info);
+
+// Sending; the frame is never freed here.
+int TargetSocketSend(TargetSocketTy& info, int fd, const LinkBuffTy& frame, int remain);
+int TargetTlsSend(TargetSocketTy& info, SSL** ssl, const LinkBuffTy& frame, int remain);
+int TargetConnectSend(TargetSocketTy& info, int fd, SSL** ssl, const LinkBuffTy& frame);
+int TargetConnectSend(TargetSocketTy& info, const LinkBuffTy& frame);
+
+// Reading.
+int TargetSocketRead(TargetSocketTy& info, int fd, LinkBuffTy& buf, unsigned* received);
+int TargetTlsRead(TargetSocketTy& info, SSL** ssl, LinkBuffTy& buf, unsigned* received);
+int TargetConnectRead(TargetSocketTy& info, int fd, SSL** ssl, LinkBuffTy& buf, unsigned* received);
+int TargetConnectRead(TargetSocketTy& info, LinkBuffTy& buf, unsigned* received);
+
+// Closing.
+void ConnectEnd(TargetSocketTy& info);
+void ConnectEnd(TargetSocketTy& info, int fd);
+void ListenEnd(TargetSocketTy& info);
+
+}  // namespace Zok::Offload::Socket::Device::Api::V1
