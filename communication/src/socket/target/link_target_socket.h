@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -28,6 +29,8 @@ enum TargetSocketCode : int {
     TARGET_SOCKET_FAIL = -1,
     // No connection waiting.
     TARGET_SOCKET_NO_CONN = -2,
+    // The peer was refused by the caller's admission check; its connection is closed.
+    TARGET_SOCKET_REFUSED = -3,
     // The connection is gone: peer closed, no session, descriptor -1, channel closed.
     TARGET_SOCKET_GONE = -4,
     // No socket could be created.
@@ -98,6 +101,9 @@ public:
 int SetFdFlag(TargetSocketTy& info, int fd);
 int ConnectServerListen(TargetSocketTy& info);
 int ConnectServerAccept(TargetSocketTy& info);
+// The same, but the peer's address text is shown to `admit` before any TLS
+// handshake; a peer it refuses is closed at once and gives -3.
+int ConnectServerAccept(TargetSocketTy& info, const std::function<bool(const std::string&)>& admit);
 
 // TLS.
 int TlsAccept(TargetSocketTy& info, int fd, bool restore);

@@ -1,0 +1,98 @@
+#include "host_msg_ctx.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace Zok::Offload::Socket;
+using namespace Zok::Offload::Socket::Host::Api::V1;
+
+namespace {
+
+struct Completion {
+    std::atomic<int> calls{0};
+    unsigned short status = 0;
+    unsigned long result = 0;
+};
+
+void Record(void* ctx, unsigned short status, unsigned long result)
+{
+    auto* c = static_cast<Completion*>(ctx);
+    c->status = status;
+    c->result = result;
+    c->calls.fetch_add(1);
+}
+
+}  // namespace
+
+TEST(MsgCtxTest, NewRecordWaitsAndItsFrameNamesIt)
+{
+    Completion done;
+    MsgCtx* msg = MsgCtx::Create(Pio, Record, &done, 256, kLinkReqFlagAck);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_TRUE(msg->IsWaiting());
+    EXPECT_EQ(msg->magic, 0x6f);
+    EXPECT_EQ(msg->opCode, Pio);
+    ASSERT_NE(msg->req, nullptr);
+    EXPECT_EQ(msg->req->Magic(), 'Q');
+    EXPECT_EQ(msg->req->OpCode(), Pio);
+    EXPECT_EQ(msg->req->Flag(), 1);
+    EXPECT_EQ(msg->req->GetSize(), 272);
+    EXPECT_EQ(msg->req->Context(), reinterpret_cast<uintptr_t>(msg));
+    MsgCtx::Destroy(msg);
+    MsgCtx::Destroy(nullptr);
+    EXPECT_EQ(done.calls.load(), 0);
+}
+
+TEST(MsgCtxTest, RecordWithoutFrameIsNotMade)
+{
+    EXPECT_EQ(MsgCtx::Create(DmaRead, nullptr, nullptr, -1), nullptr);
+}
+
+TEST(MsgCtxTest, CompletesExactlyOnceEvenWhenThreadsRace)
+{
+    Completion done;
+    MsgCtx* msg = MsgCtx::Create(DmaRead, Record, &done, 24);
+    ASSERT_NE(msg, nullptr);
+    std::atomic<int> winners{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([msg, &winners, i] {
+            if (msg->Complete(static_cast<unsigned short>(i), 100ul + i)) {
+                winners.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(winners.load(), 1);
+    EXPECT_EQ(done.calls.load(), 1);
+    EXPECT_EQ(done.result, 100ul + done.status);
+    EXPECT_FALSE(msg->IsWaiting());
+    // A second answer with the same context finds the record finished.
+    EXPECT_FALSE(msg->Complete(0, 0));
+    EXPECT_EQ(done.calls.load(), 1);
+    MsgCtx::Destroy(msg);
+}
+
+TEST(MsgCtxTest, RecordWithoutCallbackFinishesSilently)
+{
+    MsgCtx* msg = MsgCtx::Create(Pio, nullptr, nullptr, 256);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_TRUE(msg->Complete(kLinkFailStatus, 0));
+    EXPECT_FALSE(msg->IsWaiting());
+    MsgCtx::Destroy(msg);
+}
+
+TEST(MsgCtxTest, ForeignMagicIsInvalid)
+{
+    MsgCtx* msg = MsgCtx::Create(Pio, nullptr, nullptr, 256);
+    ASSERT_NE(msg, nullptr);
+    msg->magic = 0x70;
+    EXPECT_FALSE(msg->IsValid());
+    EXPECT_FALSE(msg->IsWaiting());
+    MsgCtx::Destroy(msg);
+}
