@@ -8,8 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -91,12 +90,13 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
-// Copies every byte from one descriptor to the other.
-bool CopyContent(int from, int to)
+// Hands every block read from fd to sink until the end of the file; false on
+// a read error or when sink refuses a block.
+bool ReadBlocks(int fd, const std::function<bool(const char*, size_t)>& sink)
 {
     std::vector<char> buffer(kCopyBlockSize, 0);
     for (;;) {
-        ssize_t got = read(from, buffer.data(), buffer.size());
+        ssize_t got = read(fd, buffer.data(), buffer.size());
         if (got == 0) {
             return true;
         }
@@ -106,10 +106,23 @@ bool CopyContent(int from, int to)
             }
             return false;
         }
-        if (!WriteAll(to, buffer.data(), static_cast<size_t>(got))) {
+        if (!sink(buffer.data(), static_cast<size_t>(got))) {
             return false;
         }
     }
+}
+
+bool CopyContent(int from, int to)
+{
+    return ReadBlocks(from, [to](const char* data, size_t size) { return WriteAll(to, data, size); });
+}
+
+bool ReadAll(int fd, std::string& content)
+{
+    return ReadBlocks(fd, [&content](const char* data, size_t size) {
+        content.append(data, size);
+        return true;
+    });
 }
 
 // A replaced file keeps its permission bits; a new one gets kNewFileMode.
@@ -195,14 +208,10 @@ std::string GetStringSHA256(const std::string& data)
 
 std::string GetFileSHA256(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        ZOK_LOG_ERROR << "Open file :" << path << " failed";
-        return "";
-    }
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    FdHolder fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string content;
     // A read error (a folder, an I/O fault) must not pass for the digest of what was read.
-    if (in.bad()) {
+    if (!fd.Valid() || !ReadAll(fd.Get(), content)) {
         ZOK_LOG_ERROR << "Open file :" << path << " failed";
         return "";
     }
