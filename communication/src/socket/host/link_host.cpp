@@ -1,0 +1,97 @@
+#include "link_host.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "zok_common_interface.h"
+#include "zok_log.h"
+
+namespace Zok::Offload::Socket::Host::Api::V1 {
+
+LinkHostTy::LinkHostTy(std::string ip, int port) : ip(std::move(ip)), port(port) {}
+
+LinkHostTy::~LinkHostTy()
+{
+    ZOK_LOG_INFO << "[LINK]~LinkHostTy. deviceId=" << deviceId << " ";
+    if (epollFd > 0) {
+        close(epollFd);
+    }
+    daemonChannel.reset();
+}
+
+int LinkHostTy::InitDaemon()
+{
+    daemonChannel = std::make_unique<HostDaemonChannelTy>(deviceId);
+    int ret = daemonChannel->HostDaemonRecvBuffInit();
+    if (ret != 0) {
+        ZOK_LOG_ERROR << "[LINK]Daemon recv buff init failed." << ". deviceId=" << deviceId << " ";
+        return ret;
+    }
+    ret = daemonChannel->InitSocket(ip, port);
+    if (ret != 0) {
+        ZOK_LOG_ERROR << "[LINK]Daemon init failed." << ". deviceId=" << deviceId << " ";
+        daemonChannel.reset();
+        return ret;
+    }
+    int fd = epoll_create1(0);
+    if (fd < 0) {
+        int err = errno;
+        ZOK_LOG_ERROR << "[LINK]Daemon epoll_create failed. err=" << Zok::Common::StringErrno(err) << ". deviceId=" << deviceId
+                      << " ";
+        daemonChannel.reset();
+        return -1;
+    }
+    if (epollFd > 0) {
+        close(epollFd);
+    }
+    epollFd = fd;
+    channelNotRecvTimeout = ZokCommonGetNumValue(HOST_CONFIG_CHANNEL_TIME_OUT);
+    ZOK_LOG_INFO << "[LINK]configuration HOST_CONFIG_CHANNEL_TIME_OUT=" << channelNotRecvTimeout << ". deviceId=" << deviceId
+                 << " ";
+    ZOK_LOG_INFO << "[LINK]Init Daemon OK. epollfd:" << epollFd << ". deviceId=" << deviceId << " ";
+    return 0;
+}
+
+int LinkHostTy::DataSend(int channelId, MsgCtx* ctx)
+{
+    if (channelId == 0) {
+        return DaemonDataSend(ctx);
+    }
+    // Work-queue data channels plug in here.
+    ZOK_LOG_ERROR << "[LINK]DataSend channel id error, channelId=" << channelId << " capacity="
+                  << ". deviceId=" << deviceId << " ";
+    return -3;
+}
+
+int LinkHostTy::DaemonDataSend(MsgCtx* ctx)
+{
+    constexpr int kControlFailed = -5;
+    int socketFd = daemonChannel->Start();
+    if (socketFd < 0) {
+        ZOK_LOG_ERROR << "[LINK]daemon channel Start failed. ctx=" << ctx << ". deviceId=" << deviceId
+                      << " channelId=0 ";
+        return kControlFailed;
+    }
+    int ret = daemonChannel->SendRecv(socketFd, ctx);
+    daemonChannel->DaemonFdEnd(socketFd);
+    int closedFd = socketFd;
+    daemonChannel->ConnectEnd(closedFd);
+    if (ret != 0) {
+        ZOK_LOG_ERROR << "[LINK]daemon channel SendRecv failed. socketFd=" << socketFd << ". deviceId=" << deviceId
+                      << " channelId=0 ";
+        return kControlFailed;
+    }
+    return 0;
+}
+
+int LinkHostTy::AddCallBackInfo(int channelId, ZokLinkCallBack callback, void* user)
+{
+    // Data channels keep the pairs; without one there is nothing to register with.
+    ZOK_LOG_ERROR << "[LINK]Add callback info failed. cb:" << (callback != nullptr ? 1 : 0) << " ctx:" << user
+                  << ". deviceId=" << deviceId << " channelId=" << channelId << " ";
+    return -3;
+}
+
+}  // namespace Zok::Offload::Socket::Host::Api::V1
