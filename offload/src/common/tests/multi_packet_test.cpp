@@ -59,7 +59,7 @@ std::vector<Packet> Split(const std::vector<uint8_t>& data, uint32_t msgId)
     return packets;
 }
 
-TEST(MultiPacketSplit, PacketCountFollowsDataSize)
+TEST(OffloadMultiPacketSplit, PacketCountFollowsDataSize)
 {
     struct Case {
         uint64_t size;
@@ -82,7 +82,7 @@ TEST(MultiPacketSplit, PacketCountFollowsDataSize)
               std::numeric_limits<uint64_t>::max() / kNextPacketData + 1);
 }
 
-TEST(MultiPacketSplit, RunArgumentsFitOneMessageUpTo28)
+TEST(OffloadMultiPacketSplit, RunArgumentsFitOneMessageUpTo28)
 {
     struct Case {
         uint64_t args;
@@ -106,7 +106,7 @@ TEST(MultiPacketSplit, RunArgumentsFitOneMessageUpTo28)
     }
 }
 
-TEST(MultiPacketSplit, FunctionNamesFitOneMessageUpTo239Characters)
+TEST(OffloadMultiPacketSplit, FunctionNamesFitOneMessageUpTo239Characters)
 {
     for (uint64_t nameLen : {239u, 240u}) {
         std::string name(nameLen, 'f');
@@ -118,7 +118,7 @@ TEST(MultiPacketSplit, FunctionNamesFitOneMessageUpTo239Characters)
     }
 }
 
-TEST(MultiPacketSplit, PacketsCarryCountThenDataAtFixedPlaces)
+TEST(OffloadMultiPacketSplit, PacketsCarryCountThenDataAtFixedPlaces)
 {
     std::vector<uint8_t> data = Pattern(493);
     std::vector<Packet> packets = Split(data, 77);
@@ -139,7 +139,7 @@ TEST(MultiPacketSplit, PacketsCarryCountThenDataAtFixedPlaces)
     }
 }
 
-TEST(MultiPacketSplit, RefusesIndexPastLastPacketAndShortBuffer)
+TEST(OffloadMultiPacketSplit, RefusesIndexPastLastPacketAndShortBuffer)
 {
     std::vector<uint8_t> data = Pattern(245);
     Packet packet = MakePacket(kRunPacketType, 1);
@@ -164,7 +164,7 @@ JoinedMessage Join(const std::vector<Packet>& packets)
     return joined;
 }
 
-TEST(MultiPacketJoin, SplitThenJoinRoundTripsEverySizeUpTo800)
+TEST(OffloadMultiPacketJoin, SplitThenJoinRoundTripsEverySizeUpTo800)
 {
     for (uint64_t size = 0; size <= 800; ++size) {
         SCOPED_TRACE(size);
@@ -176,11 +176,11 @@ TEST(MultiPacketJoin, SplitThenJoinRoundTripsEverySizeUpTo800)
         ASSERT_EQ(joined.bytes.size(), kOpHeaderSize + capacity);
         EXPECT_EQ(joined.Message()->offloadOpType, static_cast<uint32_t>(OFFLOAD_OP_FUNC_RUN));
         EXPECT_EQ(joined.Message()->msgId, size);
-        ASSERT_EQ(std::memcmp(joined.Data(), data.data(), size), 0);
+        ASSERT_TRUE(size == 0 || std::memcmp(joined.Data(), data.data(), size) == 0);
     }
 }
 
-TEST(MultiPacketJoin, BoundarySizesJoinWithTheirCapacity)
+TEST(OffloadMultiPacketJoin, BoundarySizesJoinWithTheirCapacity)
 {
     struct Case {
         uint64_t size;
@@ -195,7 +195,7 @@ TEST(MultiPacketJoin, BoundarySizesJoinWithTheirCapacity)
     }
 }
 
-TEST(MultiPacketJoin, RefusesMalformedFirstPackets)
+TEST(OffloadMultiPacketJoin, RefusesMalformedFirstPackets)
 {
     struct Case {
         const char* what;
@@ -222,7 +222,7 @@ TEST(MultiPacketJoin, RefusesMalformedFirstPackets)
     }
 }
 
-TEST(MultiPacketJoin, LargestCountWithin32BitsIsAcceptedWithoutReservingItAll)
+TEST(OffloadMultiPacketJoin, LargestCountWithin32BitsIsAcceptedWithoutReservingItAll)
 {
     // 244 + (n - 1) x 248 <= 2^32 - 1 for n = 17318416.
     constexpr uint32_t kLargest = 17318416;
@@ -236,7 +236,7 @@ TEST(MultiPacketJoin, LargestCountWithin32BitsIsAcceptedWithoutReservingItAll)
     EXPECT_LE(joined.bytes.capacity(), 2u * kLinkMessageSize);
 }
 
-TEST(MultiPacketJoin, RefusesTruncatedLaterPacketWithoutReadingPastIt)
+TEST(OffloadMultiPacketJoin, RefusesTruncatedLaterPacketWithoutReadingPastIt)
 {
     Packet first = FirstPacket(4, 3);
     JoinedMessage joined;
@@ -249,7 +249,7 @@ TEST(MultiPacketJoin, RefusesTruncatedLaterPacketWithoutReadingPastIt)
     }
 }
 
-TEST(MultiPacketJoin, CountOfOneCompletesWithTheFirstPacket)
+TEST(OffloadMultiPacketJoin, CountOfOneCompletesWithTheFirstPacket)
 {
     // No sender announces fewer than 2 packets; one that does gets a message of
     // the first packet's 244 bytes, and nothing more is joined to it.
@@ -262,14 +262,14 @@ TEST(MultiPacketJoin, CountOfOneCompletesWithTheFirstPacket)
     EXPECT_EQ(JoinNextPacket(joined, later.get(), kLinkMessageSize), ZOK_ERROR_INVALID_ARGUMENT);
 }
 
-class JoinTable : public ::testing::Test {
+class OffloadJoinTable : public ::testing::Test {
 protected:
     ZokTest::FakeClock clock;
     MultiPacketJoinTable table{clock};
     std::unique_ptr<JoinedMessage> complete;
 };
 
-TEST_F(JoinTable, DeliversOnceAfterTheLastPacket)
+TEST_F(OffloadJoinTable, DeliversOnceAfterTheLastPacket)
 {
     std::vector<uint8_t> data = Pattern(600);
     std::vector<Packet> packets = Split(data, 11);
@@ -283,7 +283,7 @@ TEST_F(JoinTable, DeliversOnceAfterTheLastPacket)
     EXPECT_EQ(std::memcmp(complete->Data(), data.data(), data.size()), 0);
 }
 
-TEST_F(JoinTable, InterleavedMessagesJoinByMessageId)
+TEST_F(OffloadJoinTable, InterleavedMessagesJoinByMessageId)
 {
     std::vector<uint8_t> a = Pattern(300);
     std::vector<uint8_t> b(500, 0x5a);
@@ -302,7 +302,7 @@ TEST_F(JoinTable, InterleavedMessagesJoinByMessageId)
     EXPECT_EQ(std::memcmp(complete->Data(), b.data(), b.size()), 0);
 }
 
-TEST_F(JoinTable, LaterPacketWithUnknownIdStartsANewMessage)
+TEST_F(OffloadJoinTable, LaterPacketWithUnknownIdStartsANewMessage)
 {
     // Its first four data bytes are read as the packet count: here 2.
     Packet stray = FirstPacket(40, 2);
@@ -311,7 +311,7 @@ TEST_F(JoinTable, LaterPacketWithUnknownIdStartsANewMessage)
     EXPECT_EQ(table.Size(), 1u);
 }
 
-TEST_F(JoinTable, RefusedPacketsAreAnsweredAndLeaveNothingBehind)
+TEST_F(OffloadJoinTable, RefusedPacketsAreAnsweredAndLeaveNothingBehind)
 {
     Packet zero = FirstPacket(50, 0);
     EXPECT_EQ(table.Receive(zero.get(), kLinkMessageSize, complete), ZOK_ERROR_INVALID_ARGUMENT);
@@ -328,7 +328,7 @@ TEST_F(JoinTable, RefusedPacketsAreAnsweredAndLeaveNothingBehind)
     EXPECT_EQ(table.Receive(headerless.get(), 4, complete), ZOK_ERROR_INVALID_ARGUMENT);
 }
 
-TEST_F(JoinTable, UnfinishedMessageIsDroppedAfterStaleLimit)
+TEST_F(OffloadJoinTable, UnfinishedMessageIsDroppedAfterStaleLimit)
 {
     Packet first = FirstPacket(60, 3);
     ASSERT_EQ(table.Receive(first.get(), kLinkMessageSize, complete), ZOK_SUCCESS);

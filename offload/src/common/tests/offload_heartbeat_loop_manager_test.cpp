@@ -42,7 +42,7 @@ public:
     ZokOffloadStatus deadStatus = ZOK_SUCCESS;
 };
 
-class Heartbeat : public ::testing::Test {
+class OffloadHeartbeat : public ::testing::Test {
 protected:
     void SetUp() override { TestLog::Get(); }
 
@@ -69,7 +69,7 @@ protected:
     Watcher<Peer> watcher{clock};
 };
 
-TEST_F(Heartbeat, AnsweringPeerIsNeverProbed)
+TEST_F(OffloadHeartbeat, AnsweringPeerIsNeverProbed)
 {
     Peer peer;
     uint32_t id = 0;
@@ -81,7 +81,7 @@ TEST_F(Heartbeat, AnsweringPeerIsNeverProbed)
     EXPECT_TRUE(peer.probeTimes.empty());
 }
 
-TEST_F(Heartbeat, SilentPeerIsProbedEvery4SecondsAfter120AndLostAfter9Probes)
+TEST_F(OffloadHeartbeat, SilentPeerIsProbedEvery4SecondsAfter120AndLostAfter9Probes)
 {
     Peer peer;
     uint32_t id = 0;
@@ -121,7 +121,7 @@ TEST_F(Heartbeat, SilentPeerIsProbedEvery4SecondsAfter120AndLostAfter9Probes)
     EXPECT_EQ(watcher.Del(id), ZOK_ERROR_HEARTBEAT_ID_NOT_FOUND);
 }
 
-TEST_F(Heartbeat, LostIsReportedWhileAnyPeerIsLost)
+TEST_F(OffloadHeartbeat, LostIsReportedWhileAnyPeerIsLost)
 {
     Peer silent;
     Peer talking;
@@ -148,7 +148,7 @@ TEST_F(Heartbeat, LostIsReportedWhileAnyPeerIsLost)
     EXPECT_EQ(watcher.Del(talkingId), ZOK_SUCCESS);
 }
 
-TEST_F(Heartbeat, TrafficDuringProbingStartsSilenceOver)
+TEST_F(OffloadHeartbeat, TrafficDuringProbingStartsSilenceOver)
 {
     Peer peer;
     uint32_t id = 0;
@@ -165,7 +165,7 @@ TEST_F(Heartbeat, TrafficDuringProbingStartsSilenceOver)
     EXPECT_NEAR(static_cast<double>(lostAt - answered) / 1e9, 157.0, 1.0);
 }
 
-TEST_F(Heartbeat, FailedProbeStillCountsAndIsReported)
+TEST_F(OffloadHeartbeat, FailedProbeStillCountsAndIsReported)
 {
     Peer peer;
     uint32_t id = 0;
@@ -186,7 +186,7 @@ TEST_F(Heartbeat, FailedProbeStillCountsAndIsReported)
     EXPECT_EQ(RunFor(seconds(10)), ZOK_ERROR_TARGET_LOST);
 }
 
-TEST_F(Heartbeat, AtMostOnePassPer100Milliseconds)
+TEST_F(OffloadHeartbeat, AtMostOnePassPer100Milliseconds)
 {
     Peer peer;
     uint32_t id = 0;
@@ -208,7 +208,7 @@ TEST_F(Heartbeat, AtMostOnePassPer100Milliseconds)
     EXPECT_EQ(tasks, 3);
 }
 
-TEST_F(Heartbeat, CleanUpRemovesDeadPeerEvenWhenOwnerFails)
+TEST_F(OffloadHeartbeat, CleanUpRemovesDeadPeerEvenWhenOwnerFails)
 {
     Peer peer;
     uint32_t id = 0;
@@ -226,7 +226,7 @@ TEST_F(Heartbeat, CleanUpRemovesDeadPeerEvenWhenOwnerFails)
     EXPECT_EQ(peer.deadDeals, 1);
 }
 
-TEST_F(Heartbeat, DelAndUpdateOfUnknownIds)
+TEST_F(OffloadHeartbeat, DelAndUpdateOfUnknownIds)
 {
     size_t mark = TestLog::Get().Mark();
     EXPECT_EQ(watcher.Del(0), ZOK_SUCCESS);
@@ -238,7 +238,7 @@ TEST_F(Heartbeat, DelAndUpdateOfUnknownIds)
     EXPECT_EQ(TestLog::Count(log, "Heartbeat target ID not found"), 1u);
 }
 
-TEST_F(Heartbeat, DeadPeerStaysDeadOnTraffic)
+TEST_F(OffloadHeartbeat, DeadPeerStaysDeadOnTraffic)
 {
     Peer peer;
     uint32_t id = 0;
@@ -255,7 +255,7 @@ TEST_F(Heartbeat, DeadPeerStaysDeadOnTraffic)
 struct FirstPeer : Peer {};
 struct SecondPeer : Peer {};
 
-TEST_F(Heartbeat, IdsStartAtOnePerPeerType)
+TEST_F(OffloadHeartbeat, IdsStartAtOnePerPeerType)
 {
     Watcher<FirstPeer> first(clock);
     Watcher<SecondPeer> second(clock);
@@ -275,7 +275,7 @@ TEST_F(Heartbeat, IdsStartAtOnePerPeerType)
     EXPECT_EQ(first.Del(ida), ZOK_ERROR_HEARTBEAT_ID_NOT_FOUND);
 }
 
-TEST_F(Heartbeat, OwnerThreadsAddUpdateAndDelWhileLoopRuns)
+TEST_F(OffloadHeartbeat, OwnerThreadsAddUpdateAndDelWhileLoopRuns)
 {
     constexpr int kThreads = 4;
     constexpr int kRounds = 200;
@@ -309,7 +309,7 @@ TEST_F(Heartbeat, OwnerThreadsAddUpdateAndDelWhileLoopRuns)
     EXPECT_EQ(failures.load(), 0);
 }
 
-TEST_F(Heartbeat, DestructionLogsAndLeavesPeersAlone)
+TEST_F(OffloadHeartbeat, DestructionLogsAndLeavesPeersAlone)
 {
     Peer peer;
     size_t mark = TestLog::Get().Mark();

@@ -13,7 +13,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class LoopManager : public ::testing::Test {
+class OffloadLoopIdle : public ::testing::Test {
 protected:
     void SetUp() override { OffloadTest::TestLog::Get(); }
 
@@ -28,7 +28,7 @@ protected:
     ZokTest::FakeClock clock;
 };
 
-TEST_F(LoopManager, TaskRunsOncePerFullPeriod)
+TEST_F(OffloadLoopIdle, TaskRunsOncePerFullPeriod)
 {
     OffloadLoopManager loop(clock);
     int runs = 0;
@@ -48,7 +48,7 @@ TEST_F(LoopManager, TaskRunsOncePerFullPeriod)
     EXPECT_EQ(runs, 2);
 }
 
-TEST_F(LoopManager, TasksRunInOrderAndEmptyTaskOnlyMovesItsTime)
+TEST_F(OffloadLoopIdle, TasksRunInOrderAndEmptyTaskOnlyMovesItsTime)
 {
     OffloadLoopManager loop(clock);
     std::string order;
@@ -67,7 +67,7 @@ TEST_F(LoopManager, TasksRunInOrderAndEmptyTaskOnlyMovesItsTime)
     EXPECT_EQ(order, "bab");
 }
 
-TEST_F(LoopManager, IdleLoopSleepsOnlyAfter500Milliseconds)
+TEST_F(OffloadLoopIdle, IdleLoopSleepsOnlyAfter500Milliseconds)
 {
     OffloadLoopManager loop(clock);
     size_t mark = OffloadTest::TestLog::Get().Mark();
@@ -88,7 +88,7 @@ TEST_F(LoopManager, IdleLoopSleepsOnlyAfter500Milliseconds)
     EXPECT_EQ(OffloadTest::TestLog::Count(OffloadTest::TestLog::Get().Since(mark), "enter usleep"), 1u);
 }
 
-TEST_F(LoopManager, WorkStartsANewIdlePeriod)
+TEST_F(OffloadLoopIdle, WorkStartsANewIdlePeriod)
 {
     OffloadLoopManager loop(clock);
     clock.Advance(milliseconds(600));
@@ -106,7 +106,7 @@ TEST_F(LoopManager, WorkStartsANewIdlePeriod)
     EXPECT_EQ(StepSleep(loop), std::chrono::microseconds(kIdleSleepUs));
 }
 
-TEST_F(LoopManager, BusyLoopNeverSleepsButStillRunsTasks)
+TEST_F(OffloadLoopIdle, BusyLoopNeverSleepsButStillRunsTasks)
 {
     OffloadLoopManager loop(clock);
     int runs = 0;
@@ -119,7 +119,7 @@ TEST_F(LoopManager, BusyLoopNeverSleepsButStillRunsTasks)
     EXPECT_EQ(runs, 3);
 }
 
-TEST_F(LoopManager, ThresholdAndSleepCanBeGiven)
+TEST_F(OffloadLoopIdle, ThresholdAndSleepCanBeGiven)
 {
     OffloadLoopManager loop({10, 250}, clock);
     clock.Advance(milliseconds(11));
@@ -140,7 +140,7 @@ public:
     int64_t lastNow = 0;
 };
 
-TEST_F(LoopManager, IdleStepReturnsTheScheduledRunsStatus)
+TEST_F(OffloadLoopIdle, IdleStepReturnsTheScheduledRunsStatus)
 {
     LostPeerLoop loop(clock);
     loop.status = ZOK_ERROR_TARGET_LOST;

@@ -42,7 +42,7 @@ struct Case {
 
 void Fill(Received&) {}
 
-TEST(CheckOpData, RefusesRecordsTheReceivedBytesDoNotHold)
+TEST(OffloadCheckOpData, RefusesRecordsTheReceivedBytesDoNotHold)
 {
     const Case cases[] = {
         {"init device whole", OFFLOAD_OP_INIT_DEVICE, 128, Fill, ZOK_SUCCESS},
@@ -116,7 +116,7 @@ TEST(CheckOpData, RefusesRecordsTheReceivedBytesDoNotHold)
     }
 }
 
-TEST(CheckOpData, RefusesNoData)
+TEST(OffloadCheckOpData, RefusesNoData)
 {
     EXPECT_EQ(CheckOpData(OFFLOAD_OP_HEARTBEAT, nullptr, 4), ZOK_ERROR_INVALID_ARGUMENT);
 }

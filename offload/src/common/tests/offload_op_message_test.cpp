@@ -91,7 +91,7 @@ TEST(OffloadOpMessageCreate, ThreadsGetDistinctIds)
     EXPECT_EQ(unique.size(), static_cast<size_t>(kThreads * kPerThread));
 }
 
-TEST(RunDataCreate, LaysOutCountFunctionAndWords)
+TEST(OffloadRunDataCreate, LaysOutCountFunctionAndWords)
 {
     uint64_t words[3] = {0x0102030405060708ULL, 0, 0xffffffffffffffffULL};
     RunData* runData = nullptr;
@@ -112,7 +112,7 @@ TEST(RunDataCreate, LaysOutCountFunctionAndWords)
     Free(static_cast<RunData*>(nullptr));
 }
 
-TEST(RunDataCreate, RefusesImpossibleRequestsAndKeepsOutParameter)
+TEST(OffloadRunDataCreate, RefusesImpossibleRequestsAndKeepsOutParameter)
 {
     RunData* keep = reinterpret_cast<RunData*>(0x1);
     // Words promised but none given.
@@ -122,7 +122,7 @@ TEST(RunDataCreate, RefusesImpossibleRequestsAndKeepsOutParameter)
     EXPECT_EQ(keep, reinterpret_cast<RunData*>(0x1));
 }
 
-TEST(GetFuncDataCreate, LaysOutLengthNameAndNul)
+TEST(OffloadGetFuncDataCreate, LaysOutLengthNameAndNul)
 {
     GetFuncData* data = nullptr;
     ASSERT_EQ(Create(NameRequest{"entry", 5}, data), ZOK_SUCCESS);
@@ -133,7 +133,7 @@ TEST(GetFuncDataCreate, LaysOutLengthNameAndNul)
     Free(static_cast<GetFuncData*>(nullptr));
 }
 
-TEST(GetFuncDataCreate, NameShorterThanLengthFitsLongerIsRefused)
+TEST(OffloadGetFuncDataCreate, NameShorterThanLengthFitsLongerIsRefused)
 {
     GetFuncData* data = nullptr;
     ASSERT_EQ(Create(NameRequest{"abc", 8}, data), ZOK_SUCCESS);
@@ -150,7 +150,7 @@ TEST(GetFuncDataCreate, NameShorterThanLengthFitsLongerIsRefused)
               std::string::npos);
 }
 
-TEST(SetAppName, AcceptsUpTo100Characters)
+TEST(OffloadSetAppName, AcceptsUpTo100Characters)
 {
     OffloadOpInitDeviceData data{};
     std::string name(100, 'a');
@@ -172,7 +172,7 @@ TEST(SetAppName, AcceptsUpTo100Characters)
     EXPECT_EQ(empty.appName[0], '\0');
 }
 
-TEST(SetImageInfo, FillsTheIndexedRecord)
+TEST(OffloadSetImageInfo, FillsTheIndexedRecord)
 {
     LoadImageData data{};
     unsigned char md[kDigestLen];
@@ -194,7 +194,7 @@ TEST(SetImageInfo, FillsTheIndexedRecord)
     EXPECT_EQ(data.images[0].name[0], '\0');
 }
 
-TEST(SetImageInfo, RefusesIndexAndLongName)
+TEST(OffloadSetImageInfo, RefusesIndexAndLongName)
 {
     LoadImageData data{};
     unsigned char md[kDigestLen] = {};
@@ -207,7 +207,7 @@ TEST(SetImageInfo, RefusesIndexAndLongName)
     EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; }));
 }
 
-TEST(MessageDigest, Sha256OfKnownInput)
+TEST(OffloadMessageDigest, Sha256OfKnownInput)
 {
     const char text[] = "abc";
     unsigned char md[kDigestLen];
@@ -222,7 +222,7 @@ TEST(MessageDigest, Sha256OfKnownInput)
     EXPECT_EQ(hex, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST(MessageDigest, HexKeepsLeadingZeroAndAppends)
+TEST(OffloadMessageDigest, HexKeepsLeadingZeroAndAppends)
 {
     unsigned char md[kDigestLen];
     std::memset(md, 0xff, sizeof(md));

@@ -14,7 +14,7 @@ std::vector<uint8_t> BytesOf(const VersionRecord& version)
     return std::vector<uint8_t>(bytes, bytes + sizeof(version));
 }
 
-TEST(VersionRecord, ProcessRecordIsLink130AndOffload130)
+TEST(OffloadVersionRecord, ProcessRecordIsLink130AndOffload130)
 {
     const VersionRecord& version = GetVersionRecord();
     EXPECT_EQ(BytesOf(version), (std::vector<uint8_t>{3, 1, 3, 1, 0, 0, 0, 0}));
@@ -22,7 +22,7 @@ TEST(VersionRecord, ProcessRecordIsLink130AndOffload130)
     EXPECT_EQ(&GetVersionRecord(), &version);
 }
 
-TEST(VersionRecord, LinkPartIsCopiedAndOffloadPartIsOurs)
+TEST(OffloadVersionRecord, LinkPartIsCopiedAndOffloadPartIsOurs)
 {
     // Whatever the link reports in the offload bytes is replaced.
     const uint8_t link[8] = {9, 2, 0xee, 0xee, 0x34, 0x12, 0xee, 0xee};
@@ -31,7 +31,7 @@ TEST(VersionRecord, LinkPartIsCopiedAndOffloadPartIsOurs)
     EXPECT_EQ(version.linkPatch, 0x1234);
 }
 
-TEST(VersionRecord, Data64RoundTripPutsByteZeroLow)
+TEST(OffloadVersionRecord, Data64RoundTripPutsByteZeroLow)
 {
     VersionRecord version{0x11, 0x22, 0x33, 0x44, 0x6655, 0x8877};
     uint64_t word = VersionToData64(version);
@@ -39,7 +39,7 @@ TEST(VersionRecord, Data64RoundTripPutsByteZeroLow)
     EXPECT_EQ(BytesOf(VersionFromData64(word)), BytesOf(version));
 }
 
-TEST(VersionRecord, OffloadMajorWinsOverLinkMajor)
+TEST(OffloadVersionRecord, OffloadMajorWinsOverLinkMajor)
 {
     const VersionRecord device{3, 1, 3, 1, 0, 0};
     struct Case {

@@ -18,7 +18,7 @@ const std::set<ZokOffloadStatus> kAllCodes = {
     2413, 2414, 2415, 2416, 2417, 2418, 6001, 6002, 6003, 6201,
 };
 
-TEST(ZokOffloadStatus, TableHoldsExactlyTheProtocolCodes)
+TEST(OffloadStatusTable, TableHoldsExactlyTheProtocolCodes)
 {
     std::set<ZokOffloadStatus> known;
     for (ZokOffloadStatus code = -1; code <= 70000; ++code) {
@@ -29,7 +29,7 @@ TEST(ZokOffloadStatus, TableHoldsExactlyTheProtocolCodes)
     EXPECT_EQ(known, kAllCodes);
 }
 
-TEST(ZokOffloadStatus, EveryCodeHasItsOwnMeaningAndFitsAnAnswer)
+TEST(OffloadStatusTable, EveryCodeHasItsOwnMeaningAndFitsAnAnswer)
 {
     std::set<std::string> meanings;
     for (ZokOffloadStatus code : kAllCodes) {
