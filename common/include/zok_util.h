@@ -19,8 +19,9 @@ std::string GetLoginUser();
 int Split(const std::string& text, const std::string& separator, std::vector<std::string>& pieces);
 
 // Copies backupFile into destinationDir (keeping its resolved base name) when
-// its SHA-256 equals expectedSha256 (64 lower-case hex digits). 0 on success,
-// -1 otherwise; a failed restore leaves the destination as it was.
+// its SHA-256 equals expectedSha256 (64 lower-case hex digits), checked again
+// on the bytes actually copied. 0 on success, -1 otherwise; a failed restore
+// leaves the destination as it was.
 int FileRecovery(const std::string& backupFile, const std::string& expectedSha256,
                  const std::string& destinationDir);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -74,6 +75,39 @@ private:
     bool committed_ = false;
 };
 
+// Incremental SHA-256 over OpenSSL's EVP interface.
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new())
+    {
+        ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+    }
+    void Update(const char* data, size_t size) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1; }
+    // 64 lower-case hex digits; "" when OpenSSL failed.
+    std::string Hex()
+    {
+        static const char hexDigits[] = "0123456789abcdef";
+        unsigned char digest[EVP_MAX_MD_SIZE] = {0};
+        unsigned int size = 0;
+        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) {
+            return "";
+        }
+        std::string text;
+        for (unsigned int i = 0; i < size; ++i) {
+            text.push_back(hexDigits[digest[i] >> 4]);
+            text.push_back(hexDigits[digest[i] & 0x0f]);
+        }
+        return text;
+    }
+
+private:
+    struct CtxFree {
+        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
+    bool ok_ = false;
+};
+
 bool WriteAll(int fd, const char* data, size_t size)
 {
     while (size > 0) {
@@ -112,9 +146,13 @@ bool ReadBlocks(int fd, const std::function<bool(const char*, size_t)>& sink)
     }
 }
 
-bool CopyContent(int from, int to)
+// Copies every byte and hashes what was copied.
+bool CopyContent(int from, int to, Sha256& digest)
 {
-    return ReadBlocks(from, [to](const char* data, size_t size) { return WriteAll(to, data, size); });
+    return ReadBlocks(from, [to, &digest](const char* data, size_t size) {
+        digest.Update(data, size);
+        return WriteAll(to, data, size);
+    });
 }
 
 bool ReadAll(int fd, std::string& content)
@@ -135,11 +173,17 @@ mode_t DestinationMode(const std::string& destination)
     return kNewFileMode;
 }
 
-// Fills the temporary copy and moves it over the destination.
-bool CommitCopy(int source, TempFile& temp, FdHolder& tempFd, const std::string& destination)
+// Fills the temporary copy and moves it over the destination; with an
+// expected digest, only when the bytes copied have that digest.
+bool CommitCopy(int source, TempFile& temp, FdHolder& tempFd, const std::string& destination,
+                const std::string* expectedSha256)
 {
-    if (fchmod(tempFd.Get(), DestinationMode(destination)) != 0 || !CopyContent(source, tempFd.Get()) ||
+    Sha256 digest;
+    if (fchmod(tempFd.Get(), DestinationMode(destination)) != 0 || !CopyContent(source, tempFd.Get(), digest) ||
         fsync(tempFd.Get()) != 0) {
+        return false;
+    }
+    if (expectedSha256 != nullptr && digest.Hex() != *expectedSha256) {
         return false;
     }
     if (!tempFd.Close()) {
@@ -152,16 +196,42 @@ bool CommitCopy(int source, TempFile& temp, FdHolder& tempFd, const std::string&
     return true;
 }
 
-std::string HexDigest(const unsigned char* digest, unsigned int size)
+int CopyFile(const std::string& source, const std::string& destination, const std::string* expectedSha256)
 {
-    static const char hexDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-        text.push_back(hexDigits[digest[i] >> 4]);
-        text.push_back(hexDigits[digest[i] & 0x0f]);
+    FdHolder sourceFd(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!sourceFd.Valid()) {
+        ZOK_LOG_ERROR << "Source file :" << source << " can't open";
+        return -1;
     }
-    return text;
+    std::string pattern = destination + kTempSuffix;
+    FdHolder tempFd(mkostemp(&pattern[0], O_CLOEXEC));
+    if (!tempFd.Valid()) {
+        ZOK_LOG_ERROR << "Destination file :" << destination << " can't open";
+        return -1;
+    }
+    TempFile temp(pattern);
+    if (!CommitCopy(sourceFd.Get(), temp, tempFd, destination, expectedSha256)) {
+        ZOK_LOG_ERROR << "Copy file: " << source << "to: " << destination << " failed";
+        return -1;
+    }
+    return 0;
+}
+
+// Copies under an exclusive flock on the source, so that restores from the
+// same backup run one after the other.
+int OverWrite(const std::string& source, const std::string& destination, const std::string* expectedSha256)
+{
+    FdHolder sourceFd(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!sourceFd.Valid()) {
+        ZOK_LOG_ERROR << "Recovery file :" << source << " can't open";
+        return -1;
+    }
+    if (FileWLock(sourceFd.Get()) != 0) {
+        return -1;
+    }
+    int result = CopyFile(source, destination, expectedSha256);
+    FileUnLock(sourceFd.Get());
+    return result;
 }
 }  // namespace
 
@@ -198,12 +268,9 @@ int Split(const std::string& text, const std::string& separator, std::vector<std
 
 std::string GetStringSHA256(const std::string& data)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE] = {0};
-    unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-        return "";
-    }
-    return HexDigest(digest, size);
+    Sha256 digest;
+    digest.Update(data.data(), data.size());
+    return digest.Hex();
 }
 
 std::string GetFileSHA256(const std::string& path)
@@ -248,38 +315,12 @@ void FileUnLock(int fd)
 
 int FileCopy(const std::string& source, const std::string& destination)
 {
-    FdHolder sourceFd(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!sourceFd.Valid()) {
-        ZOK_LOG_ERROR << "Source file :" << source << " can't open";
-        return -1;
-    }
-    std::string pattern = destination + kTempSuffix;
-    FdHolder tempFd(mkostemp(&pattern[0], O_CLOEXEC));
-    if (!tempFd.Valid()) {
-        ZOK_LOG_ERROR << "Destination file :" << destination << " can't open";
-        return -1;
-    }
-    TempFile temp(pattern);
-    if (!CommitCopy(sourceFd.Get(), temp, tempFd, destination)) {
-        ZOK_LOG_ERROR << "Copy file: " << source << "to: " << destination << " failed";
-        return -1;
-    }
-    return 0;
+    return CopyFile(source, destination, nullptr);
 }
 
 int FileOverWrite(const std::string& source, const std::string& destination)
 {
-    FdHolder sourceFd(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!sourceFd.Valid()) {
-        ZOK_LOG_ERROR << "Recovery file :" << source << " can't open";
-        return -1;
-    }
-    if (FileWLock(sourceFd.Get()) != 0) {
-        return -1;
-    }
-    int result = FileCopy(source, destination);
-    FileUnLock(sourceFd.Get());
-    return result;
+    return OverWrite(source, destination, nullptr);
 }
 
 int FileRecovery(const std::string& backupFile, const std::string& expectedSha256,
@@ -302,7 +343,8 @@ int FileRecovery(const std::string& backupFile, const std::string& expectedSha25
     }
     // backup is canonical and absolute, so its base name follows the last '/'.
     std::string destination = dir + "/" + backup.substr(backup.rfind('/') + 1);
-    return FileOverWrite(backup, destination);
+    // The bytes copied are checked again: the backup may change after the check above.
+    return OverWrite(backup, destination, &expectedSha256);
 }
 
 std::string JsonDump(const nlohmann::json& value, int indent)

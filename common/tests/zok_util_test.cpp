@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,30 @@ TEST(UtilTest, FileOverWriteWaitsForTheLockOnTheSource)
     close(held);
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(ReadFile(target), "new");
+}
+
+TEST(UtilTest, FileRecoveryRefusesBackupChangedAfterTheCheck)
+{
+    TempDir dir;
+    std::string backup = dir.Write("bak/service.crt", "good");
+    std::string target = dir.Write("certs/service.crt", "current");
+    int held = open(backup.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(Utils::FileWLock(held), 0);
+    std::atomic<int> result{1};
+    // Checks the digest, then waits for the lock on the backup.
+    std::thread restore([&] { result = Utils::FileRecovery(backup, Utils::GetStringSHA256("good"), dir.File("certs")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::ofstream rewrite(backup, std::ios::binary | std::ios::trunc);  // same file, new bytes
+        rewrite << "evil";
+    }
+    Utils::FileUnLock(held);
+    restore.join();
+    close(held);
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_EQ(ReadFile(target), "current");
+    EXPECT_EQ(Names(dir.File("certs")), std::vector<std::string>{"service.crt"});
 }
 
 TEST(UtilTest, LockFunctionsReportBadDescriptors)
