@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,23 +201,36 @@ TEST(UtilTest, FailedCopyLeavesDestinationUntouched)
     EXPECT_EQ(ReadFile(target), "keep me");
 }
 
+namespace {
+
+// Runs work on a thread while this thread holds an exclusive flock on path;
+// whileHeld runs once work has had time to reach the lock. Returns work's result.
+int RunWhileLocked(const std::string& path, const std::function<int()>& work, const std::function<void()>& whileHeld)
+{
+    int held = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(held, 0);
+    EXPECT_EQ(Utils::FileWLock(held), 0);
+    std::atomic<int> result{1};
+    std::thread worker([&] { result = work(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    whileHeld();
+    Utils::FileUnLock(held);
+    worker.join();
+    close(held);
+    return result.load();
+}
+
+}  // namespace
+
 TEST(UtilTest, FileOverWriteWaitsForTheLockOnTheSource)
 {
     TempDir dir;
     std::string source = dir.Write("source", "new");
     std::string target = dir.Write("target", "old");
-    int held = open(source.c_str(), O_RDONLY);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(Utils::FileWLock(held), 0);
-    std::atomic<int> result{1};
-    std::thread writer([&] { result = Utils::FileOverWrite(source, target); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(result.load(), 1);
-    EXPECT_EQ(ReadFile(target), "old");
-    Utils::FileUnLock(held);
-    writer.join();
-    close(held);
-    EXPECT_EQ(result.load(), 0);
+    int result = RunWhileLocked(
+        source, [&] { return Utils::FileOverWrite(source, target); },
+        [&] { EXPECT_EQ(ReadFile(target), "old"); });
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(ReadFile(target), "new");
 }
 
@@ -225,21 +239,14 @@ TEST(UtilTest, FileRecoveryRefusesBackupChangedAfterTheCheck)
     TempDir dir;
     std::string backup = dir.Write("bak/service.crt", "good");
     std::string target = dir.Write("certs/service.crt", "current");
-    int held = open(backup.c_str(), O_RDONLY);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(Utils::FileWLock(held), 0);
-    std::atomic<int> result{1};
-    // Checks the digest, then waits for the lock on the backup.
-    std::thread restore([&] { result = Utils::FileRecovery(backup, Utils::GetStringSHA256("good"), dir.File("certs")); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    {
-        std::ofstream rewrite(backup, std::ios::binary | std::ios::trunc);  // same file, new bytes
-        rewrite << "evil";
-    }
-    Utils::FileUnLock(held);
-    restore.join();
-    close(held);
-    EXPECT_EQ(result.load(), -1);
+    // The restore checks the digest, then waits for the lock while the backup changes.
+    int result = RunWhileLocked(
+        backup, [&] { return Utils::FileRecovery(backup, Utils::GetStringSHA256("good"), dir.File("certs")); },
+        [&] {
+            std::ofstream rewrite(backup, std::ios::binary | std::ios::trunc);  // same file, new bytes
+            rewrite << "evil";
+        });
+    EXPECT_EQ(result, -1);
     EXPECT_EQ(ReadFile(target), "current");
     EXPECT_EQ(Names(dir.File("certs")), std::vector<std::string>{"service.crt"});
 }
