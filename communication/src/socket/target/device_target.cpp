@@ -1,0 +1,154 @@
+#include "device_target.h"
+
+#include <arpa/inet.h>
+
+#include <new>
+
+#include "link_target_socket.h"
+// TODO(linkdaemon): plain include once the key manager is in the build.
+#if __has_include("qel_thread_manager.h")
+#include "qel_thread_manager.h"
+#define LINK_HAVE_QEL 1
+#endif
+#include "zok_cert_config.h"
+#include "zok_common_interface.h"
+
+namespace Zok::Offload::Socket::Device::Api::V1 {
+
+std::mutex DeviceTarget::targetMutex;
+std::atomic<DeviceTarget*> DeviceTarget::target{nullptr};
+
+namespace {
+
+// Values a configuration switch may take.
+constexpr int switchOff = 0;
+constexpr int switchOn = 1;
+
+bool IsSwitchValue(int value)
+{
+    return value == switchOff || value == switchOn;
+}
+
+}  // namespace
+
+DeviceTarget* DeviceTarget::GetDeviceTargetPtr()
+{
+    DeviceTarget* current = target.load();
+    if (current != nullptr) {
+        return current;
+    }
+    std::lock_guard<std::mutex> lock(targetMutex);
+    current = target.load();
+    if (current == nullptr) {
+        current = new (std::nothrow) DeviceTarget();
+        target.store(current);
+    }
+    return current;
+}
+
+void DeviceTarget::DelDeviceTargetPtr()
+{
+    std::lock_guard<std::mutex> lock(targetMutex);
+    delete target.exchange(nullptr);
+}
+
+DeviceTarget::~DeviceTarget()
+{
+    ZOK_LOG_DEBUG << "[LINK]~DeviceTarget";
+}
+
+int DeviceTarget::InitDeviceTarger()
+{
+    int tlsSwitch = ZokCommonGetNumValue(TARGET_CONFIG_TLS_SWITCH);
+    if (!IsSwitchValue(tlsSwitch)) {
+        ZOK_LOG_ERROR << "[LINK]Target TARGET_CONFIG_TLS_SWITCH parameter config error. val=" << tlsSwitch;
+        return -1;
+    }
+    if (tlsSwitch == switchOn) {
+        ZOK_LOG_INFO << "[LINK]Target TARGET_CONFIG_TLS_SWITCH is on.";
+    } else {
+        ZOK_LOG_INFO << "[LINK]Target TARGET_CONFIG_TLS_SWITCH is off.";
+    }
+    g_targetTlsFlag.store(tlsSwitch == switchOn);
+
+    std::string listenIp = ZokCommonGetStringValue(TARGET_CONFIG_LISTEN_IP);
+    in_addr listenAddr{};
+    if (inet_pton(AF_INET, listenIp.c_str(), &listenAddr) != 1) {
+        ZOK_LOG_ERROR << "[LINK]Target TARGET_CONFIG_LISTEN_IP parameter config error";
+        return -1;
+    }
+    daemonCh.reset();
+    daemonCh.reset(new (std::nothrow) DaemonChannelTy(fdList, hostIpList));
+    if (daemonCh == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]daemonCh is nullptr.";
+        return -1;
+    }
+
+    int whiteListSwitch = ZokCommonGetNumValue(TARGET_CONFIG_IP_WHITE_LIST_SWITCH);
+    if (!IsSwitchValue(whiteListSwitch)) {
+        ZOK_LOG_ERROR << "[LINK]TARGET_CONFIG_IP_WHITE_LIST_SWITCH parameter config error. val=" << whiteListSwitch;
+        return -1;
+    }
+    if (tlsSwitch == switchOn || whiteListSwitch == switchOn) {
+        ZokCertConfig::GetInstance().Init(CERT_CHECK_TARGET);
+#ifdef LINK_HAVE_QEL
+        QelThreadManager::GetDeviceManager().QelInit(daemonQelInitMode);
+#endif
+    }
+    if (whiteListSwitch == switchOn) {
+        ZOK_LOG_INFO << "[LINK]Target IP_WHITE_LIST is on.";
+        daemonCh->SetIpCheckSwitch(true);
+        if (daemonCh->ReadIpWhiteList() != 0) {
+            ZOK_LOG_ERROR << "[LINK]Target load ip_white_list failed.";
+            return -1;
+        }
+    } else {
+        ZOK_LOG_INFO << "[LINK]Target IP_WHITE_LIST is off.";
+        daemonCh->SetIpCheckSwitch(false);
+    }
+
+    int port = ZokCommonGetNumValue(TARGET_CONFIG_COMMUNICATION_PORT);
+    if (port < minPort || port > maxPort) {
+        ZOK_LOG_ERROR << "[LINK]Target communication port parameter config error";
+        return -1;
+    }
+    return daemonCh->Init(listenIp, static_cast<uint32_t>(port));
+}
+
+int DeviceTarget::RecvData(uint32_t channelId, ZokLinkData& buffer, uint32_t& length, void*& ctx)
+{
+    if (channelId != 0 || daemonCh == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]Recv data param err. channelId=" << channelId << " ctx=" << ctx;
+        return -1;
+    }
+    return daemonCh->RecvData(buffer, length, ctx);
+}
+
+int DeviceTarget::PushFinishQue(uint32_t channelId, ZokLinkData& answer)
+{
+    if (channelId != 0 || daemonCh == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]Push finishQ param err. channelId=" << channelId;
+        return -1;
+    }
+    return daemonCh->PushPioFinishQue(answer);
+}
+
+int DeviceTarget::UpdateAddIpList()
+{
+    if (daemonCh == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]daemonCh is nullptr. UpdateAddIpList only can be used in daemon process.";
+        return -1;
+    }
+    return daemonCh->ReadIpWhiteList();
+}
+
+int DeviceTarget::SetAddrProperty(const AddrProperty* region, bool isReg)
+{
+    if (daemonCh == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]daemonCh is nullptr. SetAddrProperty only can be used in daemon process.";
+        return -1;
+    }
+    return daemonCh->SetAddrProperty(region, isReg);
+}
+
+}  // namespace Zok::Offload::Socket::Device::Api::V1

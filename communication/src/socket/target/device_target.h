@@ -1,0 +1,63 @@
+// The device end of the link inside one process: the daemon's, which listens
+// for hosts and serves channel 0, or an executor's, which serves the data
+// channels handed to it. One per process, reached through GetDeviceTargetPtr.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "channel_id_table.h"
+#include "daemon_channel.h"
+#include "zok_link_target_if.h"
+
+namespace Zok::Offload::Socket::Device::Api::V1 {
+
+class DeviceTarget {
+public:
+    // Accepted communication_port values.
+    static constexpr int minPort = 1024;
+    static constexpr int maxPort = 65535;
+    // Key-manager mode of the daemon: a master-key rotation re-encrypts the
+    // white-list file as well as the pass-phrase file.
+    static constexpr int daemonQelInitMode = 1;
+
+    // The process's device target, created on first call; null when it
+    // cannot be allocated.
+    static DeviceTarget* GetDeviceTargetPtr();
+    // Destroys it (if any); a later GetDeviceTargetPtr creates a new one.
+    static void DelDeviceTargetPtr();
+
+    DeviceTarget() = default;
+    ~DeviceTarget();
+    DeviceTarget(const DeviceTarget&) = delete;
+    DeviceTarget& operator=(const DeviceTarget&) = delete;
+
+    // Daemon role: reads target_tls_switch, listen_ip, ip_white_list_switch
+    // and communication_port, loads the white list and starts channel 0.
+    // 0, -1 on a configuration error, or the failed channel start's result.
+    int InitDeviceTarger();
+
+    // Channel 0 only in the daemon role; data channels are the executor's.
+    int RecvData(uint32_t channelId, ZokLinkData& buffer, uint32_t& length, void*& ctx);
+    int PushFinishQue(uint32_t channelId, ZokLinkData& answer);
+    int UpdateAddIpList();
+    int SetAddrProperty(const AddrProperty* region, bool isReg);
+
+    // The daemon channel, or null outside the daemon role.
+    DaemonChannelTy* GetDaemonChannel() { return daemonCh.get(); }
+
+private:
+    // Per channel id: the descriptor of its TCP connection (-1 none, -2 handed
+    // over) and the host's address text; shared with the daemon channel.
+    ChannelIdTable<int> fdList{-1};
+    ChannelIdTable<std::string> hostIpList{std::string()};
+    std::unique_ptr<DaemonChannelTy> daemonCh;
+
+    static std::mutex targetMutex;
+    static std::atomic<DeviceTarget*> target;
+};
+
+}  // namespace Zok::Offload::Socket::Device::Api::V1

@@ -1,0 +1,146 @@
+#include "zok_link_target_if.h"
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "device_target.h"
+// TODO(linkdaemon): plain include once the key manager is in the build.
+#if __has_include("qel_thread_manager.h")
+#include "qel_thread_manager.h"
+#define LINK_HAVE_QEL 1
+#endif
+#include "zok_common_interface.h"
+
+using Zok::Offload::Socket::LinkRespHead;
+using Zok::Offload::Socket::Device::Api::V1::AddrProperty;
+using Zok::Offload::Socket::Device::Api::V1::DeviceTarget;
+
+namespace {
+
+// True when the start-up routine that ran last succeeded.
+std::atomic<bool> g_targetInitFlag{false};
+// The daemon role's start-up runs once per process, whatever happens later.
+pthread_once_t g_daemonInitOnce = PTHREAD_ONCE_INIT;
+
+void InitDeviceDriver()
+{
+    Zok::ZokLog::GetInstance().Init(Zok::LOG_TYPE_PROCESS);
+    // Created before the device target, so it is destroyed after it.
+#ifdef LINK_HAVE_QEL
+    Zok::QelThreadManager::GetDeviceManager();
+#endif
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    g_targetInitFlag.store(target != nullptr && target->InitDeviceTarger() == 0);
+    ZOK_LOG_INFO << "[LINK]Target Daemon Init Driver Once.";
+}
+
+int InitDeviceDriverOnce()
+{
+    int ret = pthread_once(&g_daemonInitOnce, InitDeviceDriver);
+    if (ret != 0 || !g_targetInitFlag.load()) {
+        ZOK_LOG_ERROR << "[LINK]Target Init failed. ret=" << ret << " g_targetInitFlag=" << g_targetInitFlag.load();
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ZokLinkInit()
+{
+    if (DeviceTarget::GetDeviceTargetPtr() == nullptr) {
+        ZOK_LOG_ERROR << "ZokLinkInit failed";
+        return -1;
+    }
+    return 0;
+}
+
+void ZokLinkDel()
+{
+    DeviceTarget::DelDeviceTargetPtr();
+}
+
+int ZokLinkTargetInit(int role)
+{
+    if (role == ZOK_LINK_ROLE_DAEMON) {
+        return InitDeviceDriverOnce();
+    }
+    if (role < 0) {
+        ZOK_LOG_ERROR << "[LINK]Param error, res init failed. channelId=" << role << " ";
+        return -1;
+    }
+    ZOK_LOG_ERROR << "[LINK]Executor role is not available in this build. role=" << role;
+    return -1;
+}
+
+int ZokLinkRecv(int channelId, ZokLinkData& data, void*& ctx)
+{
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    if (target == nullptr || channelId < 0) {
+        ZOK_LOG_ERROR << "[LINK]Recv data param err. channelId=" << channelId << " ctx=" << ctx;
+        return -1;
+    }
+    uint32_t length = 0;
+    int ret = target->RecvData(static_cast<uint32_t>(channelId), data, length, ctx);
+    if (ret != 0) {
+        ZOK_LOG_ERROR << "[LINK]Offload link recv failed. channelId=" << channelId << " buffer=" << data.data
+                      << " len=" << data.length << " pCtx=" << static_cast<void*>(&ctx) << " ret=" << ret;
+        return ret;
+    }
+    return static_cast<int>(length);
+}
+
+int ZokLinkFillCompletion(int channelId, void* ctx, uint64_t result, uint16_t status)
+{
+    LinkRespHead* resp = LinkRespHead::CreateSocketResp(result, status, ctx);
+    if (resp == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]create socket resp is nullptr. channelId=" << channelId << " ctx=" << ctx
+                      << " result=" << result << " status=" << status;
+        return -1;
+    }
+    ZokLinkData answer{resp, static_cast<uint32_t>(resp->GetSize())};
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    int ret = -1;
+    if (target == nullptr || channelId < 0) {
+        ZOK_LOG_ERROR << "[LINK]Push finishQ param err. channelId=" << channelId;
+    } else {
+        ret = target->PushFinishQue(static_cast<uint32_t>(channelId), answer);
+    }
+    if (ret != 0) {
+        // Not queued: the frame is still ours.
+        ZOK_LOG_ERROR << "[LINK]Push to finish queue failed. channelId=" << channelId
+                      << " resp=" << static_cast<void*>(resp) << " ret=" << ret;
+        LinkRespHead::DestroySocketResp(resp);
+    }
+    return ret;
+}
+
+int ZokUpdateAddIpList()
+{
+    ZOK_LOG_INFO << "[LINK]Offload update ip list.";
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    return target != nullptr ? target->UpdateAddIpList() : -1;
+}
+
+int ZokLinkPropertySet(ZokPropertyType type, void* data, int size)
+{
+    ZOK_LOG_DEBUG << "[LINK]Offload property set. type=" << type << " data=" << data << " size=" << size;
+    if (data == nullptr || size <= 0) {
+        ZOK_LOG_ERROR << "[LINK]Property set param error. data=" << data << " size=" << size;
+        return -3;
+    }
+    if (type != ZOK_PROPERTY_ADD_REGION && type != ZOK_PROPERTY_DEL_REGION) {
+        ZOK_LOG_ERROR << "[LINK]Property set type is error. type=" << type;
+        return -3;
+    }
+    if (size != static_cast<int>(sizeof(AddrProperty))) {
+        ZOK_LOG_ERROR << "[LINK]Property set size error. size=" << size << " needSize=" << sizeof(AddrProperty);
+        return -3;
+    }
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    if (target == nullptr) {
+        return -1;
+    }
+    return target->SetAddrProperty(static_cast<const AddrProperty*>(data), type == ZOK_PROPERTY_ADD_REGION);
+}

@@ -1,0 +1,53 @@
+// The device end of the link as the daemon and the executors use it.
+//
+// Order of use: ZokLinkInit, ZokLinkTargetInit with the role, then per
+// channel ZokLinkResInit, ZokLinkRecv / ZokLinkFillCompletion, ZokLinkResUninit,
+// and ZokLinkDel at the end. Channel 0 is the daemon's control channel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// A buffer record: for ZokLinkRecv the caller's receive buffer and its
+// capacity (at least 256 bytes); inside the link an answer frame and its size.
+struct ZokLinkData {
+    void* data = nullptr;
+    uint32_t length = 0;
+};
+
+// First argument of ZokLinkPropertySet.
+enum ZokPropertyType : int {
+    // Register a memory region that bulk requests on channel 0 may touch.
+    ZOK_PROPERTY_ADD_REGION = 0,
+    // Remove it again: every later access there is refused.
+    ZOK_PROPERTY_DEL_REGION = 1,
+};
+
+// Role argument of ZokLinkTargetInit: 0 the daemon, any positive value an executor.
+constexpr int ZOK_LINK_ROLE_DAEMON = 0;
+constexpr int ZOK_LINK_ROLE_EXECUTOR = 1;
+
+// ZokLinkFillCompletion on channel 0: the answer is not for the oldest waiting
+// message, or none waits. The caller may answer the oldest one first.
+constexpr int ZOK_LINK_ANSWER_OUT_OF_ORDER = 3;
+
+// Creates the process's device target: 0, or -1 when it cannot be created.
+int ZokLinkInit();
+// Destroys the device target with its channels and threads.
+void ZokLinkDel();
+// Starts the role once per process from the configuration: 0 or -1. A failed
+// start is not retried; every later call reports it again.
+int ZokLinkTargetInit(int role);
+// Non-blocking receive of the oldest message of a channel into data: 256 when
+// a message was copied (ctx then holds its context), 0 when none waits,
+// negative on failure.
+int ZokLinkRecv(int channelId, ZokLinkData& data, void*& ctx);
+// Answers the message of context ctx: 0 queued; on channel 0, 3 when it is not
+// the oldest waiting message; -2 when too many answers wait; -1 on failure.
+int ZokLinkFillCompletion(int channelId, void* ctx, uint64_t result, uint16_t status);
+// Reads, decrypts and applies the IP white-list file again: 0 or negative. A
+// file that cannot be used leaves the list in force.
+int ZokUpdateAddIpList();
+// Registers (ZOK_PROPERTY_ADD_REGION) or removes a 16-byte region record for
+// bulk requests on channel 0: 0, -1 (not a daemon) or -3 (bad arguments).
+int ZokLinkPropertySet(ZokPropertyType type, void* data, int size);

@@ -1,0 +1,288 @@
+// The daemon side of the device link, run as its own process (the test
+// daemon) and driven over loopback by test clients.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "link_comm_socket.h"
+#include "link_test_client.h"
+#include "link_test_daemon_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+using Zok::Offload::Socket::GetQueue;
+using Zok::Offload::Socket::kLinkMsgPayloadLen;
+using Zok::Offload::Socket::Pio;
+using Zok::Offload::Socket::PutQueue;
+using ZokTest::LinkAnswer;
+using ZokTest::LinkTestClient;
+using ZokTest::PioFrame;
+using ZokTest::RequestFrame;
+using ZokTest::TempDir;
+using ZokTest::TestDaemon;
+using Read = LinkTestClient::Read;
+
+// Results of the test daemon: "zok" and the message's arrival number.
+constexpr uint64_t resultBase = 0x7A6F6B0000000000ULL;
+// Long enough for any answer the daemon gives at once.
+constexpr int answerWaitMs = 5000;
+
+std::vector<uint8_t> QueueFrame(uint16_t opCode, uint64_t ctx, uint32_t word)
+{
+    std::vector<uint8_t> frame = RequestFrame(opCode, kLinkMsgPayloadLen, ctx);
+    Zok::Offload::Socket::LinkStoreU32(frame.data() + Zok::Offload::Socket::LinkReqHead::kSize, word);
+    return frame;
+}
+
+// A daemon in plain TCP with no white list, from a fresh configuration folder.
+class PlainDaemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = ZokTest::FreePort();
+        config = {{"listen_ip", "127.0.0.1"},
+                  {"communication_port", port},
+                  {"target_tls_switch", 0},
+                  {"ip_white_list_switch", 0}};
+    }
+    void WriteConfig() { dir.Write("zok_offload.conf", config.dump()); }
+    void StartDaemon(const std::vector<std::string>& options = {})
+    {
+        WriteConfig();
+        ASSERT_TRUE(daemon.Start(options)) << daemon.ServiceLog();
+    }
+    // Sends one request on a fresh connection and reads the answer.
+    Read Exchange(const std::vector<uint8_t>& frame, LinkAnswer& answer, LinkTestClient& client)
+    {
+        if (!client.Connect(port) || !client.Send(frame)) {
+            return Read::Closed;
+        }
+        return client.ReadAnswer(answer, answerWaitMs);
+    }
+
+    TempDir dir;
+    int port = 0;
+    nlohmann::json config;
+    TestDaemon daemon{dir.Path()};
+};
+
+TEST_F(PlainDaemon, AnswersMessageWithItsStatusResultAndContextThenCloses)
+{
+    StartDaemon();
+    struct Case {
+        std::string text;
+        uint16_t status;
+    };
+    uint64_t arrival = 0;
+    for (const Case& c : {Case{"hello", 0}, Case{"status=7", 7}, Case{"status=65535", 65535}}) {
+        LinkTestClient client;
+        LinkAnswer answer;
+        uint64_t ctx = 0x1122334455667700ULL + ++arrival;
+        ASSERT_EQ(Exchange(PioFrame(ctx, c.text), answer, client), Read::Answer) << c.text;
+        EXPECT_EQ(answer.magic, 'a');
+        EXPECT_EQ(answer.status, c.status) << c.text;
+        EXPECT_EQ(answer.result, resultBase + arrival) << c.text;
+        EXPECT_EQ(answer.context, ctx);
+        EXPECT_EQ(client.ReadEnd(answerWaitMs), Read::Closed) << "one request per connection";
+    }
+}
+
+TEST_F(PlainDaemon, AnswersStrictlyInArrivalOrder)
+{
+    StartDaemon();
+    LinkTestClient first;
+    ASSERT_TRUE(first.Connect(port));
+    ASSERT_TRUE(first.Send(PioFrame(0xA, "reverse")));
+    // Let the daemon take the first message before the second one arrives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    LinkTestClient second;
+    ASSERT_TRUE(second.Connect(port));
+    ASSERT_TRUE(second.Send(PioFrame(0xB, "next")));
+
+    LinkAnswer a;
+    LinkAnswer b;
+    ASSERT_EQ(first.ReadAnswer(a, answerWaitMs), Read::Answer);
+    ASSERT_EQ(second.ReadAnswer(b, answerWaitMs), Read::Answer);
+    // The daemon tried to answer the newer message first: the link refused with 3.
+    EXPECT_EQ(a.result, 3U);
+    EXPECT_EQ(a.context, 0xAU);
+    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.result, resultBase + 2);
+    EXPECT_EQ(b.context, 0xBU);
+    EXPECT_NE(daemon.ServiceLog().find("[LINK]Daemon ctx is not match."), std::string::npos);
+}
+
+TEST_F(PlainDaemon, UnansweredMessageGetsStatus3AfterTheTimeOut)
+{
+    StartDaemon({"--answer-timeout-ms", "200"});
+    LinkTestClient silent;
+    LinkAnswer answer;
+    ASSERT_EQ(Exchange(PioFrame(0x51, "silent"), answer, silent), Read::Answer);
+    EXPECT_EQ(answer.status, 3);
+    EXPECT_EQ(answer.result, 0U);
+    EXPECT_EQ(answer.context, 0x51U);
+    EXPECT_EQ(silent.ReadEnd(answerWaitMs), Read::Closed);
+    EXPECT_NE(daemon.ServiceLog().find("[LINK]daemon pio cmd time out, fd="), std::string::npos);
+
+    // Channel 0 goes on with the next message.
+    LinkTestClient next;
+    ASSERT_EQ(Exchange(PioFrame(0x52, "after"), answer, next), Read::Answer);
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.result, resultBase + 2);
+}
+
+struct MalformedCase {
+    const char* name;
+    std::vector<uint8_t> frame;
+    const char* logLine;
+};
+
+class MalformedFrame : public PlainDaemon, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedFrame, ClosesTheConnectionWithoutAnswer)
+{
+    StartDaemon();
+    LinkTestClient client;
+    LinkAnswer answer;
+    EXPECT_EQ(Exchange(GetParam().frame, answer, client), Read::Closed);
+    EXPECT_NE(daemon.ServiceLog().find(GetParam().logLine), std::string::npos) << daemon.ServiceLog();
+
+    LinkTestClient next;
+    ASSERT_EQ(Exchange(PioFrame(0x77, "still there"), answer, next), Read::Answer);
+    EXPECT_EQ(answer.context, 0x77U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, MalformedFrame,
+    ::testing::Values(MalformedCase{"BadMagic", RequestFrame(Pio, kLinkMsgPayloadLen, 1, "x", 'X'),
+                                    "[LINK]req magic error, fd="},
+                      MalformedCase{"ShortPio", RequestFrame(Pio, kLinkMsgPayloadLen - 1, 1, "x"),
+                                    "[LINK]Req size is abnormal. socketFd="},
+                      MalformedCase{"LongPio", RequestFrame(Pio, kLinkMsgPayloadLen + 1, 1, "x"),
+                                    "[LINK]Req size is abnormal. socketFd="},
+                      MalformedCase{"OpCode0", RequestFrame(0, kLinkMsgPayloadLen, 1, "x"),
+                                    "[LINK]Req size is abnormal. socketFd="},
+                      MalformedCase{"OpCode6", RequestFrame(6, kLinkMsgPayloadLen, 1, "x"),
+                                    "[LINK]Req size is abnormal. socketFd="}),
+    [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
+
+TEST_F(PlainDaemon, FrameArrivingInPiecesIsAssembled)
+{
+    StartDaemon();
+    std::vector<uint8_t> frame = PioFrame(0x99, "pieces");
+    LinkTestClient client;
+    ASSERT_TRUE(client.Connect(port));
+    // Cuts before the size is known and inside the payload.
+    size_t sent = 0;
+    for (size_t cut : {size_t{3}, size_t{9}, frame.size()}) {
+        ASSERT_TRUE(client.Send(std::vector<uint8_t>(frame.begin() + sent, frame.begin() + cut)));
+        sent = cut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    LinkAnswer answer;
+    ASSERT_EQ(client.ReadAnswer(answer, answerWaitMs), Read::Answer);
+    EXPECT_EQ(answer.context, 0x99U);
+    EXPECT_EQ(answer.result, resultBase + 1);
+}
+
+TEST_F(PlainDaemon, WorkQueueRequests)
+{
+    StartDaemon();
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        uint16_t status;
+        uint64_t result;
+    };
+    // Byte 0 of a GetQueue payload is the host's link major version (1).
+    for (const Case& c : {Case{"other major version", QueueFrame(GetQueue, 1, 0), 3, 0},
+                          Case{"put id 0", QueueFrame(PutQueue, 2, 0), 0xFFFF, 0},
+                          Case{"put id 401", QueueFrame(PutQueue, 3, 401), 0xFFFF, 0},
+                          Case{"put negative id", QueueFrame(PutQueue, 4, 0xFFFFFFFFU), 0xFFFF, 0},
+                          Case{"put id 1", QueueFrame(PutQueue, 5, 1), 0, 0}}) {
+        LinkTestClient client;
+        LinkAnswer answer;
+        ASSERT_EQ(Exchange(c.frame, answer, client), Read::Answer) << c.name;
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        EXPECT_EQ(answer.result, c.result) << c.name;
+        EXPECT_EQ(client.ReadEnd(answerWaitMs), Read::Closed) << c.name;
+    }
+}
+
+TEST_F(PlainDaemon, GrantedQueueNotHandedOverIsClosedAndItsIdFreed)
+{
+    StartDaemon({"--handover-timeout-ms", "200"});
+    LinkTestClient queue;
+    LinkAnswer answer;
+    ASSERT_EQ(Exchange(QueueFrame(GetQueue, 0x41, 1), answer, queue), Read::Answer);
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.result, 1U);
+    EXPECT_EQ(answer.context, 0x41U);
+    // Kept open for the hand-over, then closed when none comes.
+    EXPECT_EQ(queue.ReadEnd(answerWaitMs), Read::Closed);
+    EXPECT_NE(daemon.ServiceLog().find("[LINK]Fd create but not send to executor after one minute, clean it, "),
+              std::string::npos);
+
+    LinkTestClient again;
+    ASSERT_EQ(Exchange(QueueFrame(GetQueue, 0x42, 1), answer, again), Read::Answer);
+    EXPECT_EQ(answer.result, 1U);
+}
+
+TEST_F(PlainDaemon, ExitsCleanlyOnSigterm)
+{
+    StartDaemon();
+    // A connection that never sends anything does not hold the daemon up.
+    LinkTestClient idle;
+    ASSERT_TRUE(idle.Connect(port));
+    EXPECT_EQ(daemon.Stop(), 0);
+    EXPECT_NE(daemon.ServiceLog().find("[LINK]daemon RecvDealLoop end."), std::string::npos);
+}
+
+struct ConfigErrorCase {
+    const char* member;
+    nlohmann::json value;
+    const char* logLine;
+};
+
+class ConfigError : public PlainDaemon, public ::testing::WithParamInterface<ConfigErrorCase> {};
+
+TEST_P(ConfigError, StartUpFailsWithItsMessage)
+{
+    config[GetParam().member] = GetParam().value;
+    WriteConfig();
+    EXPECT_FALSE(daemon.Start());
+    EXPECT_EQ(daemon.ExitCode(), 1);
+    EXPECT_NE(daemon.ServiceLog().find(GetParam().logLine), std::string::npos) << daemon.ServiceLog();
+    EXPECT_NE(daemon.ServiceLog().find("[LINK]Target Init failed. ret=0 g_targetInitFlag=0"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ConfigError,
+    ::testing::Values(
+        ConfigErrorCase{"communication_port", 1023, "[LINK]Target communication port parameter config error"},
+        ConfigErrorCase{"communication_port", 65536, "[LINK]Target communication port parameter config error"},
+        ConfigErrorCase{"target_tls_switch", 2, "[LINK]Target TARGET_CONFIG_TLS_SWITCH parameter config error. val=2"},
+        ConfigErrorCase{"target_tls_switch", -1,
+                        "[LINK]Target TARGET_CONFIG_TLS_SWITCH parameter config error. val=-1"},
+        ConfigErrorCase{"ip_white_list_switch", 2,
+                        "[LINK]TARGET_CONFIG_IP_WHITE_LIST_SWITCH parameter config error. val=2"},
+        ConfigErrorCase{"listen_ip", "localhost", "[LINK]Target TARGET_CONFIG_LISTEN_IP parameter config error"},
+        ConfigErrorCase{"listen_ip", "127.0.0.256", "[LINK]Target TARGET_CONFIG_LISTEN_IP parameter config error"},
+        ConfigErrorCase{"listen_ip", "", "[LINK]Target TARGET_CONFIG_LISTEN_IP parameter config error"}));
+
+TEST_F(PlainDaemon, PortInUseFailsStartUp)
+{
+    WriteConfig();
+    ASSERT_TRUE(daemon.Start());
+    TestDaemon second(dir.Path());
+    EXPECT_FALSE(second.Start());
+    EXPECT_EQ(second.ExitCode(), 1);
+    EXPECT_NE(second.ServiceLog().find("[LINK]Server listen failed."), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// A host stand-in for device-link tests: one TCP connection to the daemon
+// port on 127.0.0.1 from a chosen loopback address, optionally inside mutual
+// TLS 1.3, on which the test writes request bytes of its choice and reads
+// the 24-byte answer head, or sees the connection closed.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "link_comm_socket.h"
+
+namespace ZokTest {
+
+// Client certificate, key and the CA that signed the daemon's certificate.
+struct ClientTls {
+    std::string certFile;
+    std::string keyFile;
+    std::string caFile;
+};
+
+struct LinkAnswer {
+    uint8_t magic = 0;
+    uint16_t status = 0;
+    uint64_t result = 0;
+    uint64_t context = 0;
+};
+
+// A request frame: head and payload, every field as the test wants it.
+inline std::vector<uint8_t> RequestFrame(uint16_t opCode, uint32_t length, uint64_t context,
+                                         const std::string& text = "", uint8_t magic = 'Q')
+{
+    using Zok::Offload::Socket::LinkReqHead;
+    std::vector<uint8_t> frame(LinkReqHead::kSize + length, 0);
+    auto* head = reinterpret_cast<LinkReqHead*>(frame.data());
+    head->SetMagic(magic);
+    head->SetOpCode(opCode);
+    head->SetLength(length);
+    head->SetContext(context);
+    std::memcpy(head->Payload(), text.data(), std::min<size_t>(text.size(), length));
+    return frame;
+}
+
+// A channel-0 message carrying text (a command of the test daemon).
+inline std::vector<uint8_t> PioFrame(uint64_t context, const std::string& text)
+{
+    return RequestFrame(Zok::Offload::Socket::Pio, Zok::Offload::Socket::kLinkMsgPayloadLen, context, text);
+}
+
+class LinkTestClient {
+public:
+    enum class Read { Answer, Closed, TimedOut };
+
+    LinkTestClient() = default;
+    ~LinkTestClient() { Close(); }
+    LinkTestClient(const LinkTestClient&) = delete;
+    LinkTestClient& operator=(const LinkTestClient&) = delete;
+
+    // TCP connect from bindIp to 127.0.0.1:port, then the TLS handshake when
+    // tls is given. False when either fails.
+    bool Connect(int port, const std::string& bindIp = "127.0.0.1", const ClientTls* tls = nullptr)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0) {
+            return false;
+        }
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, bindIp.c_str(), &local.sin_addr);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            return false;
+        }
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) {
+            return false;
+        }
+        return tls == nullptr || Handshake(*tls);
+    }
+
+    bool Send(const std::vector<uint8_t>& bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            int n = ssl_ != nullptr ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
+                                    : static_cast<int>(send(fd_, bytes.data() + done, bytes.size() - done,
+                                                            MSG_NOSIGNAL));
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Waits up to timeoutMs for a whole answer head, or for the peer to close.
+    Read ReadAnswer(LinkAnswer& answer, int timeoutMs)
+    {
+        using Zok::Offload::Socket::LinkRespHead;
+        uint8_t head[LinkRespHead::kSize];
+        size_t got = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (got < sizeof(head)) {
+            if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now()).count();
+                pollfd p{fd_, POLLIN, 0};
+                if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+                    return Read::TimedOut;
+                }
+            }
+            int n = ssl_ != nullptr ? SSL_read(ssl_, head + got, static_cast<int>(sizeof(head) - got))
+                                    : static_cast<int>(recv(fd_, head + got, sizeof(head) - got, 0));
+            if (n <= 0) {
+                if (ssl_ != nullptr && SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ) {
+                    continue;
+                }
+                return got == 0 ? Read::Closed : Read::TimedOut;
+            }
+            got += static_cast<size_t>(n);
+        }
+        const auto* resp = reinterpret_cast<const LinkRespHead*>(head);
+        answer = LinkAnswer{resp->Magic(), resp->Status(), resp->Result(), resp->Context()};
+        return Read::Answer;
+    }
+
+    // After an answer: the daemon closes the connection.
+    Read ReadEnd(int timeoutMs)
+    {
+        LinkAnswer unused;
+        return ReadAnswer(unused, timeoutMs);
+    }
+
+    void Close()
+    {
+        if (ssl_ != nullptr) {
+            SSL_free(ssl_);
+            ssl_ = nullptr;
+        }
+        if (ctx_ != nullptr) {
+            SSL_CTX_free(ctx_);
+            ctx_ = nullptr;
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    bool Handshake(const ClientTls& tls)
+    {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        if (ctx_ == nullptr || SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION) != 1 ||
+            SSL_CTX_use_certificate_file(ctx_, tls.certFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, tls.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_load_verify_locations(ctx_, tls.caFile.c_str(), nullptr) != 1) {
+            return false;
+        }
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        ssl_ = SSL_new(ctx_);
+        if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
+            return false;
+        }
+        return SSL_connect(ssl_) == 1;
+    }
+
+    int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+};
+
+}  // namespace ZokTest

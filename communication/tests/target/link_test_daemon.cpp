@@ -1,0 +1,193 @@
+// link_test_daemon <configuration directory> [--answer-timeout-ms N]
+//                  [--handover-timeout-ms N] [--handshake-timeout-ms N]
+//
+// Starts the daemon side of the device link from the configuration directory
+// the way the real daemon does (logs and "zok_offload.conf" there, the
+// certificate directory resolved from it, TLS, white list and port from the
+// configuration) and answers channel-0 messages until SIGTERM or SIGINT.
+//
+// A message is a NUL-terminated text command:
+//   (anything else)  answered with status 0 and result 0x7A6F6B0000000000 + n,
+//                    n counting the messages received, from 1;
+//   "status=<N>"     the same with status N;
+//   "silent"         never answered: the link answers it itself after its time-out;
+//   "reverse"        held until the next message arrives; the daemon then tries
+//                    to answer the newer one first and answers this one with
+//                    the link's result for that attempt (3: out of order);
+//   "reload"         reloads the IP white list (ZokUpdateAddIpList) and answers
+//                    with its result as a signed 64-bit value.
+// The options shorten the link's own time-outs for tests. Prints "ready" once
+// listening; exits 1 when the link does not start, 0 after a signal.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+
+#include "device_target.h"
+#include "log_message.h"
+#include "zok_common_config.h"
+#include "zok_link_target_if.h"
+#include "zok_log.h"
+
+namespace {
+
+using Zok::Offload::Socket::Device::Api::V1::DaemonChannelTy;
+using Zok::Offload::Socket::Device::Api::V1::DeviceTarget;
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int)
+{
+    g_stop = 1;
+}
+
+// "zok" in the top bytes, so a client can tell the test daemon's results apart.
+constexpr uint64_t resultBase = 0x7A6F6B0000000000ULL;
+// How often the loop polls channel 0 while it is idle.
+constexpr auto idlePoll = std::chrono::milliseconds(1);
+// A check pass of the link every this many receive-loop passes once the
+// time-outs are shortened (an idle pass waits 20 ms).
+constexpr uint32_t shortCheckPasses = 5;
+
+class Responder {
+public:
+    void OnMessage(const std::string& text, void* ctx)
+    {
+        ++arrivals;
+        if (text == "silent") {
+            return;
+        }
+        if (text == "reverse") {
+            held = ctx;
+            return;
+        }
+        Answer answer{ctx, resultBase + arrivals, 0};
+        if (text == "reload") {
+            answer.result = static_cast<uint64_t>(static_cast<int64_t>(ZokUpdateAddIpList()));
+        }
+        if (text.rfind("status=", 0) == 0) {
+            answer.status = static_cast<uint16_t>(std::strtoul(text.c_str() + std::strlen("status="), nullptr, 10));
+        }
+        if (held != nullptr) {
+            int refused = ZokLinkFillCompletion(0, ctx, answer.result, answer.status);
+            pending.push_back(Answer{held, static_cast<uint64_t>(refused), 0});
+            held = nullptr;
+            if (refused == 0) {
+                return;
+            }
+        }
+        pending.push_back(answer);
+    }
+
+    // Answers in arrival order; an answer refused with 3 waits behind a
+    // message that is still unanswered (until the link answers that one).
+    void Flush()
+    {
+        while (!pending.empty()) {
+            const Answer& answer = pending.front();
+            int ret = ZokLinkFillCompletion(0, answer.ctx, answer.result, answer.status);
+            if (ret == ZOK_LINK_ANSWER_OUT_OF_ORDER) {
+                return;
+            }
+            if (ret != 0) {
+                std::fprintf(stderr, "link_test_daemon: answer failed: %d\n", ret);
+            }
+            pending.pop_front();
+        }
+    }
+
+private:
+    struct Answer {
+        void* ctx;
+        uint64_t result;
+        uint16_t status;
+    };
+    uint64_t arrivals = 0;
+    void* held = nullptr;
+    std::deque<Answer> pending;
+};
+
+bool ParseOptions(int argc, char** argv, DaemonChannelTy::TimeOutPolicy& policy, bool& changed)
+{
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string name = argv[i];
+        long value = std::strtol(argv[i + 1], nullptr, 10);
+        if (name == "--answer-timeout-ms") {
+            policy.answerTimeOutMs = value;
+        } else if (name == "--handover-timeout-ms") {
+            policy.handOverTimeOutMs = value;
+        } else if (name == "--handshake-timeout-ms") {
+            policy.handshakeTimeout = std::chrono::milliseconds(value);
+        } else {
+            return false;
+        }
+        changed = true;
+    }
+    return argc % 2 == 0;
+}
+
+void Serve()
+{
+    Responder responder;
+    while (g_stop == 0) {
+        char buffer[Zok::Offload::Socket::kLinkMsgPayloadLen + 1] = {};
+        ZokLinkData data{buffer, Zok::Offload::Socket::kLinkMsgPayloadLen};
+        void* ctx = nullptr;
+        int got = ZokLinkRecv(0, data, ctx);
+        if (got > 0) {
+            responder.OnMessage(std::string(buffer), ctx);
+        }
+        responder.Flush();
+        if (got <= 0) {
+            std::this_thread::sleep_for(idlePoll);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    DaemonChannelTy::TimeOutPolicy policy;
+    bool changed = false;
+    if (argc < 2 || !ParseOptions(argc, argv, policy, changed)) {
+        std::fprintf(stderr,
+                     "usage: link_test_daemon <config dir> [--answer-timeout-ms N] [--handover-timeout-ms N]"
+                     " [--handshake-timeout-ms N]\n");
+        return 2;
+    }
+    if (setenv("ZOK_CONFIG_PATH", argv[1], 1) != 0 || chdir(argv[1]) != 0) {
+        std::perror("link_test_daemon: configuration directory");
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGTERM, OnStopSignal);
+    std::signal(SIGINT, OnStopSignal);
+
+    Zok::ZokLog::GetInstance().Init(Zok::LOG_TYPE_PROCESS);
+    if (!Zok::ZokCommonConfigInit(Zok::CONFIG_READ_DAEMON) || ZokLinkInit() != 0 ||
+        ZokLinkTargetInit(ZOK_LINK_ROLE_DAEMON) != 0) {
+        std::fprintf(stderr, "link_test_daemon: link start-up failed (see service.log)\n");
+        ZokLinkDel();
+        Logging::FlushAll();
+        return 1;
+    }
+    if (changed) {
+        policy.checkPasses = shortCheckPasses;
+        DeviceTarget::GetDeviceTargetPtr()->GetDaemonChannel()->SetTimeOutPolicy(policy);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    Serve();
+    ZokLinkDel();
+    Logging::FlushAll();
+    return 0;
+}

@@ -1,0 +1,117 @@
+// Runs the test daemon program (link_test_daemon) from a configuration
+// folder: starts it, waits for it to listen, stops it with SIGTERM, and reads
+// its service log.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace ZokTest {
+
+class TestDaemon {
+public:
+    explicit TestDaemon(std::string configDir) : dir_(std::move(configDir)) {}
+    ~TestDaemon()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) {
+            close(out_);
+        }
+    }
+    TestDaemon(const TestDaemon&) = delete;
+    TestDaemon& operator=(const TestDaemon&) = delete;
+
+    // True once the daemon reports that it listens; false when it ended
+    // (ExitCode() then tells how) or did not get ready within timeoutMs.
+    bool Start(const std::vector<std::string>& options = {}, int timeoutMs = 10000)
+    {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return false;
+        }
+        const char* binDir = std::getenv("ZOK_TEST_BIN_DIR");
+        std::string program = std::string(binDir != nullptr ? binDir : ".") + "/link_test_daemon";
+        std::vector<std::string> args = {program, dir_};
+        args.insert(args.end(), options.begin(), options.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            dup2(fds[1], STDOUT_FILENO);
+            std::vector<char*> argv;
+            for (std::string& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fds[0];
+        std::string seen;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (seen.find("ready\n") == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            char chunk[64];
+            ssize_t n = read(out_, chunk, sizeof(chunk));
+            if (n <= 0) {
+                Reap(timeoutMs);
+                return false;
+            }
+            seen.append(chunk, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // SIGTERM, then the exit code (-1 when it did not end within timeoutMs).
+    int Stop(int timeoutMs = 10000)
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            Reap(timeoutMs);
+        }
+        return exitCode_;
+    }
+
+    // Exit code of a daemon that ended; -1 while it runs or after a signal.
+    int ExitCode() const { return exitCode_; }
+    std::string ServiceLog() const { return ReadFile(dir_ + "/service.log"); }
+
+private:
+    void Reap(int timeoutMs)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::string dir_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int exitCode_ = -1;
+};
+
+}  // namespace ZokTest
