@@ -105,6 +105,7 @@ TEST_F(ConfigTest, EveryKeyHasItsDefaultWithNoFiles)
             EXPECT_EQ(ZokCommonGetStructValue(key), value) << key;
             EXPECT_EQ(ZokCommonGetNumValue(key), INT_MIN) << key;
         }
+        EXPECT_TRUE(ZokCommonGetStructValue(TARGET_CONFIG_USER_LIST)[0]["user_id"].is_number_unsigned());
     }
 }
 
