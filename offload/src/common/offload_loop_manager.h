@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "zok_cert_config.h"
 #include "zok_clock.h"
 #include "zok_offload_status.h"
 
@@ -50,6 +51,8 @@ public:
     // The loop's clock as nanoseconds.
     int64_t NowNs() const;
 
+    const std::vector<ScheduledTask>& GetScheduledTasks() const { return scheduledTasks; }
+
 protected:
     Zok::Clock& clock;
 
@@ -61,5 +64,10 @@ private:
     bool sleepLogged = false;
     int64_t idleStart;
 };
+
+// Schedules the periodic certificate and revocation-list checks of one side
+// on the loop when its TLS switch is on. 1010 when a configured period lies
+// outside 1..1000 days (nothing scheduled); 0 otherwise.
+ZokOffloadStatus TLSScheduledCheck(OffloadLoopManager& loop, CertCheckType type);
 
 }  // namespace Zok::Offload
