@@ -22,6 +22,11 @@ ZokOffloadStatus MultiPacketJoinTable::Receive(const void* packet, uint64_t pack
     }
     OffloadOpMessage header{};
     std::memcpy(&header, packet, sizeof(header));
+    if (header.offloadOpType < kMultiPacketTypeOffset) {
+        ZOK_LOG_ERROR << "Invalid multi packet, offloadOpType = " << header.offloadOpType
+                      << ", msgId = " << header.msgId;
+        return ZOK_ERROR_INVALID_ARGUMENT;
+    }
     auto found = entries.find(header.msgId);
     if (found == entries.end()) {
         return ReceiveFirst(header.msgId, packet, packetSize, complete);

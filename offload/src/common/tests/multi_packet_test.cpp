@@ -326,6 +326,13 @@ TEST_F(OffloadJoinTable, RefusedPacketsAreAnsweredAndLeaveNothingBehind)
 
     Packet headerless = MakePacket(kRunPacketType, 52, 4);
     EXPECT_EQ(table.Receive(headerless.get(), 4, complete), ZOK_ERROR_INVALID_ARGUMENT);
+
+    // A single message is not a packet, even under the id of one being joined.
+    Packet pending = FirstPacket(53, 2);
+    ASSERT_EQ(table.Receive(pending.get(), kLinkMessageSize, complete), ZOK_SUCCESS);
+    Packet single = MakePacket(OFFLOAD_OP_FUNC_RUN, 53);
+    EXPECT_EQ(table.Receive(single.get(), kLinkMessageSize, complete), ZOK_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(table.Size(), 1u);
 }
 
 TEST_F(OffloadJoinTable, UnfinishedMessageIsDroppedAfterStaleLimit)
