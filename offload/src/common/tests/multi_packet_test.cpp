@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -137,6 +138,18 @@ TEST(OffloadMultiPacketSplit, PacketsCarryCountThenDataAtFixedPlaces)
         EXPECT_EQ(header.offloadOpType, kRunPacketType);
         EXPECT_EQ(header.msgId, 77u);
     }
+}
+
+TEST(OffloadMultiPacketSplit, ShortLastPacketLeavesTheRestOfTheBufferAlone)
+{
+    // The host refills one buffer for every packet; what follows the last
+    // packet's data is whatever the packet before left there.
+    std::vector<uint8_t> data = Pattern(493);
+    Packet packet = MakePacket(kRunPacketType, 8);
+    std::memset(packet.get() + 8, 0xaa, kLinkMessageSize - 8);
+    ASSERT_EQ(FillMultiPacket(data.data(), data.size(), 2, packet.get(), kLinkMessageSize), ZOK_SUCCESS);
+    EXPECT_EQ(packet.get()[8], data[492]);
+    EXPECT_TRUE(std::all_of(packet.get() + 9, packet.get() + kLinkMessageSize, [](uint8_t b) { return b == 0xaa; }));
 }
 
 TEST(OffloadMultiPacketSplit, RefusesIndexPastLastPacketAndShortBuffer)
