@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -438,6 +439,32 @@ TEST_F(HandshakeTest, BrokenOwnListWithoutBackupRefusesEveryPeer)
     EXPECT_EQ(Count("tls_server", "error", "Process cert failed, ret= -101"), 1u);
     EXPECT_EQ(Count("tls_server", "error", "TLSCertVerifyCallback ret : -101. Please check CA."), 1u);
     EXPECT_EQ(ReadFile(env.CertFile("ca.crl")), "not a list");
+}
+
+// Handshakes at the same time each add the list to their own context only.
+TEST_F(HandshakeTest, ConcurrentHandshakesAreJudgedEachOnItsOwn)
+{
+    // Pairs of a valid and a revoked host.
+    constexpr int kPairs = 4;
+    Side valid = Host(env.Pki().client);
+    ZokTest::TempDir otherPeer;
+    Side revoked{otherPeer.Write("host.crt", env.Pki().revoked.certPem),
+                 otherPeer.Write("host.prvk", env.Pki().revoked.keyPem), valid.ca, "", false};
+    Side device = Device();
+    std::vector<Outcome> outcomes(2 * kPairs);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 2 * kPairs; ++i) {
+        runs.emplace_back([&, i] { outcomes[i] = Handshake(device, i % 2 == 0 ? valid : revoked); });
+    }
+    for (std::thread& run : runs) {
+        run.join();
+    }
+    for (int i = 0; i < 2 * kPairs; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(outcomes[i].contextsBuilt);
+        EXPECT_EQ(outcomes[i].serverAccepted, i % 2 == 0);
+        EXPECT_EQ(outcomes[i].clientConnected, i % 2 == 0);
+    }
 }
 
 TEST(VerifyPeerCert, NullStoreContextIsRefused)
