@@ -142,6 +142,11 @@ struct MalformedCase {
     const char* logLine;
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class MalformedFrame : public PlainDaemon, public ::testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(MalformedFrame, ClosesTheConnectionWithoutAnswer)
@@ -244,10 +249,16 @@ TEST_F(PlainDaemon, ExitsCleanlyOnSigterm)
 }
 
 struct ConfigErrorCase {
+    const char* name;
     const char* member;
     nlohmann::json value;
     const char* logLine;
 };
+
+void PrintTo(const ConfigErrorCase& c, std::ostream* os)
+{
+    *os << c.member << "=" << c.value.dump();
+}
 
 class ConfigError : public PlainDaemon, public ::testing::WithParamInterface<ConfigErrorCase> {};
 
@@ -264,16 +275,17 @@ TEST_P(ConfigError, StartUpFailsWithItsMessage)
 INSTANTIATE_TEST_SUITE_P(
     Values, ConfigError,
     ::testing::Values(
-        ConfigErrorCase{"communication_port", 1023, "[LINK]Target communication port parameter config error"},
-        ConfigErrorCase{"communication_port", 65536, "[LINK]Target communication port parameter config error"},
-        ConfigErrorCase{"target_tls_switch", 2, "[LINK]Target TARGET_CONFIG_TLS_SWITCH parameter config error. val=2"},
-        ConfigErrorCase{"target_tls_switch", -1,
+        ConfigErrorCase{"Port1023", "communication_port", 1023, "[LINK]Target communication port parameter config error"},
+        ConfigErrorCase{"Port65536", "communication_port", 65536, "[LINK]Target communication port parameter config error"},
+        ConfigErrorCase{"TlsSwitch2", "target_tls_switch", 2, "[LINK]Target TARGET_CONFIG_TLS_SWITCH parameter config error. val=2"},
+        ConfigErrorCase{"TlsSwitchNegative", "target_tls_switch", -1,
                         "[LINK]Target TARGET_CONFIG_TLS_SWITCH parameter config error. val=-1"},
-        ConfigErrorCase{"ip_white_list_switch", 2,
+        ConfigErrorCase{"WhiteListSwitch2", "ip_white_list_switch", 2,
                         "[LINK]TARGET_CONFIG_IP_WHITE_LIST_SWITCH parameter config error. val=2"},
-        ConfigErrorCase{"listen_ip", "localhost", "[LINK]Target TARGET_CONFIG_LISTEN_IP parameter config error"},
-        ConfigErrorCase{"listen_ip", "127.0.0.256", "[LINK]Target TARGET_CONFIG_LISTEN_IP parameter config error"},
-        ConfigErrorCase{"listen_ip", "", "[LINK]Target TARGET_CONFIG_LISTEN_IP parameter config error"}));
+        ConfigErrorCase{"ListenIpHostName", "listen_ip", "localhost", "[LINK]Target TARGET_CONFIG_LISTEN_IP parameter config error"},
+        ConfigErrorCase{"ListenIpOutOfRange", "listen_ip", "127.0.0.256", "[LINK]Target TARGET_CONFIG_LISTEN_IP parameter config error"},
+        ConfigErrorCase{"ListenIpEmpty", "listen_ip", "", "[LINK]Target TARGET_CONFIG_LISTEN_IP parameter config error"}),
+    [](const ::testing::TestParamInfo<ConfigErrorCase>& info) { return info.param.name; });
 
 TEST_F(PlainDaemon, PortInUseFailsStartUp)
 {

@@ -15,10 +15,16 @@ using ZokTest::LinkTestLog;
 namespace {
 
 struct AcceptCase {
+    const char* name;
     const char* list;
     std::vector<const char*> admitted;
     std::vector<const char*> refused;
 };
+
+void PrintTo(const AcceptCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class IpWhiteListAccept : public ::testing::TestWithParam<AcceptCase> {};
 
@@ -38,26 +44,33 @@ TEST_P(IpWhiteListAccept, AdmitsOnlyListedPeers)
 INSTANTIATE_TEST_SUITE_P(
     Lists, IpWhiteListAccept,
     ::testing::Values(
-        AcceptCase{"192.168.1.0/24", {"192.168.1.77", "192.168.1.0", "192.168.1.255"},
+        AcceptCase{"Block24", "192.168.1.0/24", {"192.168.1.77", "192.168.1.0", "192.168.1.255"},
                    {"192.168.2.1", "192.168.0.255", "10.0.0.1"}},
-        AcceptCase{"10.0.0.0/8", {"10.255.0.1", "10.0.0.0"}, {"11.0.0.1", "9.255.255.255"}},
-        AcceptCase{"192.168.1.1/32", {"192.168.1.1"}, {"192.168.1.2", "192.168.1.0"}},
-        AcceptCase{"0.0.0.0/8", {"0.1.2.3", "0.255.255.255"}, {"1.0.0.0", "127.0.0.1"}},
-        AcceptCase{"172.16.0.0/12", {"172.16.0.1", "172.31.255.255"}, {"172.32.0.0", "172.15.255.255"}},
+        AcceptCase{"Block8", "10.0.0.0/8", {"10.255.0.1", "10.0.0.0"}, {"11.0.0.1", "9.255.255.255"}},
+        AcceptCase{"SingleAddressBlock", "192.168.1.1/32", {"192.168.1.1"}, {"192.168.1.2", "192.168.1.0"}},
+        AcceptCase{"ZeroBlock8", "0.0.0.0/8", {"0.1.2.3", "0.255.255.255"}, {"1.0.0.0", "127.0.0.1"}},
+        AcceptCase{"Block12", "172.16.0.0/12", {"172.16.0.1", "172.31.255.255"}, {"172.32.0.0", "172.15.255.255"}},
         // Only the number at the start of the prefix text is read.
-        AcceptCase{"10.0.0.0/8x", {"10.1.2.3"}, {"11.1.2.3"}},
-        AcceptCase{"172.16.5.20", {"172.16.5.20"}, {"172.16.5.21", "172.16.5.2"}},
-        AcceptCase{"192.168.10.0/24,10.0.0.0/8,172.16.5.20",
+        AcceptCase{"PrefixWithTrailingText", "10.0.0.0/8x", {"10.1.2.3"}, {"11.1.2.3"}},
+        AcceptCase{"ExactAddress", "172.16.5.20", {"172.16.5.20"}, {"172.16.5.21", "172.16.5.2"}},
+        AcceptCase{"Mixed", "192.168.10.0/24,10.0.0.0/8,172.16.5.20",
                    {"192.168.10.9", "10.9.9.9", "172.16.5.20"}, {"192.168.11.9", "172.16.5.19"}},
-        AcceptCase{"127.0.0.1,127.0.0.1", {"127.0.0.1"}, {"127.0.0.2"}},
+        AcceptCase{"DuplicateExact", "127.0.0.1,127.0.0.1", {"127.0.0.1"}, {"127.0.0.2"}},
         // An empty text is an empty list: nobody gets in.
-        AcceptCase{"", {}, {"127.0.0.1", "0.0.0.0", "255.255.255.255"}}));
+        AcceptCase{"EmptyList", "", {}, {"127.0.0.1", "0.0.0.0", "255.255.255.255"}}),
+    [](const ::testing::TestParamInfo<AcceptCase>& info) { return info.param.name; });
 
 struct RejectCase {
+    const char* name;
     const char* list;
     // The line of the entry's own fault; "" when only the summary line is written.
     const char* detail;
 };
+
+void PrintTo(const RejectCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class IpWhiteListReject : public ::testing::TestWithParam<RejectCase> {};
 
@@ -75,25 +88,26 @@ TEST_P(IpWhiteListReject, RefusesMalformedListWithItsMessage)
 INSTANTIATE_TEST_SUITE_P(
     Entries, IpWhiteListReject,
     ::testing::Values(
-        RejectCase{"192.168.1.1/24", "[LINK] Ip segment format error, prefixNum is invalid"},
-        RejectCase{"0.0.0.0/0", "[LINK] Ip segment format error, prefixNum is invalid"},
-        RejectCase{"0.0.0.0/7", "[LINK] Ip segment format error, prefixNum is invalid"},
-        RejectCase{"10.128.0.0/8", "[LINK] Ip segment format error, prefixNum is invalid"},
-        RejectCase{"10.0.0.0/33", "[LINK] Ip segment format error, prefix num is33"},
-        RejectCase{"10.0.0.0/-1", "[LINK] Ip segment format error, prefix num is-1"},
-        RejectCase{"10.0.0.0/255.0.0.0", "[LINK] Ip segment format error, prefix num is255"},
-        RejectCase{"10.0.0.0/", "[LINK] read ip prefix num failed"},
-        RejectCase{"10.0.0.0/x", "[LINK] read ip prefix num failed"},
-        RejectCase{"1.2.3.0/24/8", "[LINK] Ip segment format error, include one more /"},
-        RejectCase{"300.1.2.0/24", "[LINK] Ip segment format error, ip is invalid"},
-        RejectCase{"010.1.2.3", ""},
-        RejectCase{" 10.1.2.3", ""},
-        RejectCase{"10.1.2.3\n", ""},
-        RejectCase{"host.example", ""},
-        RejectCase{",10.1.2.3", ""},
-        RejectCase{"10.1.2.3,", ""},
-        RejectCase{"10.1.2.3,,10.1.2.4", ""},
-        RejectCase{"10.0.0.0/8,bad,172.16.0.0/12", ""}));
+        RejectCase{"HostBitsSet", "192.168.1.1/24", "[LINK] Ip segment format error, prefixNum is invalid"},
+        RejectCase{"ZeroPrefix0", "0.0.0.0/0", "[LINK] Ip segment format error, prefixNum is invalid"},
+        RejectCase{"ZeroPrefix7", "0.0.0.0/7", "[LINK] Ip segment format error, prefixNum is invalid"},
+        RejectCase{"HostBitsBelowPrefix", "10.128.0.0/8", "[LINK] Ip segment format error, prefixNum is invalid"},
+        RejectCase{"Prefix33", "10.0.0.0/33", "[LINK] Ip segment format error, prefix num is33"},
+        RejectCase{"PrefixNegative", "10.0.0.0/-1", "[LINK] Ip segment format error, prefix num is-1"},
+        RejectCase{"DottedNetmask", "10.0.0.0/255.0.0.0", "[LINK] Ip segment format error, prefix num is255"},
+        RejectCase{"EmptyPrefix", "10.0.0.0/", "[LINK] read ip prefix num failed"},
+        RejectCase{"NonNumericPrefix", "10.0.0.0/x", "[LINK] read ip prefix num failed"},
+        RejectCase{"TwoSlashes", "1.2.3.0/24/8", "[LINK] Ip segment format error, include one more /"},
+        RejectCase{"BadBlockAddress", "300.1.2.0/24", "[LINK] Ip segment format error, ip is invalid"},
+        RejectCase{"LeadingZero", "010.1.2.3", ""},
+        RejectCase{"LeadingBlank", " 10.1.2.3", ""},
+        RejectCase{"TrailingLineEnd", "10.1.2.3\n", ""},
+        RejectCase{"HostName", "host.example", ""},
+        RejectCase{"LeadingComma", ",10.1.2.3", ""},
+        RejectCase{"TrailingComma", "10.1.2.3,", ""},
+        RejectCase{"DoubledComma", "10.1.2.3,,10.1.2.4", ""},
+        RejectCase{"BadEntryBetweenBlocks", "10.0.0.0/8,bad,172.16.0.0/12", ""}),
+    [](const ::testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
 
 TEST(IpWhiteList, FreshCheckerRefusesEveryone)
 {
