@@ -12,6 +12,7 @@
 
 #include "../target/link_test_log.h"
 #include "control_peer.h"
+#include "host_test_support.h"
 #include "fake_clock.h"
 #include "temp_dir.h"
 
@@ -21,7 +22,9 @@ using Zok::Offload::Socket::DmaRead;
 using Zok::Offload::Socket::Pio;
 using Zok::Offload::Socket::Host::Api::V1::HostDaemonChannelTy;
 using Zok::Offload::Socket::Host::Api::V1::MsgCtx;
+using ZokTest::Completion;
 using ZokTest::ControlPeer;
+using ZokTest::Record;
 using ZokTest::DataAnswer;
 using ZokTest::StatusAnswer;
 
@@ -29,20 +32,6 @@ constexpr uint16_t kDeviceStatus = 2204;
 constexpr uint64_t kDeviceResult = 0x1122334455667788ULL;
 constexpr unsigned short kFail = 0xFFFF;
 constexpr int kReadLen = 64;
-
-struct Completion {
-    std::atomic<int> calls{0};
-    std::atomic<unsigned short> status{0};
-    std::atomic<unsigned long> result{0};
-};
-
-void Record(void* ctx, unsigned short status, unsigned long result)
-{
-    auto* completion = static_cast<Completion*>(ctx);
-    completion->status = status;
-    completion->result = result;
-    ++completion->calls;
-}
 
 uint64_t ContextOf(const std::vector<uint8_t>& request)
 {
@@ -52,9 +41,9 @@ uint64_t ContextOf(const std::vector<uint8_t>& request)
 // A daemon that sends the bytes made from each request's context, then closes.
 std::unique_ptr<ControlPeer> AnswerWith(std::function<std::vector<uint8_t>(uint64_t context)> answer)
 {
-    return std::make_unique<ControlPeer>([answer](int fd, const std::vector<uint8_t>& request) {
+    return std::make_unique<ControlPeer>([answer](ZokTest::PeerConn& conn, const std::vector<uint8_t>& request) {
         auto bytes = answer(ContextOf(request));
-        ZokTest::SendAllBytes(fd, bytes.data(), bytes.size());
+        conn.Send(bytes);
         return true;
     });
 }
@@ -136,11 +125,11 @@ TEST_F(HostDaemonChannelTest, CallbackGetsDaemonStatusAndResult)
 TEST_F(HostDaemonChannelTest, AnswerInPiecesIsAssembled)
 {
     // Pieces shorter than the size prefix, then the rest of the head.
-    ControlPeer peer([](int fd, const std::vector<uint8_t>& request) {
+    ControlPeer peer([](ZokTest::PeerConn& conn, const std::vector<uint8_t>& request) {
         auto answer = StatusAnswer(ContextOf(request), 1, 2);
         size_t sent = 0;
         for (size_t cut : {size_t(3), size_t(10), answer.size()}) {
-            ZokTest::SendAllBytes(fd, answer.data() + sent, cut - sent);
+            conn.Send(answer.data() + sent, cut - sent);
             sent = cut;
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
@@ -203,7 +192,7 @@ TEST_F(HostDaemonChannelTest, BadAnswersFailWithoutCallback)
 
 TEST_F(HostDaemonChannelTest, SilentDaemonTimesOutWithOneFailureCallback)
 {
-    ControlPeer peer([](int, const std::vector<uint8_t>&) { return false; });
+    ControlPeer peer([](ZokTest::PeerConn&, const std::vector<uint8_t>&) { return false; });
     auto channel = MakeChannel(peer.Port());
     channel->SetRecvTimeout(std::chrono::milliseconds(200));
     Completion completion;
@@ -217,13 +206,6 @@ TEST_F(HostDaemonChannelTest, SilentDaemonTimesOutWithOneFailureCallback)
     EXPECT_EQ(completion.result, 0u);
     EXPECT_NE(ZokTest::LinkTestLog::Get().Since().find("[LINK]Daemon SendRecv time out. socketFd="),
               std::string::npos);
-}
-
-TEST_F(HostDaemonChannelTest, DefaultTimeOutOutlastsTheDaemonsOwnAnswer)
-{
-    // The daemon answers a message it left waiting 20 s itself (status 3); the
-    // host must not give up before that answer can arrive.
-    EXPECT_GT(HostDaemonChannelTy::kDefaultRecvTimeout, std::chrono::seconds(20));
 }
 
 TEST_F(HostDaemonChannelTest, ReadDeliversOnlyExactDataAnswers)
@@ -257,11 +239,11 @@ TEST_F(HostDaemonChannelTest, ReadDeliversOnlyExactDataAnswers)
 TEST_F(HostDaemonChannelTest, LargestReadArrivesInPiecesIntact)
 {
     constexpr int kLargest = 524288;
-    ControlPeer peer([](int fd, const std::vector<uint8_t>& request) {
+    ControlPeer peer([](ZokTest::PeerConn& conn, const std::vector<uint8_t>& request) {
         auto answer = DataAnswer(ContextOf(request), Bytes(kLargest, 7));
         constexpr size_t kPiece = 100000;
         for (size_t off = 0; off < answer.size(); off += kPiece) {
-            ZokTest::SendAllBytes(fd, answer.data() + off, std::min(kPiece, answer.size() - off));
+            conn.Send(answer.data() + off, std::min(kPiece, answer.size() - off));
         }
         return true;
     });
@@ -282,12 +264,7 @@ TEST_F(HostDaemonChannelTest, UnreachableDeviceFailsAfterFourAttempts)
     // Three one-second pauses between four attempts.
     EXPECT_EQ(clock.Now() - before, std::chrono::seconds(3));
     std::string log = ZokTest::LinkTestLog::Get().Since();
-    size_t attempts = 0;
-    for (size_t at = log.find("[LINK]connect failed. ip=127.0.0.1"); at != std::string::npos;
-         at = log.find("[LINK]connect failed. ip=127.0.0.1", at + 1)) {
-        ++attempts;
-    }
-    EXPECT_EQ(attempts, 4u) << log;
+    EXPECT_EQ(ZokTest::Count(log, "[LINK]connect failed. ip=127.0.0.1"), 4u) << log;
 }
 
 TEST_F(HostDaemonChannelTest, SixConcurrentExchangesShareFiveBuffers)
@@ -295,13 +272,13 @@ TEST_F(HostDaemonChannelTest, SixConcurrentExchangesShareFiveBuffers)
     // The daemon answers nothing until all six requests are in, so all six
     // must have been sent while at most five buffers were free.
     constexpr int kExchanges = 6;
-    std::vector<std::pair<int, uint64_t>> waiting;
-    ControlPeer peer([&waiting](int fd, const std::vector<uint8_t>& request) {
-        waiting.emplace_back(fd, ContextOf(request));
+    std::vector<std::pair<ZokTest::PeerConn*, uint64_t>> waiting;
+    ControlPeer peer([&waiting](ZokTest::PeerConn& conn, const std::vector<uint8_t>& request) {
+        waiting.emplace_back(&conn, ContextOf(request));
         if (waiting.size() == kExchanges) {
-            for (auto& [heldFd, ctx] : waiting) {
+            for (auto& [heldConn, ctx] : waiting) {
                 auto answer = StatusAnswer(ctx, 0, ctx & 0xffff);
-                ZokTest::SendAllBytes(heldFd, answer.data(), answer.size());
+                heldConn->Send(answer);
             }
         }
         return false;

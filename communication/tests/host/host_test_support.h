@@ -1,0 +1,110 @@
+// What the host link tests share: a completion recorder for callbacks, log
+// line counts, and child processes for a fresh link. The host link starts once
+// per process, from the configuration it finds at that moment, so tests that
+// need a fresh start run their body in a child process and get back the
+// child's failed checks as text ("" when all passed).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log_message.h"
+
+namespace ZokTest {
+
+// What a request's callback reported, and how often it ran.
+struct Completion {
+    std::atomic<int> calls{0};
+    std::atomic<unsigned short> status{0};
+    std::atomic<unsigned long> result{0};
+};
+
+// A ZokLinkCallBack whose user pointer is a Completion.
+inline void Record(void* ctx, unsigned short status, unsigned long result)
+{
+    auto* completion = static_cast<Completion*>(ctx);
+    completion->status = status;
+    completion->result = result;
+    ++completion->calls;
+}
+
+inline size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Each line must stand in the log as often as given.
+inline void ExpectLogCounts(const std::string& log, const std::vector<std::pair<std::string, size_t>>& lines)
+{
+    for (const auto& [line, times] : lines) {
+        EXPECT_EQ(Count(log, line), times) << line << "\n" << log;
+    }
+}
+
+// Failed checks of a child, collected as lines.
+class ChildChecks {
+public:
+    template <typename A, typename B>
+    void Eq(const A& actual, const B& expected, const std::string& what)
+    {
+        if (!(actual == expected)) {
+            out_ << what << ": got " << actual << ", want " << expected << "\n";
+        }
+    }
+    void True(bool value, const std::string& what)
+    {
+        if (!value) {
+            out_ << what << "\n";
+        }
+    }
+    std::string Text() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+};
+
+inline std::string RunIsolated(const std::function<void(ChildChecks&)>& body)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return "pipe failed";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        ChildChecks checks;
+        body(checks);
+        Logging::FlushAll();
+        std::string text = checks.Text();
+        ssize_t written = write(fds[1], text.data(), text.size());
+        _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string text;
+    char chunk[512];
+    ssize_t n;
+    while ((n = read(fds[0], chunk, sizeof(chunk))) > 0) {
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        text += "child ended abnormally, status " + std::to_string(status);
+    }
+    return text;
+}
+
+}  // namespace ZokTest

@@ -1,0 +1,129 @@
+// Channel-0 requests of the host link against the device link's test daemon
+// (link_test_daemon) on 127.0.0.1. The host side runs in a child process per
+// case, since the host link starts once per process.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../target/link_test_daemon_process.h"
+#include "host_test_support.h"
+#include "link_device_manager.h"
+#include "temp_dir.h"
+#include "zok_link_host_if.h"
+
+namespace {
+
+using Zok::Offload::Socket::Host::Api::V1::LinkDeviceManager;
+using ZokTest::ChildChecks;
+using ZokTest::Completion;
+using ZokTest::Record;
+
+// The test daemon's results: "zok" and the message's arrival number.
+constexpr uint64_t kResultBase = 0x7A6F6B0000000000ULL;
+// Status the device link puts into an answer it gives itself for a message left unanswered.
+constexpr unsigned short kLinkAnsweredItself = 3;
+constexpr unsigned short kLinkFailed = 0xFFFF;
+
+class LinkHostDaemonTest : public testing::Test {
+protected:
+    void SetUp() override { port = ZokTest::FreePort(); }
+
+    void StartDaemon(const std::vector<std::string>& options = {})
+    {
+        nlohmann::json config = {{"listen_ip", "127.0.0.1"},
+                                 {"communication_port", port},
+                                 {"target_tls_switch", 0},
+                                 {"ip_white_list_switch", 0}};
+        daemonDir.Write("zok_offload.conf", config.dump());
+        ASSERT_TRUE(daemon.Start(options)) << daemon.ServiceLog();
+    }
+
+    // Starts the host link in the child towards the daemon's port.
+    void StartHost(ChildChecks& check)
+    {
+        nlohmann::json config = {{"communication_port", port},
+                                 {"host_tls_switch", 0},
+                                 {"offload_iplist", "127.0.0.1"}};
+        hostDir.Write("zok_user.conf", config.dump());
+        setenv("ZOK_CONFIG_PATH", hostDir.Path().c_str(), 1);
+        check.Eq(ZokLinkHostInit(), 0, "host link start");
+    }
+
+    // Sends a text command of the test daemon on channel 0.
+    static int Send(const std::string& text, Completion& completion)
+    {
+        std::string message = text;
+        ZokLinkDataCtx ctx;
+        ctx.hostVAddr = reinterpret_cast<uintptr_t>(message.c_str());
+        ctx.len = static_cast<int>(message.size() + 1);
+        ctx.callback = Record;
+        ctx.ctx = &completion;
+        return ZokLinkSend(0, 0, ctx);
+    }
+
+    std::string HostLog() { return ZokTest::ReadFile(hostDir.File("service.log")); }
+
+    int port = 0;
+    ZokTest::TempDir daemonDir;
+    ZokTest::TempDir hostDir;
+    ZokTest::TestDaemon daemon{daemonDir.Path()};
+};
+
+TEST_F(LinkHostDaemonTest, CallbackGetsTheDaemonsStatusAndResult)
+{
+    StartDaemon();
+    EXPECT_EQ(ZokTest::RunIsolated([&](ChildChecks& check) {
+                  StartHost(check);
+                  struct Case {
+                      std::string text;
+                      unsigned short status;
+                  };
+                  uint64_t arrival = 0;
+                  for (const Case& c : {Case{"hello", 0}, Case{"status=7", 7}, Case{"status=65534", 65534}}) {
+                      Completion completion;
+                      check.Eq(Send(c.text, completion), 0, c.text + " send");
+                      check.Eq(completion.calls.load(), 1, c.text + " callbacks");
+                      check.Eq(completion.status, c.status, c.text + " status");
+                      check.Eq(completion.result, kResultBase + ++arrival, c.text + " result");
+                  }
+              }),
+              "");
+}
+
+TEST_F(LinkHostDaemonTest, MessageTheDaemonLeavesIsAnsweredByItsLink)
+{
+    StartDaemon({"--answer-timeout-ms", "300"});
+    EXPECT_EQ(ZokTest::RunIsolated([&](ChildChecks& check) {
+                  StartHost(check);
+                  Completion completion;
+                  check.Eq(Send("silent", completion), 0, "send");
+                  check.Eq(completion.calls.load(), 1, "callbacks");
+                  check.Eq(completion.status, kLinkAnsweredItself, "status");
+              }),
+              "");
+}
+
+TEST_F(LinkHostDaemonTest, HostGivesUpOnAnAnswerThatNeverComes)
+{
+    // The daemon's own time-out is far longer than the host's.
+    StartDaemon({"--answer-timeout-ms", "20000"});
+    EXPECT_EQ(ZokTest::RunIsolated([&](ChildChecks& check) {
+                  StartHost(check);
+                  LinkDeviceManager::GetDeviceManager().GetDevice(0)->GetDaemonChannel()->SetRecvTimeout(
+                      std::chrono::milliseconds(300));
+                  Completion completion;
+                  check.Eq(Send("silent", completion), 0, "send");
+                  check.Eq(completion.calls.load(), 1, "callbacks");
+                  check.Eq(completion.status, kLinkFailed, "status");
+                  check.Eq(completion.result, 0ul, "result");
+              }),
+              "");
+    EXPECT_NE(HostLog().find("[LINK]Daemon SendRecv time out. socketFd="), std::string::npos);
+}
+
+}  // namespace
