@@ -1,0 +1,558 @@
+#include "link_target_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "link_comm_io.h"
+#include "link_comm_tls.h"
+#include "zok_cert_config.h"
+#include "zok_common_utils.h"
+#include "zok_log.h"
+
+std::atomic<bool> g_targetTlsFlag{true};
+
+namespace Zok::Offload::Socket::Device::Api::V1 {
+
+using Zok::Common::StringErrno;
+
+namespace {
+
+// Pending connections the listening socket queues.
+constexpr int kListenBacklog = 10;
+
+bool TlsOn()
+{
+    return g_targetTlsFlag.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+TargetTlsTy::~TargetTlsTy()
+{
+    Free();
+}
+
+TargetTlsTy::TargetTlsTy(TargetTlsTy&& other) noexcept
+    : serverCtx(std::exchange(other.serverCtx, nullptr)), serverSsl(std::exchange(other.serverSsl, nullptr))
+{
+}
+
+TargetTlsTy& TargetTlsTy::operator=(TargetTlsTy&& other) noexcept
+{
+    if (this != &other) {
+        Free();
+        serverCtx = std::exchange(other.serverCtx, nullptr);
+        serverSsl = std::exchange(other.serverSsl, nullptr);
+    }
+    return *this;
+}
+
+void TargetTlsTy::Free()
+{
+    if (serverSsl != nullptr) {
+        SSL_free(serverSsl);
+        serverSsl = nullptr;
+    }
+    if (serverCtx != nullptr) {
+        SSL_CTX_free(serverCtx);
+        serverCtx = nullptr;
+    }
+}
+
+TargetSocketTy::TargetSocketTy(const std::string& ip, unsigned port, unsigned channelId, Zok::Clock& clock)
+    : ip(ip), port(port), channelId(channelId), clock(clock)
+{
+}
+
+TargetSocketTy::TargetSocketTy(int socketFd, unsigned channelId, Zok::Clock& clock)
+    : socketFd(socketFd), channelId(channelId), clock(clock)
+{
+}
+
+TargetSocketTy::~TargetSocketTy()
+{
+    TlsAcceptEnd(*this);
+    ConnectEnd(*this);
+    ListenEnd(*this);
+}
+
+TargetTlsTy TargetSocketTy::TakeTlsInfo()
+{
+    std::lock_guard<std::mutex> lock(tlsMutex);
+    return std::move(tlsInfo);
+}
+
+int SetFdFlag(TargetSocketTy& info, int fd)
+{
+    const char* failed = nullptr;
+    int one = 1;
+    int fdFlags = fcntl(fd, F_GETFD);
+    int flFlags = -1;
+    if (fdFlags == -1) {
+        failed = "[LINK]fcntl F_GETFD failed. socketFd=";
+    } else if (fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) == -1) {
+        failed = "[LINK]fcntl F_SETFD failed. socketFd=";
+    } else if ((flFlags = fcntl(fd, F_GETFL)) == -1) {
+        failed = "[LINK]fcntl F_GETFL failed. socketFd=";
+    } else if (fcntl(fd, F_SETFL, flFlags | O_NONBLOCK) == -1) {
+        failed = "[LINK]fcntl F_SETFL failed. socketFd=";
+    } else if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+        failed = "[LINK]setsockopt SOL_SOCKET failed. socketFd=";
+    } else if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+        failed = "[LINK]setsockopt IPPROTO_TCP failed. socketFd=";
+    }
+    if (failed != nullptr) {
+        int err = errno;
+        ZOK_LOG_WARN << failed << fd << " err=" << StringErrno(err) << ". channelId=" << info.channelId;
+        return TARGET_SOCKET_FAIL;
+    }
+    return TARGET_SOCKET_OK;
+}
+
+int ConnectServerListen(TargetSocketTy& info)
+{
+    if (info.listenFd != -1) {
+        return TARGET_SOCKET_OK;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(info.port));
+    addr.sin_addr.s_addr = inet_addr(info.ip.c_str());
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == -1) {
+        int err = errno;
+        ZOK_LOG_ERROR << "[LINK]create socket fail, err=" << StringErrno(err) << ". channelId=" << info.channelId;
+        return TARGET_SOCKET_NO_SOCKET;
+    }
+    if (SetFdFlag(info, fd) != TARGET_SOCKET_OK) {
+        close(fd);
+        return TARGET_SOCKET_FAIL;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        int err = errno;
+        close(fd);
+        ZOK_LOG_ERROR << "[LINK]bind socket failed. socketFd=" << fd << " ip=" << info.ip << " port=" << info.port
+                      << " err=" << StringErrno(err) << ". channelId=" << info.channelId;
+        return TARGET_SOCKET_FAIL;
+    }
+    int ret = listen(fd, kListenBacklog);
+    if (ret != 0) {
+        int err = errno;
+        close(fd);
+        ZOK_LOG_ERROR << "[LINK]target listen failed. socketFd=" << fd << " ret=" << ret << " err=" << StringErrno(err)
+                      << ". channelId=" << info.channelId;
+        return TARGET_SOCKET_FAIL;
+    }
+    info.listenFd = fd;
+    ZOK_LOG_INFO << "[LINK]Server listen success. listenFd=" << fd << ". channelId=" << info.channelId;
+    return TARGET_SOCKET_OK;
+}
+
+int ConnectServerAccept(TargetSocketTy& info)
+{
+    return ConnectServerAccept(info, nullptr);
+}
+
+int ConnectServerAccept(TargetSocketTy& info, const std::function<bool(const std::string&)>& admit)
+{
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof(peer);
+    int fd = accept(info.listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+    if (fd == -1) {
+        int err = errno;
+        if (err == EAGAIN) {
+            return TARGET_SOCKET_NO_CONN;
+        }
+        ZOK_LOG_ERROR << "[LINK]Target accept failed. listenFd=" << info.listenFd << " ret=" << -1
+                      << " err=" << StringErrno(err) << ". channelId=" << info.channelId;
+        return TARGET_SOCKET_FAIL;
+    }
+    std::string peerIp = Zok::Common::StringInetNtop(peer.sin_addr);
+    if (peerIp.empty()) {
+        int err = errno;
+        ZOK_LOG_ERROR << "[LINK]Get host Ip failed. newConnectFd=" << fd << " err=" << StringErrno(err)
+                      << ". channelId=" << info.channelId;
+        close(fd);
+        return TARGET_SOCKET_FAIL;
+    }
+    if (admit && !admit(peerIp)) {
+        ConnectEnd(info, fd);
+        return TARGET_SOCKET_REFUSED;
+    }
+    if (TlsOn()) {
+        ZOK_LOG_DEBUG << "[LINK]Target TLS first accept begin. newConnectFd=" << fd << ". channelId=" << info.channelId;
+        if (TlsAccept(info, fd, false) != TARGET_SOCKET_OK && TlsAccept(info, fd, true) != TARGET_SOCKET_OK) {
+            ZOK_LOG_ERROR << "[LINK]Target first SSL accept failed. newConnectFd=" << fd
+                          << ". channelId=" << info.channelId;
+            TlsAcceptEnd(info);
+            ConnectEnd(info, fd);
+            return TARGET_SOCKET_FAIL;
+        }
+        ZOK_LOG_INFO << "[LINK]Target TLS first accept OK. newConnectFd=" << fd << ". channelId=" << info.channelId;
+    }
+    info.clientIp = peerIp;
+    info.socketFd.store(fd);
+    ZOK_LOG_INFO << "[LINK]Target accept success. newConnectFd=" << fd << " clientIp=" << peerIp
+                 << ". channelId=" << info.channelId;
+    return TARGET_SOCKET_OK;
+}
+
+int TlsAccept(TargetSocketTy& info, int fd, bool restore)
+{
+    Zok::ZokCertConfig::GetInstance().Init(Zok::CERT_CHECK_TARGET);
+    if (!LinkTlsLibraryInit()) {
+        ZOK_LOG_ERROR << "[LINK]SSL_library_init failed. socketFd=" << fd << ". channelId=" << info.channelId;
+        return TARGET_SOCKET_FAIL;
+    }
+    std::lock_guard<std::mutex> lock(info.tlsMutex);
+    if (TlsTargetCreateCtx(info, restore) != TARGET_SOCKET_OK) {
+        TlsAcceptEndNotLock(info, info.tlsInfo);
+        return TARGET_SOCKET_FAIL;
+    }
+    if (TlsAcceptDeal(info, fd) != TARGET_SOCKET_OK) {
+        ZOK_LOG_ERROR << "[LINK]target TlsAcceptDeal failed" << ". channelId=" << info.channelId;
+        TlsAcceptEndNotLock(info, info.tlsInfo);
+        return TARGET_SOCKET_FAIL;
+    }
+    return TARGET_SOCKET_OK;
+}
+
+int TlsTargetCreateCtx(TargetSocketTy& info, bool restore)
+{
+    if (info.tlsInfo.serverCtx != nullptr) {
+        ZOK_LOG_WARN << "[LINK]tlsInfo.serverCtx is not freed. tlsCtx=" << info.tlsInfo.serverCtx
+                     << ". channelId=" << info.channelId;
+        TlsAcceptEndNotLock(info, info.tlsInfo);
+    }
+    std::string failedStep;
+    info.tlsInfo.serverCtx = LinkTlsNewCtx(true, failedStep);
+    if (info.tlsInfo.serverCtx == nullptr) {
+        int err = errno;
+        if (failedStep == "SSL_CTX_new") {
+            ZOK_LOG_ERROR << "[LINK]SSL_CTX_new failed. err=" << StringErrno(err) << ". channelId=" << info.channelId;
+        } else {
+            ZOK_LOG_ERROR << "[LINK]SSL_CTX_set_cipher_list failed." << ". channelId=" << info.channelId;
+        }
+        return TARGET_SOCKET_FAIL;
+    }
+    Zok::ZokCertConfig& certs = Zok::ZokCertConfig::GetInstance();
+    std::string certPath = certs.GetCertPath(restore);
+    std::string keyPath = certs.GetCertKeyPath(restore);
+    std::string caPath = certs.GetCaCertPath(restore);
+    if (!LinkTlsLoadCa(info.tlsInfo.serverCtx, caPath)) {
+        ZOK_LOG_ERROR << "[LINK]Target Load ca certificate file to ctx failed. serverCtx=" << info.tlsInfo.serverCtx
+                      << ". channelId=" << info.channelId;
+        return TARGET_SOCKET_FAIL;
+    }
+    return TlsTargetCtxDeal(info, certPath, keyPath, restore);
+}
+
+int TlsTargetCtxDeal(TargetSocketTy& info, const std::string& certPath, const std::string& keyPath, bool restore)
+{
+    SSL_CTX* ctx = info.tlsInfo.serverCtx;
+    if (SSL_CTX_use_certificate_file(ctx, certPath.c_str(), SSL_FILETYPE_PEM) < 1) {
+        ZOK_LOG_ERROR << "[LINK]Target Load server certificate file to ctx failed. serverCtx=" << ctx
+                      << ". channelId=" << info.channelId;
+        return TARGET_SOCKET_FAIL;
+    }
+    int checkResult = 0;
+    switch (LinkTlsLoadKey(ctx, keyPath, restore, checkResult)) {
+        case LinkKeyLoad::OK:
+            ZOK_LOG_DEBUG << "[LINK] target check private key success. serverCtx=" << ctx
+                          << ". channelId=" << info.channelId;
+            return TARGET_SOCKET_OK;
+        case LinkKeyLoad::NO_PASSWD:
+            ZOK_LOG_ERROR << "tlsInfo passWd error" << ". channelId=" << info.channelId;
+            return TARGET_SOCKET_FAIL;
+        case LinkKeyLoad::LOAD_FAILED:
+            ZOK_LOG_ERROR << "[LINK]Target Load server cert key file to ctx failed. serverCtx=" << ctx
+                          << ". channelId=" << info.channelId;
+            return TARGET_SOCKET_FAIL;
+        case LinkKeyLoad::CHECK_FAILED:
+        default:
+            ZOK_LOG_ERROR << "[LINK]Target check private key failed. serverCtx=" << ctx << " ret=" << checkResult
+                          << ". channelId=" << info.channelId;
+            return TARGET_SOCKET_FAIL;
+    }
+}
+
+int TlsAcceptDeal(TargetSocketTy& info, int fd)
+{
+    TargetTlsTy& tls = info.tlsInfo;
+    tls.serverSsl = SSL_new(tls.serverCtx);
+    if (tls.serverSsl == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]SSL_new failed. socketFd=" << fd << ". channelId=" << info.channelId;
+        return TARGET_SOCKET_FAIL;
+    }
+    SSL_set_fd(tls.serverSsl, fd);
+    ZOK_LOG_DEBUG << "[LINK]Target tls serverCtx=" << tls.serverCtx << " serverSsl=" << tls.serverSsl
+                  << " bind socketFd=" << fd << ". channelId=" << info.channelId;
+    LinkHandshakeResult hs = LinkTlsHandshake(tls.serverSsl, fd, true, info.clock, info.handshakeTimeout);
+    if (hs.ret <= 0) {
+        int err = errno;
+        ZOK_LOG_ERROR << "[LINK]Target SSL accept failed, serverCtx=" << tls.serverCtx << " serverSsl=" << tls.serverSsl
+                      << " ssl_err=" << hs.sslErr << " err=" << StringErrno(err)
+                      << " tls=" << LinkTlsErrorText() << (hs.timedOut ? " timedOut" : "") << ". channelId=" << info.channelId
+                      << " retryTimes=" << hs.retriesLeft;
+        return TARGET_SOCKET_FAIL;
+    }
+    ZOK_LOG_INFO << "[LINK]Target SSL accept success, socketFd=" << fd << " serverCtx=" << tls.serverCtx
+                 << " serverSsl=" << tls.serverSsl << ". channelId=" << info.channelId << " retry=" << hs.retriesLeft;
+    return TARGET_SOCKET_OK;
+}
+
+void TlsAcceptEndNotLock(TargetSocketTy& info, TargetTlsTy& tls)
+{
+    if (!TlsOn()) {
+        return;
+    }
+    if (tls.serverSsl != nullptr) {
+        ZOK_LOG_DEBUG << "[LINK]Target TLS ssl free, serverSsl=" << tls.serverSsl << ". channelId=" << info.channelId;
+        SSL_free(tls.serverSsl);
+        tls.serverSsl = nullptr;
+    }
+    if (tls.serverCtx != nullptr) {
+        ZOK_LOG_DEBUG << "[LINK]Target TLS ctx free, serverCtx=" << tls.serverCtx << ". channelId=" << info.channelId;
+        SSL_CTX_free(tls.serverCtx);
+        tls.serverCtx = nullptr;
+    }
+}
+
+void TlsAcceptEnd(TargetSocketTy& info, TargetTlsTy& tls)
+{
+    std::lock_guard<std::mutex> lock(info.tlsMutex);
+    TlsAcceptEndNotLock(info, tls);
+}
+
+void TlsAcceptEnd(TargetSocketTy& info)
+{
+    TlsAcceptEnd(info, info.tlsInfo);
+}
+
+int TargetSocketSend(TargetSocketTy& info, int fd, const LinkBuffTy& frame, int remain)
+{
+    const uint8_t* from = frame.data + (frame.len - remain);
+    // MSG_NOSIGNAL: a peer that went away is an error code, not a signal.
+    ssize_t ret = send(fd, from, static_cast<size_t>(remain), MSG_NOSIGNAL);
+    if (ret > 0) {
+        return static_cast<int>(ret);
+    }
+    int err = errno;
+    if (ret < 0 && err == EAGAIN) {
+        return TARGET_SOCKET_WOULD_BLOCK;
+    }
+    if (ret == 0) {
+        ZOK_LOG_ERROR << "[LINK]write connect disconnect. socketFd=" << fd << " resp=" << static_cast<void*>(frame.data)
+                      << " len=" << frame.len << " remainLen=" << remain << " err=" << StringErrno(err)
+                      << ". channelId=" << info.channelId;
+        return TARGET_SOCKET_GONE;
+    }
+    ZOK_LOG_ERROR << "[LINK]write failed. socketFd=" << fd << " resp=" << static_cast<void*>(frame.data)
+                  << " len=" << frame.len << " ret=" << ret << " err=" << StringErrno(err)
+                  << ". channelId=" << info.channelId;
+    return TARGET_SOCKET_FAIL;
+}
+
+int TargetTlsSend(TargetSocketTy& info, SSL** ssl, const LinkBuffTy& frame, int remain)
+{
+    std::lock_guard<std::mutex> lock(info.tlsMutex);
+    if (ssl == nullptr || *ssl == nullptr) {
+        ZOK_LOG_ERROR << "TargetTlsSend failed, tlsSsl is nullptr" << ". channelId=" << info.channelId;
+        return TARGET_SOCKET_GONE;
+    }
+    ERR_clear_error();
+    int ret = SSL_write(*ssl, frame.data + (frame.len - remain), remain);
+    if (ret > 0) {
+        return ret;
+    }
+    int err = errno;
+    int sslErr = SSL_get_error(*ssl, ret);
+    if (ret < 0 && (sslErr == SSL_ERROR_WANT_READ || sslErr == SSL_ERROR_WANT_WRITE || err == EAGAIN)) {
+        return TARGET_SOCKET_WOULD_BLOCK;
+    }
+    if (ret == 0) {
+        ZOK_LOG_ERROR << "[LINK]Target SSL_write connect disconnect." << " tlsSsl=" << *ssl
+                      << " resp=" << static_cast<void*>(frame.data) << " len=" << frame.len << " ssl_err=" << sslErr
+                      << " err=" << StringErrno(err) << ". channelId=" << info.channelId;
+        return TARGET_SOCKET_GONE;
+    }
+    ZOK_LOG_ERROR << "[LINK]SSL_write failed." << " tlsSsl=" << *ssl << " resp=" << static_cast<void*>(frame.data)
+                  << " len=" << frame.len << " ret=" << ret << " ssl_err=" << sslErr << " err=" << StringErrno(err)
+                  << ". channelId=" << info.channelId;
+    return TARGET_SOCKET_FAIL;
+}
+
+int TargetConnectSend(TargetSocketTy& info, int fd, SSL** ssl, const LinkBuffTy& frame)
+{
+    // One writer per connection from the frame's first byte to its last.
+    std::lock_guard<std::mutex> frameLock(info.sendMutex);
+    if (fd == -1) {
+        ZOK_LOG_ERROR << "[LINK]info.socketFd is -1." << ". channelId=" << info.channelId;
+        return TARGET_SOCKET_GONE;
+    }
+    if (frame.len < 1) {
+        return TARGET_SOCKET_OK;
+    }
+    bool tlsOn = TlsOn();
+    LinkSendLoop loop;
+    loop.fd = fd;
+    loop.total = frame.len;
+    loop.wouldBlock = TARGET_SOCKET_WOULD_BLOCK;
+    loop.clock = &info.clock;
+    loop.pause = tlsOn ? kLinkTlsRetryPause : kLinkPlainRetryPause;
+    loop.step = [&](int remain) {
+        return tlsOn ? TargetTlsSend(info, ssl, frame, remain) : TargetSocketSend(info, fd, frame, remain);
+    };
+    // Channel 0 serves one exchange per connection and is never closed from aside.
+    if (info.channelId != 0) {
+        loop.closed = [&info] { return info.socketFd.load() == -1; };
+    }
+    LinkSendOutcome out = LinkSendAll(loop);
+    switch (out.end) {
+        case LinkSendEnd::DONE:
+            return TARGET_SOCKET_OK;
+        case LinkSendEnd::CLOSED:
+            ZOK_LOG_ERROR << "[LINK]Target Send failed, connect is not active." << ". channelId=" << info.channelId;
+            return TARGET_SOCKET_GONE;
+        case LinkSendEnd::POLL_FAILED:
+            ZOK_LOG_ERROR << "[LINK]poll failed. socketFd=" << fd << " err=" << StringErrno(out.pollErrno)
+                          << ". channelId=" << info.channelId;
+            return TARGET_SOCKET_FAIL;
+        default:
+            ZOK_LOG_ERROR << "[LINK]Target send failed socketFd=" << fd << " ret=" << out.stepCode
+                          << ". channelId=" << info.channelId << " " << " retrys=" << out.budgetLeft;
+            return out.stepCode;
+    }
+}
+
+int TargetConnectSend(TargetSocketTy& info, const LinkBuffTy& frame)
+{
+    return TargetConnectSend(info, info.socketFd.load(), &info.tlsInfo.serverSsl, frame);
+}
+
+int TargetSocketRead(TargetSocketTy& info, int fd, LinkBuffTy& buf, unsigned* received)
+{
+    int err = 0;
+    auto step = [&]() {
+        ssize_t n = read(fd, buf.data, static_cast<size_t>(buf.len));
+        err = errno;
+        if (n > 0) {
+            *received = static_cast<unsigned>(n);
+            return TARGET_SOCKET_OK;
+        }
+        if (n == 0) {
+            return TARGET_SOCKET_GONE;
+        }
+        return err == EAGAIN ? TARGET_SOCKET_WOULD_BLOCK : TARGET_SOCKET_FAIL;
+    };
+    LinkReadOutcome out = LinkReadRetry(step, TARGET_SOCKET_WOULD_BLOCK, info.clock, kLinkPlainRetryPause);
+    if (out.code == TARGET_SOCKET_OK) {
+        return TARGET_SOCKET_OK;
+    }
+    if (out.code == TARGET_SOCKET_GONE) {
+        ZOK_LOG_WARN << "[LINK]Channel disconnect. socketFd=" << fd << " err=" << StringErrno(err)
+                     << ". channelId=" << info.channelId;
+        return TARGET_SOCKET_GONE;
+    }
+    ZOK_LOG_ERROR << "[LINK]Target Read failed. socketFd=" << fd << " data=" << static_cast<void*>(buf.data)
+                  << " len=" << buf.len << " err=" << StringErrno(err) << ". channelId=" << info.channelId << " "
+                  << "retrys = " << out.budgetLeft;
+    return TARGET_SOCKET_FAIL;
+}
+
+int TargetTlsRead(TargetSocketTy& info, SSL** ssl, LinkBuffTy& buf, unsigned* received)
+{
+    int err = 0;
+    int sslErr = 0;
+    SSL* session = nullptr;
+    auto step = [&]() {
+        std::lock_guard<std::mutex> lock(info.tlsMutex);
+        session = ssl != nullptr ? *ssl : nullptr;
+        if (session == nullptr) {
+            return TARGET_SOCKET_NO_CONN;
+        }
+        ERR_clear_error();
+        int n = SSL_read(session, buf.data, buf.len);
+        err = errno;
+        if (n > 0) {
+            *received = static_cast<unsigned>(n);
+            return TARGET_SOCKET_OK;
+        }
+        sslErr = SSL_get_error(session, n);
+        if (n == 0) {
+            return TARGET_SOCKET_GONE;
+        }
+        bool wouldBlock = sslErr == SSL_ERROR_WANT_READ || sslErr == SSL_ERROR_WANT_WRITE || err == EAGAIN;
+        return wouldBlock ? TARGET_SOCKET_WOULD_BLOCK : TARGET_SOCKET_FAIL;
+    };
+    LinkReadOutcome out = LinkReadRetry(step, TARGET_SOCKET_WOULD_BLOCK, info.clock, kLinkTlsRetryPause);
+    switch (out.code) {
+        case TARGET_SOCKET_OK:
+            info.readErrLogged.store(false);
+            return TARGET_SOCKET_OK;
+        case TARGET_SOCKET_NO_CONN:
+            ZOK_LOG_ERROR << "[LINK]tlsSsl is abnormal. socketFd=" << info.socketFd.load()
+                          << ". channelId=" << info.channelId;
+            return TARGET_SOCKET_GONE;
+        case TARGET_SOCKET_GONE:
+            ZOK_LOG_WARN << "[LINK]ConnectRecv SSL_read connect disconnect. tlsSsl=" << session
+                         << " data=" << static_cast<void*>(buf.data) << " len=" << buf.len << " ssl_err=" << sslErr
+                         << " err=" << StringErrno(err) << ". channelId=" << info.channelId;
+            return TARGET_SOCKET_GONE;
+        default:
+            // One line per run of failures.
+            if (!info.readErrLogged.exchange(true)) {
+                ZOK_LOG_ERROR << "[LINK]ConnectRecv SSL_read failed. tlsSsl=" << session << " ssl_err=" << sslErr
+                              << " err=" << StringErrno(err) << ". channelId=" << info.channelId << " "
+                              << "retrys = " << out.budgetLeft;
+            }
+            return TARGET_SOCKET_FAIL;
+    }
+}
+
+int TargetConnectRead(TargetSocketTy& info, int fd, SSL** ssl, LinkBuffTy& buf, unsigned* received)
+{
+    return TlsOn() ? TargetTlsRead(info, ssl, buf, received) : TargetSocketRead(info, fd, buf, received);
+}
+
+int TargetConnectRead(TargetSocketTy& info, LinkBuffTy& buf, unsigned* received)
+{
+    return TargetConnectRead(info, info.socketFd.load(), &info.tlsInfo.serverSsl, buf, received);
+}
+
+void ConnectEnd(TargetSocketTy& info)
+{
+    int fd = info.socketFd.exchange(-1);
+    if (fd != -1) {
+        ZOK_LOG_DEBUG << "[LINK]Connect end. socketFd=" << fd << ". channelId=" << info.channelId;
+        close(fd);
+    }
+}
+
+void ConnectEnd(TargetSocketTy& info, int fd)
+{
+    if (fd != -1) {
+        ZOK_LOG_DEBUG << "[LINK]Connect close. fd=" << fd << ". channelId=" << info.channelId;
+        close(fd);
+    }
+}
+
+void ListenEnd(TargetSocketTy& info)
+{
+    if (info.listenFd != -1) {
+        ZOK_LOG_DEBUG << "[LINK]Connect end. listenFd=" << info.listenFd << ". channelId=" << info.channelId;
+        close(info.listenFd);
+        info.listenFd = -1;
+    }
+}
+
+}  // namespace Zok::Offload::Socket::Device::Api::V1

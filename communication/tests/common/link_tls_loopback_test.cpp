@@ -1,0 +1,537 @@
+// A real device socket and a real host socket over loopback: mutual TLS 1.3,
+// refused peers, plain TCP with the switch off, peers that stop mid-frame,
+// silent peers, concurrent writers, and an independent client (openssl).
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "../../../common/tests/zok_log_capture.h"
+#include "link_comm_tls.h"
+#include "link_loopback_fixture.h"
+
+using namespace LinkTest;
+
+namespace {
+
+// Pass phrases handed out and not yet released, across every key load.
+std::atomic<int> g_passWdOut{0};
+std::atomic<int> g_passWdLoads{0};
+
+char* TestPassWd(int& len, bool)
+{
+    len = static_cast<int>(strlen(kPassPhrase));
+    char* buf = static_cast<char*>(calloc(static_cast<size_t>(len) + 1, 1));
+    memcpy(buf, kPassPhrase, static_cast<size_t>(len));
+    g_passWdOut.fetch_add(1);
+    g_passWdLoads.fetch_add(1);
+    return buf;
+}
+
+void TestRelease(char* passWd, int len)
+{
+    EXPECT_EQ(len, static_cast<int>(strlen(kPassPhrase)));
+    memset(passWd, 0, static_cast<size_t>(len));
+    free(passWd);
+    g_passWdOut.fetch_sub(1);
+}
+
+const LinkPassWdSource kTestSource = {TestPassWd, TestRelease};
+
+// Both switches for the life of one test.
+class ScopedTls {
+public:
+    explicit ScopedTls(bool on)
+    {
+        g_targetTlsFlag.store(on);
+        g_hostTlsSwitch.store(on ? 1 : 0);
+    }
+    ~ScopedTls()
+    {
+        g_targetTlsFlag.store(true);
+        g_hostTlsSwitch.store(1);
+    }
+};
+
+class LinkLoopbackTest : public ::testing::TestWithParam<bool> {
+protected:
+    static void SetUpTestSuite()
+    {
+        signal(SIGPIPE, SIG_IGN);
+        CertDir::Get();
+        SetLinkPassWdSource(&kTestSource);
+    }
+    static void TearDownTestSuite() { SetLinkPassWdSource(nullptr); }
+
+    bool TlsOn() const { return GetParam(); }
+};
+
+// The device half of a connection taken from the listener, daemon style.
+struct Accepted {
+    int fd = -1;
+    DevApi::TargetTlsTy tls;
+
+    explicit Accepted(Listener& l)
+    {
+        result = l.AcceptOne();
+        fd = l.info.GetSocketFd();
+        l.info.socketFd.store(-1);
+        tls = l.info.TakeTlsInfo();
+    }
+    ~Accepted()
+    {
+        if (fd != -1) {
+            close(fd);
+        }
+    }
+    int result = -1;
+};
+
+std::string TlsName(const ::testing::TestParamInfo<bool>& info)
+{
+    return info.param ? "Tls" : "Plain";
+}
+
+}  // namespace
+
+TEST_P(LinkLoopbackTest, FramesOfEveryOperationCrossIntactBothWays)
+{
+    ScopedTls tls(TlsOn());
+    Listener listener;
+    std::vector<Bytes> requests = RequestsOfEveryOperation();
+    std::vector<Bytes> answers = AnswersOfEveryKind();
+    Background device([&] {
+        Accepted conn(listener);
+        ASSERT_EQ(conn.result, 0);
+        if (TlsOn()) {
+            ASSERT_NE(conn.tls.serverSsl, nullptr);
+            EXPECT_EQ(SSL_version(conn.tls.serverSsl), TLS1_3_VERSION);
+        } else {
+            EXPECT_EQ(conn.tls.serverSsl, nullptr);
+        }
+        EXPECT_EQ(listener.info.GetClientIp(), "127.0.0.1");
+        for (const Bytes& expected : requests) {
+            Bytes got;
+            ASSERT_EQ(DeviceReadRequest(listener.info, conn.fd, &conn.tls.serverSsl, got), 0);
+            ASSERT_EQ(got, expected);
+            ASSERT_TRUE(reinterpret_cast<const LinkReqHead*>(got.data())->CheckDmaDesc());
+        }
+        for (Bytes& answer : answers) {
+            LinkBuffTy frame{answer.data(), static_cast<int>(answer.size())};
+            ASSERT_EQ(DevApi::TargetConnectSend(listener.info, conn.fd, &conn.tls.serverSsl, frame), 0);
+        }
+    });
+    HostApi::HostSocketTy host("127.0.0.1", listener.port, 0, 0);
+    ASSERT_EQ(host.ConnectClientStart(), 0);
+    for (Bytes& request : requests) {
+        LinkBuffTy frame{request.data(), static_cast<int>(request.size())};
+        ASSERT_EQ(host.ConnectSend(frame), 0);
+    }
+    for (const Bytes& expected : answers) {
+        Bytes got;
+        ASSERT_EQ(HostReadAnswer(host, got), 0);
+        ASSERT_EQ(got, expected);
+    }
+    device.Join();
+    EXPECT_EQ(g_passWdOut.load(), 0);
+}
+
+TEST_P(LinkLoopbackTest, PeerClosingMidRequestEndsTheDeviceRead)
+{
+    ScopedTls tls(TlsOn());
+    Listener listener;
+    Bytes request = MakeRequest(Pio, 256, 9);
+    Background host([&] {
+        HostApi::HostSocketTy sock("127.0.0.1", listener.port, 0, 0);
+        ASSERT_EQ(sock.ConnectClientStart(), 0);
+        LinkBuffTy half{request.data(), 100};
+        ASSERT_EQ(sock.ConnectSend(half), 0);
+    });
+    Accepted conn(listener);
+    ASSERT_EQ(conn.result, 0);
+    host.Join();
+    ZokTest::LogCapture log;
+    Bytes got;
+    EXPECT_EQ(DeviceReadRequest(listener.info, conn.fd, &conn.tls.serverSsl, got), DevApi::TARGET_SOCKET_GONE);
+    EXPECT_TRUE(log.Contains(TlsOn() ? "[LINK]ConnectRecv SSL_read connect disconnect." : "[LINK]Channel disconnect."));
+}
+
+TEST_P(LinkLoopbackTest, DeviceClosingMidAnswerEndsTheHostRead)
+{
+    ScopedTls tls(TlsOn());
+    Listener listener;
+    Bytes answer = AnswersOfEveryKind().back();
+    Background device([&] {
+        Accepted conn(listener);
+        ASSERT_EQ(conn.result, 0);
+        LinkBuffTy half{answer.data(), static_cast<int>(answer.size() / 2)};
+        ASSERT_EQ(DevApi::TargetConnectSend(listener.info, conn.fd, &conn.tls.serverSsl, half), 0);
+    });
+    HostApi::HostSocketTy host("127.0.0.1", listener.port, 0, 3);
+    ASSERT_EQ(host.ConnectClientStart(), 0);
+    device.Join();
+    Bytes got;
+    EXPECT_EQ(HostReadAnswer(host, got), HostApi::HOST_SOCKET_GONE);
+}
+
+TEST_P(LinkLoopbackTest, ConcurrentWritersNeverInterleaveFrames)
+{
+    constexpr int kWriters = 4;
+    constexpr int kFramesEach = 6;
+    ScopedTls tls(TlsOn());
+    Listener listener;
+    std::vector<Bytes> frames;
+    for (int i = 0; i < kWriters * kFramesEach; ++i) {
+        frames.push_back(MakeRequest(DmaWrite, LinkReqHead::kMaxDmaWriteLen - i, static_cast<uint8_t>(i)));
+    }
+    std::vector<Bytes> answers;
+    for (int i = 0; i < kWriters * kFramesEach; ++i) {
+        LinkRespHead* resp = LinkRespHead::CreateSocketResp(static_cast<int>(kLinkMaxDmaLen) - i, reinterpret_cast<void*>(uintptr_t(i)));
+        memset(resp->Data(), i, kLinkMaxDmaLen - i);
+        answers.emplace_back(resp->raw, resp->raw + resp->GetSize());
+        LinkRespHead::DestroySocketResp(resp);
+    }
+    Background device([&] {
+        Accepted conn(listener);
+        ASSERT_EQ(conn.result, 0);
+        // Let every writer block on a full socket first, so that partial writes compete.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::vector<bool> seen(frames.size(), false);
+        for (size_t n = 0; n < frames.size(); ++n) {
+            Bytes got;
+            ASSERT_EQ(DeviceReadRequest(listener.info, conn.fd, &conn.tls.serverSsl, got), 0);
+            size_t index = reinterpret_cast<const LinkReqHead*>(got.data())->Context() - 0x1000u;
+            ASSERT_LT(index, frames.size());
+            ASSERT_EQ(got, frames[index]) << "frame " << index << " arrived mixed with another";
+            seen[index] = true;
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(frames.size()));
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&, w] {
+                for (int i = w; i < kWriters * kFramesEach; i += kWriters) {
+                    LinkBuffTy frame{answers[i].data(), static_cast<int>(answers[i].size())};
+                    EXPECT_EQ(DevApi::TargetConnectSend(listener.info, conn.fd, &conn.tls.serverSsl, frame), 0);
+                }
+            });
+        }
+        for (auto& t : writers) {
+            t.join();
+        }
+    });
+    HostApi::HostSocketTy host("127.0.0.1", listener.port, 0, 2);
+    ASSERT_EQ(host.ConnectClientStart(), 0);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = w; i < kWriters * kFramesEach; i += kWriters) {
+                LinkBuffTy frame{frames[i].data(), static_cast<int>(frames[i].size())};
+                EXPECT_EQ(host.ConnectSend(frame), 0);
+            }
+        });
+    }
+    for (auto& t : writers) {
+        t.join();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (size_t n = 0; n < answers.size(); ++n) {
+        Bytes got;
+        ASSERT_EQ(HostReadAnswer(host, got), 0);
+        size_t index = reinterpret_cast<const LinkRespHead*>(got.data())->Context();
+        ASSERT_LT(index, answers.size());
+        ASSERT_EQ(got, answers[index]) << "answer " << index << " arrived mixed with another";
+    }
+}
+
+TEST_P(LinkLoopbackTest, SecondHandshakeOnTheSameConnectionCarriesFrames)
+{
+    ScopedTls tls(TlsOn());
+    Listener listener;
+    Bytes request = MakeRequest(Pio, 256, 42);
+    Bytes answer = AnswersOfEveryKind().front();
+    std::atomic<int> handedFd{-1};
+    Background device([&] {
+        int fd = -1;
+        {
+            Accepted first(listener);
+            ASSERT_EQ(first.result, 0);
+            // The daemon drops its TLS state without a close-notify and hands the descriptor on.
+            fd = first.fd;
+            first.fd = -1;
+        }
+        handedFd.store(fd);
+        DevApi::TargetSocketTy conn(fd, 5);
+        conn.SetHandshakeTimeout(std::chrono::milliseconds(3000));
+        if (TlsOn()) {
+            ASSERT_EQ(DevApi::TlsAccept(conn, fd, false), 0);
+        }
+        Bytes got;
+        ASSERT_EQ(DeviceReadRequest(conn, fd, &conn.tlsInfo.serverSsl, got), 0);
+        EXPECT_EQ(got, request);
+        LinkBuffTy frame{answer.data(), static_cast<int>(answer.size())};
+        EXPECT_EQ(DevApi::TargetConnectSend(conn, frame), 0);
+    });
+    HostApi::HostSocketTy control("127.0.0.1", listener.port, 0, 0);
+    ASSERT_EQ(control.ConnectClientStart(), 0);
+    // The host keeps the connection of its GetQueue as the data channel.
+    { HostApi::HostTlsTy dropped = control.ReleaseTls(); }
+    int fd = control.ReleaseFd();
+    HostApi::HostSocketTy data(fd, 0, 5);
+    if (TlsOn()) {
+        ASSERT_EQ(data.TlsConnect(fd, false), 0);
+    }
+    LinkBuffTy frame{request.data(), static_cast<int>(request.size())};
+    ASSERT_EQ(data.ConnectSend(frame), 0);
+    Bytes got;
+    ASSERT_EQ(HostReadAnswer(data, got), 0);
+    EXPECT_EQ(got, answer);
+}
+
+TEST_P(LinkLoopbackTest, ClosingADataChannelStopsAWaitingSend)
+{
+    ScopedTls tls(TlsOn());
+    Listener listener;
+    // 64 MiB: far more than both socket buffers hold while nobody reads.
+    Bytes big(64u << 20, 0x5A);
+    std::atomic<int> deviceResult{1};
+    Background device([&] {
+        Accepted first(listener);
+        ASSERT_EQ(first.result, 0);
+        DevApi::TargetSocketTy conn(first.fd, 7);
+        conn.tlsInfo = std::move(first.tls);
+        first.fd = -1;
+        Background closer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            DevApi::ConnectEnd(conn);
+        });
+        LinkBuffTy frame{big.data(), static_cast<int>(big.size())};
+        deviceResult.store(DevApi::TargetConnectSend(conn, frame));
+    });
+    HostApi::HostSocketTy host("127.0.0.1", listener.port, 0, 7);
+    ASSERT_EQ(host.ConnectClientStart(), 0);
+    Background closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        host.ConnectEnd();
+    });
+    ZokTest::LogCapture log;
+    LinkBuffTy frame{big.data(), static_cast<int>(big.size())};
+    EXPECT_EQ(host.ConnectSend(frame), HostApi::HOST_SOCKET_GONE);
+    device.Join();
+    EXPECT_EQ(deviceResult.load(), DevApi::TARGET_SOCKET_GONE);
+    EXPECT_TRUE(log.Contains("[LINK]Send failed, connect is not active."));
+    EXPECT_TRUE(log.Contains("[LINK]Target Send failed, connect is not active."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, LinkLoopbackTest, ::testing::Values(true, false), TlsName);
+
+namespace {
+
+struct RefusedClient {
+    const char* name;
+    std::function<RawTlsPeer::Options(const ZokTest::TestPki&)> options;
+};
+
+}  // namespace
+
+class LinkTlsPeerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        signal(SIGPIPE, SIG_IGN);
+        CertDir::Get();
+        SetLinkPassWdSource(&kTestSource);
+    }
+    static void TearDownTestSuite() { SetLinkPassWdSource(nullptr); }
+
+    static RawTlsPeer::Options ClientWith(const ZokTest::PemCert& cert)
+    {
+        RawTlsPeer::Options opt;
+        opt.certPem = cert.certPem;
+        opt.keyPem = cert.keyPem;
+        opt.caPem = CertDir::Get().caPem;
+        return opt;
+    }
+};
+
+TEST_F(LinkTlsPeerTest, DeviceAcceptsAClientCertificateOfItsCa)
+{
+    Listener listener;
+    std::atomic<int> result{1};
+    Background device([&] { result.store(listener.AcceptOne()); });
+    RawTlsPeer client(ClientWith(CertDir::Get().pki.client));
+    EXPECT_TRUE(client.Connect(listener.port));
+    device.Join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(SSL_version(client.ssl.get()), TLS1_3_VERSION);
+}
+
+TEST_F(LinkTlsPeerTest, DeviceRefusesClientsItMustNotTrust)
+{
+    const RefusedClient cases[] = {
+        {"no certificate",
+         [](const ZokTest::TestPki&) {
+             RawTlsPeer::Options opt;
+             opt.caPem = CertDir::Get().caPem;
+             return opt;
+         }},
+        {"certificate of another CA", [](const ZokTest::TestPki& pki) { return ClientWith(pki.foreign); }},
+        {"revoked certificate", [](const ZokTest::TestPki& pki) { return ClientWith(pki.revoked); }},
+        {"expired certificate", [](const ZokTest::TestPki& pki) { return ClientWith(pki.expired); }},
+        {"TLS 1.2 only",
+         [](const ZokTest::TestPki& pki) {
+             RawTlsPeer::Options opt = ClientWith(pki.client);
+             opt.maxVersion = TLS1_2_VERSION;
+             return opt;
+         }},
+    };
+    for (const auto& c : cases) {
+        Listener listener;
+        std::atomic<int> result{1};
+        ZokTest::LogCapture log;
+        Background device([&] { result.store(listener.AcceptOne()); });
+        RawTlsPeer client(c.options(CertDir::Get().pki));
+        EXPECT_FALSE(client.Connect(listener.port)) << c.name;
+        client.Close();
+        device.Join();
+        EXPECT_EQ(result.load(), DevApi::TARGET_SOCKET_FAIL) << c.name;
+        EXPECT_EQ(listener.info.GetSocketFd(), -1) << c.name;
+        EXPECT_EQ(listener.info.tlsInfo.serverSsl, nullptr) << c.name;
+        EXPECT_EQ(listener.info.tlsInfo.serverCtx, nullptr) << c.name;
+        EXPECT_TRUE(log.Contains("[LINK]Target first SSL accept failed.")) << c.name;
+    }
+    EXPECT_EQ(g_passWdOut.load(), 0);
+}
+
+TEST_F(LinkTlsPeerTest, HostRefusesDevicesItMustNotTrust)
+{
+    const RefusedClient cases[] = {
+        {"certificate of another CA",
+         [](const ZokTest::TestPki& pki) {
+             RawTlsPeer::Options opt = ClientWith(pki.foreign);
+             opt.server = true;
+             return opt;
+         }},
+        {"TLS 1.2 only",
+         [](const ZokTest::TestPki& pki) {
+             RawTlsPeer::Options opt = ClientWith(pki.server);
+             opt.server = true;
+             opt.maxVersion = TLS1_2_VERSION;
+             return opt;
+         }},
+    };
+    for (const auto& c : cases) {
+        Listener raw;
+        RawTlsPeer server(c.options(CertDir::Get().pki));
+        // Each of the host's two handshakes meets a fresh server attempt.
+        Background device([&] { server.Accept(raw.info.listenFd); });
+        HostApi::HostSocketTy host("127.0.0.1", raw.port, 0, 0);
+        host.SetHandshakeTimeout(kShortHandshake);
+        EXPECT_EQ(host.ConnectClientStart(), HostApi::HOST_SOCKET_CONNECT_FAIL) << c.name;
+        EXPECT_EQ(host.GetFd(), -1) << c.name;
+        device.Join();
+    }
+}
+
+TEST_F(LinkTlsPeerTest, SilentPeerCannotHoldEitherHandshake)
+{
+    Listener listener;
+    int silentClient = RawTlsPeer::ConnectTcp(listener.port);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(listener.AcceptOne(), DevApi::TARGET_SOCKET_FAIL);
+    // Two attempts (the second with restored files), each bounded.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    close(silentClient);
+
+    // A device port that accepts but never answers the client hello.
+    Listener silentServer;
+    HostApi::HostSocketTy host("127.0.0.1", silentServer.port, 0, 0);
+    host.SetHandshakeTimeout(kShortHandshake);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.ConnectClientStart(), HostApi::HOST_SOCKET_CONNECT_FAIL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(LinkTlsPeerTest, PassPhraseIsReleasedAfterEveryKeyLoad)
+{
+    int loadsBefore = g_passWdLoads.load();
+    Listener listener;
+    Background device([&] { EXPECT_EQ(listener.AcceptOne(), 0); });
+    HostApi::HostSocketTy host("127.0.0.1", listener.port, 0, 0);
+    ASSERT_EQ(host.ConnectClientStart(), 0);
+    device.Join();
+    // One load per end, each released before its set-up returned.
+    EXPECT_EQ(g_passWdLoads.load() - loadsBefore, 2);
+    EXPECT_EQ(g_passWdOut.load(), 0);
+}
+
+namespace {
+
+// Runs openssl s_client against the device port; its exit status and output.
+// It sends one byte ('Q' would be its quit command) and stays a second to
+// hear a TLS 1.3 server's verdict on its certificate, which comes after the
+// client's side of the handshake has finished.
+int RunSClient(int port, const std::string& extra, std::string& output)
+{
+    CertDir& certs = CertDir::Get();
+    std::string ca = certs.Pem("cli-ca.crt", certs.caPem);
+    std::string cmd = "(printf 'z'; sleep 1) | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                      " -CAfile " + ca + " -verify_return_error " + extra + " 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    char line[512];
+    output.clear();
+    while (fgets(line, sizeof(line), pipe) != nullptr) {
+        output += line;
+    }
+    int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST_F(LinkTlsPeerTest, IndependentClientFindsOnlyMutualTls13Open)
+{
+    CertDir& certs = CertDir::Get();
+    std::string cert = certs.Pem("cli.crt", certs.pki.client.certPem);
+    std::string key = certs.Pem("cli.key", certs.pki.client.keyPem);
+    struct Case {
+        const char* name;
+        std::string args;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"TLS 1.2", "-tls1_2 -cert " + cert + " -key " + key, false},
+        {"TLS 1.3 without a certificate", "-tls1_3", false},
+        {"TLS 1.3 with the client certificate", "-tls1_3 -cert " + cert + " -key " + key, true},
+    };
+    for (const auto& c : cases) {
+        Listener listener;
+        std::atomic<int> result{1};
+        Bytes got;
+        Background device([&] {
+            result.store(listener.AcceptOne());
+            if (result.load() == 0) {
+                int fd = listener.info.GetSocketFd();
+                DevApi::TargetTlsTy tls = listener.info.TakeTlsInfo();
+                // The byte the client sent inside the session.
+                DeviceReadExact(listener.info, fd, &tls.serverSsl, got, 1);
+            }
+        });
+        std::string output;
+        int status = RunSClient(listener.port, c.args, output);
+        device.Join();
+        EXPECT_EQ(result.load() == 0, c.connects) << c.name << "\n" << output;
+        EXPECT_EQ(got == Bytes{'z'}, c.connects) << c.name << "\n" << output;
+        if (c.connects) {
+            EXPECT_EQ(status, 0) << c.name << "\n" << output;
+            EXPECT_NE(output.find("TLSv1.3"), std::string::npos) << output;
+        } else {
+            EXPECT_TRUE(status != 0 || output.find("alert") != std::string::npos) << c.name << "\n" << output;
+        }
+    }
+}
