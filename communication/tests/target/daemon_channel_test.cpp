@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -39,6 +41,27 @@ std::vector<uint8_t> QueueFrame(uint16_t opCode, uint64_t ctx, uint32_t word)
     return frame;
 }
 
+// A bulk request: descriptor and, for a write, its data bytes.
+std::vector<uint8_t> DmaFrame(uint16_t opCode, uint64_t ctx, uint32_t length, uint64_t devAddr,
+                              const std::vector<uint8_t>& data = {})
+{
+    using Zok::Offload::Socket::LinkDmaDesc;
+    using Zok::Offload::Socket::LinkReqHead;
+    std::vector<uint8_t> frame =
+        RequestFrame(opCode, static_cast<uint32_t>(LinkDmaDesc::kSize + data.size()), ctx);
+    auto* head = reinterpret_cast<LinkReqHead*>(frame.data());
+    head->Dma()->SetLength(length);
+    head->Dma()->SetCount(static_cast<uint32_t>(data.size()));
+    head->Dma()->SetDevAddr(devAddr);
+    std::copy(data.begin(), data.end(), head->DmaData());
+    return frame;
+}
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> values)
+{
+    return std::vector<uint8_t>(values.begin(), values.end());
+}
+
 // A daemon in plain TCP with no white list, from a fresh configuration folder.
 class PlainDaemon : public ::testing::Test {
 protected:
@@ -63,6 +86,28 @@ protected:
             return Read::Closed;
         }
         return client.ReadAnswer(answer, answerWaitMs);
+    }
+
+    // A region of the test daemon holding the bytes 0..63, with that access kind.
+    uint64_t AddRegion(int flag)
+    {
+        LinkTestClient client;
+        LinkAnswer answer;
+        EXPECT_EQ(Exchange(PioFrame(1, "region=" + std::to_string(flag)), answer, client), Read::Answer);
+        EXPECT_EQ(answer.status, 0);
+        return answer.result;
+    }
+    // A bulk request's answer: its status and data bytes.
+    uint16_t Bulk(const std::vector<uint8_t>& frame, std::vector<uint8_t>& data)
+    {
+        LinkTestClient client;
+        LinkAnswer answer;
+        EXPECT_EQ(Exchange(frame, answer, client), Read::Answer);
+        EXPECT_EQ(answer.magic, 'q');
+        auto* head = reinterpret_cast<const Zok::Offload::Socket::LinkReqHead*>(frame.data());
+        size_t expected = head->OpCode() == Zok::Offload::Socket::DmaRead ? head->Dma()->Length() : 0;
+        EXPECT_TRUE(client.ReadBytes(data, expected, answerWaitMs));
+        return answer.status;
     }
 
     TempDir dir;
@@ -236,6 +281,58 @@ TEST_F(PlainDaemon, GrantedQueueNotHandedOverIsClosedAndItsIdFreed)
     LinkTestClient again;
     ASSERT_EQ(Exchange(QueueFrame(GetQueue, 0x42, 1), answer, again), Read::Answer);
     EXPECT_EQ(answer.result, 1U);
+}
+
+TEST_F(PlainDaemon, BulkRequestsTouchOnlyRegisteredRegions)
+{
+    using Zok::Offload::Socket::DmaRead;
+    using Zok::Offload::Socket::DmaWrite;
+    StartDaemon();
+    uint64_t readOnly = AddRegion(0);
+    uint64_t writeOnly = AddRegion(1);
+    uint64_t both = AddRegion(2);
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> first16 = Bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+
+    EXPECT_EQ(Bulk(DmaFrame(DmaRead, 1, 16, readOnly), data), 0);
+    EXPECT_EQ(data, first16);
+    struct Refused {
+        const char* what;
+        uint32_t length;
+        uint64_t addr;
+    };
+    for (const Refused& r : {Refused{"inside, not at the start", 16, readOnly + 1},
+                             Refused{"larger than the region", 65, readOnly},
+                             Refused{"write-only region", 16, writeOnly},
+                             Refused{"unknown address", 16, 0x1000}}) {
+        EXPECT_EQ(Bulk(DmaFrame(DmaRead, 2, r.length, r.addr), data), 0xFFFF) << r.what;
+        EXPECT_EQ(data, std::vector<uint8_t>(r.length, 0)) << r.what;
+    }
+
+    EXPECT_EQ(Bulk(DmaFrame(DmaWrite, 3, 4, both, Bytes({9, 9, 9, 9})), data), 0);
+    EXPECT_EQ(Bulk(DmaFrame(DmaWrite, 4, 2, both, Bytes({7, 7, 7, 7})), data), 0xFFFF) << "count beyond length";
+    EXPECT_EQ(Bulk(DmaFrame(DmaWrite, 5, 4, readOnly, Bytes({7, 7, 7, 7})), data), 0xFFFF) << "read-only region";
+    EXPECT_EQ(Bulk(DmaFrame(DmaRead, 6, 8, both), data), 0);
+    EXPECT_EQ(data, Bytes({9, 9, 9, 9, 4, 5, 6, 7}));
+    EXPECT_EQ(Bulk(DmaFrame(DmaRead, 7, 4, readOnly), data), 0);
+    EXPECT_EQ(data, Bytes({0, 1, 2, 3}));
+
+    LinkTestClient remove;
+    LinkAnswer answer;
+    ASSERT_EQ(Exchange(PioFrame(8, "unregion=" + std::to_string(both)), answer, remove), Read::Answer);
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(Bulk(DmaFrame(DmaRead, 9, 4, both), data), 0xFFFF) << "removed region";
+}
+
+TEST_F(PlainDaemon, OversizedBulkReadClosesTheConnectionWithoutAnswer)
+{
+    StartDaemon();
+    uint64_t region = AddRegion(0);
+    LinkTestClient client;
+    LinkAnswer answer;
+    EXPECT_EQ(Exchange(DmaFrame(Zok::Offload::Socket::DmaRead, 1, Zok::Offload::Socket::kLinkMaxDmaLen + 1, region),
+                       answer, client),
+              Read::Closed);
 }
 
 TEST_F(PlainDaemon, ExitsCleanlyOnSigterm)

@@ -110,30 +110,22 @@ public:
     {
         using Zok::Offload::Socket::LinkRespHead;
         uint8_t head[LinkRespHead::kSize];
-        size_t got = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (got < sizeof(head)) {
-            if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now()).count();
-                pollfd p{fd_, POLLIN, 0};
-                if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
-                    return Read::TimedOut;
-                }
-            }
-            int n = ssl_ != nullptr ? SSL_read(ssl_, head + got, static_cast<int>(sizeof(head) - got))
-                                    : static_cast<int>(recv(fd_, head + got, sizeof(head) - got, 0));
-            if (n <= 0) {
-                if (ssl_ != nullptr && SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ) {
-                    continue;
-                }
-                return got == 0 ? Read::Closed : Read::TimedOut;
-            }
-            got += static_cast<size_t>(n);
+        bool closed = false;
+        size_t got = ReadExactly(head, sizeof(head), timeoutMs, closed);
+        if (got < sizeof(head)) {
+            return got == 0 && closed ? Read::Closed : Read::TimedOut;
         }
         const auto* resp = reinterpret_cast<const LinkRespHead*>(head);
         answer = LinkAnswer{resp->Magic(), resp->Status(), resp->Result(), resp->Context()};
         return Read::Answer;
+    }
+
+    // The data bytes of a data answer ('q'), after its head.
+    bool ReadBytes(std::vector<uint8_t>& bytes, size_t count, int timeoutMs)
+    {
+        bytes.assign(count, 0);
+        bool closed = false;
+        return ReadExactly(bytes.data(), count, timeoutMs, closed) == count;
     }
 
     // After an answer: the daemon closes the connection.
@@ -160,6 +152,35 @@ public:
     }
 
 private:
+    // Reads up to count bytes; fewer when the peer closed (closed set) or
+    // the time ran out.
+    size_t ReadExactly(uint8_t* data, size_t count, int timeoutMs, bool& closed)
+    {
+        size_t got = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (got < count) {
+            if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now()).count();
+                pollfd p{fd_, POLLIN, 0};
+                if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+                    return got;
+                }
+            }
+            int n = ssl_ != nullptr ? SSL_read(ssl_, data + got, static_cast<int>(count - got))
+                                    : static_cast<int>(recv(fd_, data + got, count - got, 0));
+            if (n <= 0) {
+                if (ssl_ != nullptr && SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ) {
+                    continue;
+                }
+                closed = true;
+                return got;
+            }
+            got += static_cast<size_t>(n);
+        }
+        return got;
+    }
+
     bool Handshake(const ClientTls& tls)
     {
         ctx_ = SSL_CTX_new(TLS_client_method());

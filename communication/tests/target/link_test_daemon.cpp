@@ -15,7 +15,12 @@
 //                    to answer the newer one first and answers this one with
 //                    the link's result for that attempt (3: out of order);
 //   "reload"         reloads the IP white list (ZokUpdateAddIpList) and answers
-//                    with its result as a signed 64-bit value.
+//                    with its result as a signed 64-bit value;
+//   "region=<F>"     registers a new 64-byte region holding the bytes 0..63 for
+//                    bulk requests, with access kind F (0 read, 1 write, 2 both),
+//                    and answers with its address (status: ZokLinkPropertySet's
+//                    result when it fails);
+//   "unregion=<A>"   removes the region at address A (decimal).
 // The options shorten the link's own time-outs for tests. Prints "ready" once
 // listening; exits 1 when the link does not start, 0 after a signal.
 #include <signal.h>
@@ -27,8 +32,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device_target.h"
 #include "log_message.h"
@@ -38,6 +45,7 @@
 
 namespace {
 
+using Zok::Offload::Socket::Device::Api::V1::AddrProperty;
 using Zok::Offload::Socket::Device::Api::V1::DaemonChannelTy;
 using Zok::Offload::Socket::Device::Api::V1::DeviceTarget;
 
@@ -71,6 +79,11 @@ public:
         Answer answer{ctx, resultBase + arrivals, 0};
         if (text == "reload") {
             answer.result = static_cast<uint64_t>(static_cast<int64_t>(ZokUpdateAddIpList()));
+        } else if (text.rfind("region=", 0) == 0) {
+            answer = AddRegion(ctx, static_cast<uint32_t>(std::strtoul(text.c_str() + std::strlen("region="), nullptr, 10)));
+        } else if (text.rfind("unregion=", 0) == 0) {
+            AddrProperty removal{std::strtoull(text.c_str() + std::strlen("unregion="), nullptr, 10), 0, 0};
+            answer.status = static_cast<uint16_t>(ZokLinkPropertySet(ZOK_PROPERTY_DEL_REGION, &removal, sizeof(removal)));
         }
         if (text.rfind("status=", 0) == 0) {
             answer.status = static_cast<uint16_t>(std::strtoul(text.c_str() + std::strlen("status="), nullptr, 10));
@@ -109,6 +122,22 @@ private:
         uint64_t result;
         uint16_t status;
     };
+    // Bytes of a test region.
+    static constexpr int32_t regionSize = 64;
+
+    Answer AddRegion(void* ctx, uint32_t flag)
+    {
+        regions.emplace_back(new uint8_t[regionSize]);
+        uint8_t* region = regions.back().get();
+        for (int32_t i = 0; i < regionSize; ++i) {
+            region[i] = static_cast<uint8_t>(i);
+        }
+        AddrProperty record{reinterpret_cast<uint64_t>(region), regionSize, flag};
+        int ret = ZokLinkPropertySet(ZOK_PROPERTY_ADD_REGION, &record, sizeof(record));
+        return Answer{ctx, record.addr, static_cast<uint16_t>(ret)};
+    }
+
+    std::vector<std::unique_ptr<uint8_t[]>> regions;
     uint64_t arrivals = 0;
     void* held = nullptr;
     std::deque<Answer> pending;
