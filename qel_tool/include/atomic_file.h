@@ -1,0 +1,20 @@
+// Replacing a file's content so that a reader sees either the old or the new
+// bytes, never a mix, and an interrupted write never leaves a torn file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace Zok {
+
+// Writes data to a new file beside path, flushes it to disk, gives it the
+// mode of the file it replaces (0600 for a new one) and renames it over path
+// (over the target when path is a symbolic link); the folder is flushed too.
+// False, after an error line, when any step fails; path is then unchanged.
+bool ReplaceFileContent(const std::string& path, const void* data, size_t length);
+
+// rename, then a flush of the folder so the new name survives a crash; a
+// failed flush is only a warning. False (errno kept) when the rename fails.
+bool RenameDurably(const std::string& from, const std::string& to);
+
+}  // namespace Zok

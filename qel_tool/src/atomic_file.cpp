@@ -1,0 +1,133 @@
+#include "atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "zok_common_utils.h"
+#include "zok_log.h"
+
+namespace Zok {
+namespace {
+
+// Mode of a file that did not exist before: only its owner reads it.
+constexpr mode_t kNewFileMode = 0600;
+constexpr const char* kTempPattern = ".tmp.XXXXXX";
+
+// Closes the descriptor when it leaves scope unless released.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd_; }
+    // Closes now and reports whether the close succeeded.
+    bool Close()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// The file that is really replaced: the target of a symbolic link, else path.
+std::string Destination(const std::string& path)
+{
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        char resolved[PATH_MAX] = {0};
+        if (realpath(path.c_str(), resolved) != nullptr) {
+            return resolved;
+        }
+    }
+    return path;
+}
+
+std::string Folder(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool WriteAll(int fd, const unsigned char* data, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A rename is durable once the folder that holds the name is flushed.
+bool SyncFolder(const std::string& folder)
+{
+    Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.Get() >= 0 && fsync(dir.Get()) == 0;
+}
+
+}  // namespace
+
+bool ReplaceFileContent(const std::string& path, const void* data, size_t length)
+{
+    std::string target = Destination(path);
+    std::vector<char> temp(target.begin(), target.end());
+    temp.insert(temp.end(), kTempPattern, kTempPattern + strlen(kTempPattern) + 1);
+    Fd fd(mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.Get() < 0) {
+        int err = errno;
+        ZOK_LOG_ERROR << "[QEL]Cannot create a file beside " << target << ": " << Common::StringErrno(err);
+        return false;
+    }
+    struct stat old {};
+    mode_t mode = stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : kNewFileMode;
+    bool ok = fchmod(fd.Get(), mode) == 0 && WriteAll(fd.Get(), static_cast<const unsigned char*>(data), length) &&
+              fsync(fd.Get()) == 0;
+    ok = fd.Close() && ok;
+    ok = ok && RenameDurably(temp.data(), target);
+    if (!ok) {
+        int err = errno;
+        unlink(temp.data());
+        ZOK_LOG_ERROR << "[QEL]Cannot write " << target << ": " << Common::StringErrno(err);
+        return false;
+    }
+    return true;
+}
+
+bool RenameDurably(const std::string& from, const std::string& to)
+{
+    if (rename(from.c_str(), to.c_str()) != 0) {
+        return false;
+    }
+    if (!SyncFolder(Folder(to))) {
+        int err = errno;
+        ZOK_LOG_WARN << "[QEL]Cannot flush the folder of " << to << ": " << Common::StringErrno(err);
+    }
+    return true;
+}
+
+}  // namespace Zok

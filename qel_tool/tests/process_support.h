@@ -1,0 +1,39 @@
+// Test helpers that run code in other processes: the built qel_tool program,
+// and test bodies that need a fresh process-wide key manager.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace QelTest {
+
+struct ToolResult {
+    // Exit status, or 128 + the signal that ended the program.
+    int status = -1;
+    std::string errors;  // what it wrote to standard error
+};
+
+// Runs ZOK_TEST_BIN_DIR/qel_tool with the arguments, input on its standard
+// input and the extra environment variables.
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& input = "",
+                   const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// Collects the failed expectations of a body that runs in a child process.
+class ChildReport {
+public:
+    void Expect(bool holds, const std::string& what)
+    {
+        if (!holds) {
+            text += what + "\n";
+        }
+    }
+    std::string text;
+};
+
+// Runs body in a forked child and returns what it reported: "" when every
+// expectation held.
+std::string RunInChild(const std::function<void(ChildReport&)>& body);
+
+}  // namespace QelTest
