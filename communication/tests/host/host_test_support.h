@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -89,7 +90,9 @@ inline std::string RunIsolated(const std::function<void(ChildChecks&)>& body)
         Logging::FlushAll();
         std::string text = checks.Text();
         ssize_t written = write(fds[1], text.data(), text.size());
-        _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+        // A normal exit, so that the link's process-wide objects are destroyed and the
+        // sanitizers check them too.
+        std::exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
     }
     close(fds[1]);
     std::string text;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "host_msg_ctx.h"
+// ZokLinkGetVersion, the link version record.
+#include "link_comm_version.h"
 
 // One request as the caller describes it; the link never changes it.
 struct ZokLinkDataCtx {
