@@ -1,4 +1,7 @@
-# The end-to-end tests start the device link's test daemon: build it first.
-if(TARGET link_host_link_host_daemon_test AND TARGET link_test_daemon)
-  add_dependencies(link_host_link_host_daemon_test link_test_daemon)
-endif()
+# The end-to-end tests start the device link's test daemon and make key
+# stores with the key tool: build both first.
+foreach(helper link_test_daemon qel_tool)
+  if(TARGET link_host_link_host_daemon_test AND TARGET ${helper})
+    add_dependencies(link_host_link_host_daemon_test ${helper})
+  endif()
+endforeach()

@@ -14,6 +14,7 @@
 #include "host_test_support.h"
 #include "link_device_manager.h"
 #include "temp_dir.h"
+#include "test_pki.h"
 #include "zok_link_host_if.h"
 
 namespace {
@@ -29,26 +30,48 @@ constexpr uint64_t kResultBase = 0x7A6F6B0000000000ULL;
 constexpr unsigned short kLinkAnsweredItself = 3;
 constexpr unsigned short kLinkFailed = 0xFFFF;
 
+// A certificate directory as the services read it: certificate, private key
+// encrypted under passPhrase, CA, and the key store with the pass-phrase file
+// that the key tool makes. Returns the directory, or "" when the tool failed.
+std::string MakeCertDir(const ZokTest::TempDir& dir, const std::string& name, const ZokTest::PemCert& cert,
+                        const std::string& caPem, const std::string& passPhrase)
+{
+    std::string certDir = dir.MakeDir(name);
+    ZokTest::WriteCertDir(certDir, cert, caPem, "", passPhrase);
+    const char* binDir = std::getenv("ZOK_TEST_BIN_DIR");
+    std::string tool = std::string(binDir != nullptr ? binDir : ".") + "/qel_tool";
+    std::string command = tool + " -a " + certDir + "/service.ksfa -b " + certDir + "/service.ksfb -p " + passPhrase +
+                          " -o " + certDir + "/service.pw > /dev/null";
+    return std::system(command.c_str()) == 0 ? certDir : "";
+}
+
 class LinkHostDaemonTest : public testing::Test {
 protected:
     void SetUp() override { port = ZokTest::FreePort(); }
 
-    void StartDaemon(const std::vector<std::string>& options = {})
+    // certDir empty: plain TCP; otherwise mutual TLS with the certificates there.
+    void StartDaemon(const std::vector<std::string>& options = {}, const std::string& certDir = "")
     {
         nlohmann::json config = {{"listen_ip", "127.0.0.1"},
                                  {"communication_port", port},
-                                 {"target_tls_switch", 0},
+                                 {"target_tls_switch", certDir.empty() ? 0 : 1},
                                  {"ip_white_list_switch", 0}};
+        if (!certDir.empty()) {
+            config["cert_path"] = certDir;
+        }
         daemonDir.Write("zok_offload.conf", config.dump());
         ASSERT_TRUE(daemon.Start(options)) << daemon.ServiceLog();
     }
 
     // Starts the host link in the child towards the daemon's port.
-    void StartHost(ChildChecks& check)
+    void StartHost(ChildChecks& check, const std::string& certDir = "")
     {
         nlohmann::json config = {{"communication_port", port},
-                                 {"host_tls_switch", 0},
+                                 {"host_tls_switch", certDir.empty() ? 0 : 1},
                                  {"offload_iplist", "127.0.0.1"}};
+        if (!certDir.empty()) {
+            config["cert_path"] = certDir;
+        }
         hostDir.Write("zok_user.conf", config.dump());
         setenv("ZOK_CONFIG_PATH", hostDir.Path().c_str(), 1);
         check.Eq(ZokLinkHostInit(), 0, "host link start");
@@ -93,6 +116,30 @@ TEST_F(LinkHostDaemonTest, CallbackGetsTheDaemonsStatusAndResult)
                   }
               }),
               "");
+}
+
+TEST_F(LinkHostDaemonTest, MutualTlsExchangeWithKeysFromTheKeyManager)
+{
+    ZokTest::TestPki pki;
+    std::string daemonCerts = MakeCertDir(daemonDir, "certs", pki.server, pki.ca.Cert().certPem, "daemon-pass");
+    std::string hostCerts = MakeCertDir(hostDir, "certs", pki.client, pki.ca.Cert().certPem, "host-pass");
+    ASSERT_FALSE(daemonCerts.empty());
+    ASSERT_FALSE(hostCerts.empty());
+    StartDaemon({}, daemonCerts);
+    EXPECT_EQ(ZokTest::RunIsolated([&](ChildChecks& check) {
+                  StartHost(check, hostCerts);
+                  for (uint64_t arrival = 1; arrival <= 2; ++arrival) {
+                      Completion completion;
+                      check.Eq(Send("status=11", completion), 0, "send");
+                      check.Eq(completion.calls.load(), 1, "callbacks");
+                      check.Eq(completion.status.load(), 11, "status");
+                      check.Eq(completion.result.load(), kResultBase + arrival, "result");
+                  }
+              }),
+              "");
+    std::string log = HostLog();
+    // Every control request ran its own handshake.
+    EXPECT_EQ(ZokTest::Count(log, "[LINK]TLS first connect OK. ip=127.0.0.1"), 2u) << log;
 }
 
 TEST_F(LinkHostDaemonTest, MessageTheDaemonLeavesIsAnsweredByItsLink)
