@@ -1,0 +1,248 @@
+// Local IPC between the daemon and its executors: the six 64-byte message
+// classes and the functions that open channels and move messages (and socket
+// descriptors) over them. A message travels as its whole object, byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "zok_securec.h"
+
+namespace Zok {
+
+// Every message object, and so every frame on the socket, has this size.
+constexpr int IPC_FRAME_SIZE = 64;
+// Size of the base object: the type pointer word and the 8-byte header.
+constexpr int IPC_BASE_SIZE = 16;
+// Room for the NUL-terminated dotted IPv4 text of FdShareMsg.
+constexpr int IPC_HOST_IP_SIZE = 16;
+
+enum IPCMsgType : int32_t {
+    DAEMON_OFFLOAD_MSG = 1,
+    EXECUTOR_OFFLOAD_MSG = 2,
+    DAEMON_LINK_MSG = 3,
+    EXECUTOR_LINK_MSG = 4,
+    EXECUTOR_PID_MSG = 5,
+    FD_SHARE_MSG = 6,
+};
+constexpr int IPC_MSG_TYPE_MIN = DAEMON_OFFLOAD_MSG;
+constexpr int IPC_MSG_TYPE_MAX = FD_SHARE_MSG;
+
+// Commands of DaemonOffloadMsg.
+enum DaemonOffloadCmd : int32_t {
+    ADD_EXECUTOR = 1,
+    STOP_EXECUTOR = 2,
+    KILL_EXECUTOR = 3,
+};
+
+// States reported by ExecutorOffloadMsg.
+enum ExecutorOffloadStatus : int32_t {
+    ALIVE = 1,
+    CLEAN = 2,
+    END = 3,
+};
+
+class ZokIPCDataBase {
+public:
+    ZokIPCDataBase() = default;
+    virtual ~ZokIPCDataBase() = default;
+
+    // Copies the fields of other when its header equals this one's.
+    virtual bool CopyData(const ZokIPCDataBase& other) { return SameHeader(other); }
+    virtual bool Compare(const ZokIPCDataBase& other) const { return SameHeader(other); }
+
+    IPCMsgType msgType = static_cast<IPCMsgType>(0);
+    int32_t dataLen = IPC_BASE_SIZE;
+
+protected:
+    ZokIPCDataBase(IPCMsgType type, int32_t len) : msgType(type), dataLen(len) {}
+    ZokIPCDataBase(const ZokIPCDataBase&) = default;
+    ZokIPCDataBase& operator=(const ZokIPCDataBase&) = default;
+
+    bool SameHeader(const ZokIPCDataBase& other) const
+    {
+        return msgType == other.msgType && dataLen == other.dataLen;
+    }
+};
+
+// Daemon to executor: take over a work queue, or stop or kill.
+class DaemonOffloadMsg final : public ZokIPCDataBase {
+public:
+    DaemonOffloadMsg() : ZokIPCDataBase(DAEMON_OFFLOAD_MSG, IPC_FRAME_SIZE) {}
+    bool CopyData(const ZokIPCDataBase& other) override
+    {
+        if (!SameHeader(other)) {
+            return false;
+        }
+        const auto& from = static_cast<const DaemonOffloadMsg&>(other);
+        cmd = from.cmd;
+        type = from.type;
+        queue = from.queue;
+        return true;
+    }
+    bool Compare(const ZokIPCDataBase& other) const override
+    {
+        if (!SameHeader(other)) {
+            return false;
+        }
+        const auto& to = static_cast<const DaemonOffloadMsg&>(other);
+        return cmd == to.cmd && type == to.type && queue == to.queue;
+    }
+
+    int32_t cmd = 0;
+    // Device type of the queue; -1 when the command has no queue.
+    int32_t type = -1;
+    // Link channel id of the queue; -1 when the command has no queue.
+    int32_t queue = -1;
+    char reserved[36] = {};
+};
+
+// Executor to daemon: ALIVE, CLEAN or END.
+class ExecutorOffloadMsg final : public ZokIPCDataBase {
+public:
+    ExecutorOffloadMsg() : ZokIPCDataBase(EXECUTOR_OFFLOAD_MSG, IPC_FRAME_SIZE) {}
+    bool CopyData(const ZokIPCDataBase& other) override
+    {
+        if (!SameHeader(other)) {
+            return false;
+        }
+        status = static_cast<const ExecutorOffloadMsg&>(other).status;
+        return true;
+    }
+    bool Compare(const ZokIPCDataBase& other) const override
+    {
+        return SameHeader(other) && status == static_cast<const ExecutorOffloadMsg&>(other).status;
+    }
+
+    int32_t status = 0;
+    char reserved[44] = {};
+};
+
+// Defined for symmetry; accepted by every receiver, sent by nobody.
+class DaemonLinkMsg final : public ZokIPCDataBase {
+public:
+    DaemonLinkMsg() : ZokIPCDataBase(DAEMON_LINK_MSG, IPC_FRAME_SIZE) {}
+    bool CopyData(const ZokIPCDataBase& other) override
+    {
+        if (!SameHeader(other)) {
+            return false;
+        }
+        value = static_cast<const DaemonLinkMsg&>(other).value;
+        return true;
+    }
+    bool Compare(const ZokIPCDataBase& other) const override
+    {
+        return SameHeader(other) && value == static_cast<const DaemonLinkMsg&>(other).value;
+    }
+
+    int32_t value = 0;
+    char reserved[44] = {};
+};
+
+// Executor's link to daemon: a data channel the executor has closed.
+class ExecutorLinkMsg final : public ZokIPCDataBase {
+public:
+    ExecutorLinkMsg() : ZokIPCDataBase(EXECUTOR_LINK_MSG, IPC_FRAME_SIZE) {}
+    bool CopyData(const ZokIPCDataBase& other) override
+    {
+        if (!SameHeader(other)) {
+            return false;
+        }
+        channelId = static_cast<const ExecutorLinkMsg&>(other).channelId;
+        return true;
+    }
+    bool Compare(const ZokIPCDataBase& other) const override
+    {
+        return SameHeader(other) && channelId == static_cast<const ExecutorLinkMsg&>(other).channelId;
+    }
+
+    int32_t channelId = 0;
+    char reserved[44] = {};
+};
+
+// Executor to daemon, once after the channel is open: its process id.
+class ExecutorPidMsg final : public ZokIPCDataBase {
+public:
+    ExecutorPidMsg() : ZokIPCDataBase(EXECUTOR_PID_MSG, IPC_FRAME_SIZE) {}
+    bool CopyData(const ZokIPCDataBase& other) override
+    {
+        if (!SameHeader(other)) {
+            return false;
+        }
+        pid = static_cast<const ExecutorPidMsg&>(other).pid;
+        return true;
+    }
+    bool Compare(const ZokIPCDataBase& other) const override
+    {
+        return SameHeader(other) && pid == static_cast<const ExecutorPidMsg&>(other).pid;
+    }
+
+    int32_t pid = 0;
+    char reserved[44] = {};
+};
+
+// Hands a host connection from the daemon's link to the executor's. The
+// descriptor itself travels as SCM_RIGHTS data; the frame carries -1.
+class FdShareMsg final : public ZokIPCDataBase {
+public:
+    FdShareMsg() : ZokIPCDataBase(FD_SHARE_MSG, IPC_FRAME_SIZE) {}
+    // A text that does not fit leaves hostIp empty and fails, fd stays copied.
+    bool CopyData(const ZokIPCDataBase& other) override
+    {
+        if (!SameHeader(other)) {
+            return false;
+        }
+        const auto& from = static_cast<const FdShareMsg&>(other);
+        fd = from.fd;
+        if (strnlen(from.hostIp, sizeof(from.hostIp)) == sizeof(from.hostIp) ||
+            strcpy_s(hostIp, sizeof(hostIp), from.hostIp) != EOK) {
+            hostIp[0] = '\0';
+            return false;
+        }
+        return true;
+    }
+    bool Compare(const ZokIPCDataBase& other) const override
+    {
+        if (!SameHeader(other)) {
+            return false;
+        }
+        const auto& to = static_cast<const FdShareMsg&>(other);
+        return fd == to.fd && strncmp(hostIp, to.hostIp, IPC_HOST_IP_SIZE - 1) == 0;
+    }
+
+    int32_t fd = -1;
+    char hostIp[IPC_HOST_IP_SIZE] = {};
+    char reserved[28] = {};
+};
+
+static_assert(sizeof(ZokIPCDataBase) == IPC_BASE_SIZE, "base object is the pointer word and the header");
+static_assert(sizeof(DaemonOffloadMsg) == IPC_FRAME_SIZE, "one frame per message");
+static_assert(sizeof(ExecutorOffloadMsg) == IPC_FRAME_SIZE, "one frame per message");
+static_assert(sizeof(DaemonLinkMsg) == IPC_FRAME_SIZE, "one frame per message");
+static_assert(sizeof(ExecutorLinkMsg) == IPC_FRAME_SIZE, "one frame per message");
+static_assert(sizeof(ExecutorPidMsg) == IPC_FRAME_SIZE, "one frame per message");
+static_assert(sizeof(FdShareMsg) == IPC_FRAME_SIZE, "one frame per message");
+
+// Creates the process's channel table once: 0, or -1 when it cannot be made.
+int ZokCommonIPCInit();
+// Closes every channel (the daemon side removes its socket files) and drops
+// the table; channel ids keep counting up afterwards.
+void ZokCommonIPCDel();
+// Daemon side: listens on "../IPCSocket/" + user + "/" + tag; the channel id.
+int ZokCommonIPCCreate(std::string& user, int tag);
+// Executor side: connects to "../../IPCSocket/" + user + "/" + tag; the id.
+int ZokCommonIPCGet(std::string& user, int tag);
+// Closes and forgets one channel: 0, or -1 for an unknown id.
+int ZokCommonIPCEnd(int id);
+// 64 sent; 0 executor side not connected yet; -1 error; -8 socket stayed full.
+int ZokCommonIPCSend(int id, IPCMsgType type, ZokIPCDataBase& msg, int size);
+// 64 received into msg; 0 nothing of that type; -1 error.
+int ZokCommonIPCRecv(int id, IPCMsgType type, ZokIPCDataBase& msg, int size);
+// As ZokCommonIPCSend, passing msg.fd. After 64 msg.fd is -1; the descriptor
+// stays open and belongs to the caller, also after a failed send.
+int ZokCommonIPCSendFd(int id, FdShareMsg& msg, int size);
+// As ZokCommonIPCRecv for type 6; msg.fd is then a new descriptor of this process.
+int ZokCommonIPCRecvFd(int id, FdShareMsg& msg, int size);
+
+}  // namespace Zok

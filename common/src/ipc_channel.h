@@ -1,0 +1,94 @@
+// One end of the local stream socket between the daemon and one executor, for
+// one (user, tag). Reconnects by itself at the next send or receive.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "zok_common_ipc.h"
+
+namespace Zok {
+
+enum IPCRole : int {
+    IPC_ROLE_DAEMON = 0,    // creates the socket file, listens, accepts
+    IPC_ROLE_EXECUTOR = 1,  // connects
+};
+
+// Results of the channel's steps that the table functions translate.
+enum IPCChannelResult : int {
+    IPC_OK = 0,
+    IPC_ERROR = -1,
+    IPC_RECV_FAILED = -3,
+    IPC_CONNECT_FAILED = -4,
+    IPC_ACCEPT_FAILED = -5,
+    IPC_NOT_CONNECTED_YET = -6,
+    IPC_INIT_FAILED = -7,
+    IPC_SOCKET_FULL = -8,
+};
+
+// Allocates a control buffer for one descriptor; on success frees the block
+// *buffer held and stores the new one. False (after an error line) otherwise.
+bool GetCmsgPtr(void** buffer);
+
+class IPCChannel {
+public:
+    IPCChannel(const std::string& user, int tag, int role);
+    ~IPCChannel();
+    IPCChannel(const IPCChannel&) = delete;
+    IPCChannel& operator=(const IPCChannel&) = delete;
+
+    // Both take the channel's lock: a reconnect by one thread cannot swap
+    // the descriptor under another thread's send or receive.
+    int Init();
+    // Connects if needed, then writes one frame: 64, 0 executor not connected
+    // yet, -1 or -8. fdToPass >= 0 travels as SCM_RIGHTS data.
+    int Send(const ZokIPCDataBase& msg, int size, int fdToPass);
+    // Takes the oldest queued message of type: 64, 0 or -1.
+    int Recv(IPCMsgType type, ZokIPCDataBase& msg, int size);
+
+private:
+    using MsgPtr = std::unique_ptr<ZokIPCDataBase>;
+
+    int InitLocked();
+    int DaemonInit();
+    int ExecutorInit();
+    void CreateSocketPath();
+    void RemoveSocketFile();
+    void RemoveOwnSocketFile();
+    static void SetFdFlags(int fd);
+    int WaitAccept();
+    int CheckConnect();
+    int SendMsg(msghdr& header);
+    int RecvMsgDeal();
+    bool PollAndRead(std::unique_lock<std::mutex>& lock);
+    bool QueueFrame(const char* frame, int passedFd);
+    void End();
+    bool IsDaemon() const { return role == IPC_ROLE_DAEMON; }
+
+    std::string user;
+    int tag;
+    int role;
+    std::string path;
+    int socketFd = -1;
+    int fd = -1;
+    int connectFd = -1;
+    int connectFailCount = 0;
+    // Counts connections dropped, so a receive that waited unlocked can tell
+    // that the descriptor it polled is no longer the channel's.
+    uint64_t generation = 0;
+    // Identity of the socket file this channel bound, so that it never
+    // removes a newer channel's file of the same name.
+    dev_t boundDev = 0;
+    ino_t boundIno = 0;
+    std::array<std::deque<MsgPtr>, IPC_MSG_TYPE_MAX + 1> queues;
+    std::mutex channelMutex;
+};
+
+}  // namespace Zok

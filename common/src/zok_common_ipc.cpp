@@ -1,0 +1,166 @@
+#include "zok_common_ipc.h"
+
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "ipc_manage.h"
+#include "zok_log.h"
+
+namespace Zok {
+
+namespace {
+std::mutex g_tableMutex;
+std::shared_ptr<IPCManage> g_table;
+
+// The table, created when missing; null only when it cannot be allocated.
+std::shared_ptr<IPCManage> GetTable()
+{
+    std::lock_guard<std::mutex> lock(g_tableMutex);
+    if (!g_table) {
+        g_table.reset(new (std::nothrow) IPCManage());
+    }
+    return g_table;
+}
+
+std::shared_ptr<IPCChannel> FindChannel(int id)
+{
+    std::shared_ptr<IPCManage> table = GetTable();
+    return table ? table->Find(id) : nullptr;
+}
+
+bool ValidType(int type)
+{
+    return type >= IPC_MSG_TYPE_MIN && type <= IPC_MSG_TYPE_MAX;
+}
+
+bool SendMsgCheck(int type, int size, const ZokIPCDataBase& msg)
+{
+    if (msg.msgType != type) {
+        ZOK_LOG_ERROR << "type mismatch, send type is " << type << ", msgType is " << msg.msgType;
+        return false;
+    }
+    if (msg.dataLen != size) {
+        ZOK_LOG_ERROR << "len mismatch, send len is " << size << ", dataLen is " << msg.dataLen;
+        return false;
+    }
+    return true;
+}
+
+// Sends msg, passing the descriptor of an FdShareMsg. The caller's object is
+// only told "handed over" (fd -1) when the frame went out; after a failure
+// it still names the descriptor, which stays the caller's.
+int SendOnChannel(IPCChannel& channel, ZokIPCDataBase& msg, int size)
+{
+    if (msg.msgType != FD_SHARE_MSG) {
+        return channel.Send(msg, size, -1);
+    }
+    auto& fdMsg = static_cast<FdShareMsg&>(msg);
+    int ret = channel.Send(msg, size, fdMsg.fd);
+    if (ret == IPC_FRAME_SIZE) {
+        fdMsg.fd = -1;
+    }
+    return ret;
+}
+}  // namespace
+
+int ZokCommonIPCInit()
+{
+    if (!GetTable()) {
+        ZOK_LOG_ERROR << "ZokCommonIPCInit failed";
+        return -1;
+    }
+    return 0;
+}
+
+void ZokCommonIPCDel()
+{
+    std::shared_ptr<IPCManage> table;
+    {
+        std::lock_guard<std::mutex> lock(g_tableMutex);
+        table = std::move(g_table);
+        g_table.reset();
+    }
+}
+
+int ZokCommonIPCCreate(std::string& user, int tag)
+{
+    std::shared_ptr<IPCManage> table = GetTable();
+    return table ? table->CreateIPC(user, tag, IPC_ROLE_DAEMON) : -1;
+}
+
+int ZokCommonIPCGet(std::string& user, int tag)
+{
+    std::shared_ptr<IPCManage> table = GetTable();
+    return table ? table->CreateIPC(user, tag, IPC_ROLE_EXECUTOR) : -1;
+}
+
+int ZokCommonIPCEnd(int id)
+{
+    std::shared_ptr<IPCManage> table = GetTable();
+    return table ? table->DestroyIPC(id) : -1;
+}
+
+int ZokCommonIPCSend(int id, IPCMsgType type, ZokIPCDataBase& msg, int size)
+{
+    std::shared_ptr<IPCChannel> channel = FindChannel(id);
+    if (!channel) {
+        ZOK_LOG_ERROR << "ZokCommonIPCSend error: id Invalid, id is " << id;
+        return -1;
+    }
+    if (!ValidType(type)) {
+        ZOK_LOG_ERROR << "ZokCommonIPCSend error: type Invalid, type is " << type;
+        return -1;
+    }
+    if (size != IPC_FRAME_SIZE || !SendMsgCheck(type, IPC_FRAME_SIZE, msg)) {
+        return -1;
+    }
+    return SendOnChannel(*channel, msg, size);
+}
+
+int ZokCommonIPCSendFd(int id, FdShareMsg& msg, int size)
+{
+    if (msg.fd < 0) {
+        ZOK_LOG_ERROR << "ZokCommonIPCSendFd error: fd Invalid, id is " << msg.fd;
+        return -1;
+    }
+    std::shared_ptr<IPCChannel> channel = FindChannel(id);
+    if (!channel) {
+        ZOK_LOG_ERROR << "ZokCommonIPCSendFd error: id Invalid, id is " << id;
+        return -1;
+    }
+    // Only whole frames travel: a shorter one would break the stream's framing.
+    if (!SendMsgCheck(FD_SHARE_MSG, size, msg) || size != IPC_FRAME_SIZE) {
+        return -1;
+    }
+    return SendOnChannel(*channel, msg, size);
+}
+
+int ZokCommonIPCRecv(int id, IPCMsgType type, ZokIPCDataBase& msg, int size)
+{
+    std::shared_ptr<IPCChannel> channel = FindChannel(id);
+    if (!channel) {
+        ZOK_LOG_ERROR << "ZokCommonIPCRecv id error! id is " << id;
+        return -1;
+    }
+    if (!ValidType(type)) {
+        ZOK_LOG_ERROR << "ZokCommonIPCRecv type error! type is " << type;
+        return -1;
+    }
+    if (size < 0) {
+        ZOK_LOG_ERROR << "ZokCommonIPCRecv size error! size is " << size;
+        return -1;
+    }
+    return channel->Recv(type, msg, size);
+}
+
+int ZokCommonIPCRecvFd(int id, FdShareMsg& msg, int size)
+{
+    std::shared_ptr<IPCChannel> channel = FindChannel(id);
+    if (!channel) {
+        return -1;
+    }
+    return channel->Recv(FD_SHARE_MSG, msg, size);
+}
+
+}  // namespace Zok
