@@ -28,12 +28,23 @@ constexpr uint16_t kDeviceStatus = 7;
 constexpr uint64_t kDeviceResult = 0xABCDEF0123ULL;
 constexpr int kMaxDma = 524288;
 
+constexpr int kDefaultPort = 17531;
+
 struct HostConf {
     int channelTimeout = kDefaultChannelTimeout;
-    int port = 17531;
+    int port = kDefaultPort;
     int tlsSwitch = 0;
     std::string ipList;
 };
+
+HostConf Conf(int channelTimeout, int port = kDefaultPort, int tlsSwitch = 0)
+{
+    HostConf conf;
+    conf.channelTimeout = channelTimeout;
+    conf.port = port;
+    conf.tlsSwitch = tlsSwitch;
+    return conf;
+}
 
 // Points the child's configuration and logs at the folder.
 void UseConfig(const ZokTest::TempDir& dir, const HostConf& conf)
@@ -88,11 +99,11 @@ TEST_F(LinkHostIfTest, ConfigurationErrorsFailStartUp)
         std::string message;
     };
     std::vector<Case> cases = {
-        {{0}, "HOST_CONFIG_CHANNEL_TIME_OUT parameter config error. val=0"},
-        {{43201}, "HOST_CONFIG_CHANNEL_TIME_OUT parameter config error. val=43201"},
-        {{kDefaultChannelTimeout, 1023}, "[LINK]Host communication port parameter config error"},
-        {{kDefaultChannelTimeout, 65536}, "[LINK]Host communication port parameter config error"},
-        {{kDefaultChannelTimeout, 17531, 2}, "[LINK]HOST_CONFIG_TLS_SWITCH parameter config error. val=2"},
+        {Conf(0), "HOST_CONFIG_CHANNEL_TIME_OUT parameter config error. val=0"},
+        {Conf(43201), "HOST_CONFIG_CHANNEL_TIME_OUT parameter config error. val=43201"},
+        {Conf(kDefaultChannelTimeout, 1023), "[LINK]Host communication port parameter config error"},
+        {Conf(kDefaultChannelTimeout, 65536), "[LINK]Host communication port parameter config error"},
+        {Conf(kDefaultChannelTimeout, kDefaultPort, 2), "[LINK]HOST_CONFIG_TLS_SWITCH parameter config error. val=2"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -115,7 +126,8 @@ TEST_F(LinkHostIfTest, ConfigurationErrorsFailStartUp)
 
 TEST_F(LinkHostIfTest, BoundaryValuesStartTheLink)
 {
-    std::vector<HostConf> cases = {{1}, {43200}, {kDefaultChannelTimeout, 1024}, {kDefaultChannelTimeout, 65535}};
+    std::vector<HostConf> cases = {Conf(1), Conf(43200), Conf(kDefaultChannelTimeout, 1024),
+                                   Conf(kDefaultChannelTimeout, 65535)};
     for (const auto& conf : cases) {
         SCOPED_TRACE(std::to_string(conf.channelTimeout) + " " + std::to_string(conf.port));
         ZokTest::TempDir caseDir;

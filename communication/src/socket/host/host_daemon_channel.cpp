@@ -136,7 +136,9 @@ int HostDaemonChannelTy::RecvData(int socketFd, int buffIndex, HostTlsTy& tls, M
     if (ret == kRecvNothingYet) {
         return ret;
     }
-    if (ret == kRecvPeerGone) {
+    // Woken without data: only an error or hang-up event does that, so the
+    // connection is gone as surely as when a read returns nothing.
+    if (ret == kRecvPeerGone || (ret == 0 && count == 0)) {
         ZOK_LOG_WARN << "[LINK]Daemon connect disconnect. socketFd=" << socketFd << ". deviceId=" << deviceId
                      << " channelId=0 ";
         ReleaseRecvBuff(buffIndex);
@@ -148,10 +150,6 @@ int HostDaemonChannelTy::RecvData(int socketFd, int buffIndex, HostTlsTy& tls, M
                       << " err=" << Zok::Common::StringErrno(err) << ". deviceId=" << deviceId << " channelId=0 ";
         ReleaseRecvBuff(buffIndex);
         return ret;
-    }
-    if (count == 0) {
-        // Woken without data (an error or hang-up event); the next read tells which.
-        return 0;
     }
     LinkBuffTy received{static_cast<uint8_t*>(buff.recvBuf), buff.lastRemain + count};
     ret = DaemonRecvDeal(buffIndex, received, msgCtx, completed);

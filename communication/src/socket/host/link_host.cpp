@@ -67,6 +67,7 @@ int LinkHostTy::DataSend(int channelId, MsgCtx* ctx)
 
 int LinkHostTy::DaemonDataSend(MsgCtx* ctx)
 {
+    // What a caller gets when the control connection or its exchange failed.
     constexpr int kControlFailed = -5;
     int socketFd = daemonChannel->Start();
     if (socketFd < 0) {
