@@ -99,17 +99,21 @@ int HostDaemonChannelTy::SendRecv(int socketFd, MsgCtx* msgCtx)
                       << " size=" << sendBuff.len << " ret=" << ret << ". deviceId=" << deviceId << " channelId=0 ";
         return ret;
     }
-    int buffIndex = AcquireRecvBuff();
+    // The time-out counts from the send, so a wait for a free buffer is part of it.
     const auto deadline = clock.Now() + recvTimeout;
+    int buffIndex = AcquireRecvBuff();
     bool completed = false;
-    do {
+    for (;;) {
         ret = RecvData(socketFd, buffIndex, tls, msgCtx, completed);
-        if ((ret == 0 || ret == kRecvNothingYet) && !completed && clock.Now() >= deadline) {
+        if (completed || (ret != 0 && ret != kRecvNothingYet)) {
+            break;
+        }
+        if (clock.Now() >= deadline) {
             ReleaseRecvBuff(buffIndex);
             FailTimedOut(socketFd, msgCtx);
             return 0;
         }
-    } while (!completed && (ret == 0 || ret == kRecvNothingYet));
+    }
     if (ret != 0) {
         ZOK_LOG_ERROR << "[LINK]Daemon SendRecv failed. socketFd=" << socketFd << " ret=" << ret
                       << ". deviceId=" << deviceId << " channelId=0 ";
