@@ -12,7 +12,7 @@
 
 #include "link_comm_socket.h"
 #include "link_test_client.h"
-#include "link_test_daemon_process.h"
+#include "link_test_daemon_fixture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -29,10 +29,8 @@ using ZokTest::TempDir;
 using ZokTest::TestDaemon;
 using Read = LinkTestClient::Read;
 
-// Results of the test daemon: "zok" and the message's arrival number.
-constexpr uint64_t resultBase = 0x7A6F6B0000000000ULL;
-// Long enough for any answer the daemon gives at once.
-constexpr int answerWaitMs = 5000;
+constexpr uint64_t resultBase = ZokTest::kTestDaemonResultBase;
+constexpr int answerWaitMs = ZokTest::kAnswerWaitMs;
 
 std::vector<uint8_t> QueueFrame(uint16_t opCode, uint64_t ctx, uint32_t word)
 {
@@ -63,31 +61,8 @@ std::vector<uint8_t> Bytes(std::initializer_list<int> values)
 }
 
 // A daemon in plain TCP with no white list, from a fresh configuration folder.
-class PlainDaemon : public ::testing::Test {
+class PlainDaemon : public ZokTest::DaemonFixture {
 protected:
-    void SetUp() override
-    {
-        port = ZokTest::FreePort();
-        config = {{"listen_ip", "127.0.0.1"},
-                  {"communication_port", port},
-                  {"target_tls_switch", 0},
-                  {"ip_white_list_switch", 0}};
-    }
-    void WriteConfig() { dir.Write("zok_offload.conf", config.dump()); }
-    void StartDaemon(const std::vector<std::string>& options = {})
-    {
-        WriteConfig();
-        ASSERT_TRUE(daemon.Start(options)) << daemon.ServiceLog();
-    }
-    // Sends one request on a fresh connection and reads the answer.
-    Read Exchange(const std::vector<uint8_t>& frame, LinkAnswer& answer, LinkTestClient& client)
-    {
-        if (!client.Connect(port) || !client.Send(frame)) {
-            return Read::Closed;
-        }
-        return client.ReadAnswer(answer, answerWaitMs);
-    }
-
     // A region of the test daemon holding the bytes 0..63, with that access kind.
     uint64_t AddRegion(int flag)
     {
@@ -109,11 +84,6 @@ protected:
         EXPECT_TRUE(client.ReadBytes(data, expected, answerWaitMs));
         return answer.status;
     }
-
-    TempDir dir;
-    int port = 0;
-    nlohmann::json config;
-    TestDaemon daemon{dir.Path()};
 };
 
 TEST_F(PlainDaemon, AnswersMessageWithItsStatusResultAndContextThenCloses)

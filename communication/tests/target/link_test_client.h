@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,6 +88,9 @@ public:
         if (connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) {
             return false;
         }
+        // A handshake the daemon never takes up fails instead of hanging the test.
+        timeval limit{handshakeLimitSeconds, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
         return tls == nullptr || Handshake(*tls);
     }
 
@@ -197,6 +201,8 @@ private:
         }
         return SSL_connect(ssl_) == 1;
     }
+
+    static constexpr long handshakeLimitSeconds = 10;
 
     int fd_ = -1;
     SSL_CTX* ctx_ = nullptr;

@@ -8,11 +8,7 @@
 #include <new>
 
 #include "link_comm_epoll.h"
-// TODO(linkdaemon): plain include once the key library is in the build.
-#if __has_include("ruv_api.h")
 #include "ruv_api.h"
-#define LINK_HAVE_RUV 1
-#endif
 #include "zok_cert_config.h"
 #include "zok_common_interface.h"
 
@@ -642,11 +638,7 @@ int DaemonChannelTy::DealIpWhiteList(std::ifstream& in, uint32_t size)
         return -9;
     }
     uint32_t plainLength = size;
-#ifdef LINK_HAVE_RUV
     unsigned ret = RuvDecryptEx(whiteListDomain, cipher.get(), size, plain.get(), &plainLength);
-#else
-    unsigned ret = 1;
-#endif
     if (ret != 0 || plainLength > size) {
         ZOK_LOG_ERROR << "[LINK]RuvDecryptEx_Normal failed. len=" << plainLength << "ret " << ret
                       << ". channelId=" << channelId << " ";

@@ -5,11 +5,7 @@
 #include <new>
 
 #include "link_target_socket.h"
-// TODO(linkdaemon): plain include once the key manager is in the build.
-#if __has_include("qel_thread_manager.h")
 #include "qel_thread_manager.h"
-#define LINK_HAVE_QEL 1
-#endif
 #include "zok_cert_config.h"
 #include "zok_common_interface.h"
 
@@ -91,9 +87,7 @@ int DeviceTarget::InitDeviceTarger()
     }
     if (tlsSwitch == switchOn || whiteListSwitch == switchOn) {
         ZokCertConfig::GetInstance().Init(CERT_CHECK_TARGET);
-#ifdef LINK_HAVE_QEL
         QelThreadManager::GetDeviceManager().QelInit(daemonQelInitMode);
-#endif
     }
     if (whiteListSwitch == switchOn) {
         ZOK_LOG_INFO << "[LINK]Target IP_WHITE_LIST is on.";

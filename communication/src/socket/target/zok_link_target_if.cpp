@@ -5,11 +5,7 @@
 #include <atomic>
 
 #include "device_target.h"
-// TODO(linkdaemon): plain include once the key manager is in the build.
-#if __has_include("qel_thread_manager.h")
 #include "qel_thread_manager.h"
-#define LINK_HAVE_QEL 1
-#endif
 #include "zok_common_interface.h"
 
 using Zok::Offload::Socket::LinkRespHead;
@@ -27,9 +23,7 @@ void InitDeviceDriver()
 {
     Zok::ZokLog::GetInstance().Init(Zok::LOG_TYPE_PROCESS);
     // Created before the device target, so it is destroyed after it.
-#ifdef LINK_HAVE_QEL
     Zok::QelThreadManager::GetDeviceManager();
-#endif
     DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
     g_targetInitFlag.store(target != nullptr && target->InitDeviceTarger() == 0);
     ZOK_LOG_INFO << "[LINK]Target Daemon Init Driver Once.";
