@@ -65,6 +65,9 @@ public:
     // longer than accepted, rather than cutting it.
     bool ReadLine(FILE* in)
     {
+        // Unbuffered: no copy of the pass phrase stays in the stream's
+        // buffer, and nothing after the line is consumed.
+        std::setvbuf(in, nullptr, _IONBF, 0);
         text.reserve(kMaxStdinPassLength + 1);
         for (int c = std::fgetc(in); c != EOF && c != '\n' && c != '\r' && c != '\0'; c = std::fgetc(in)) {
             if (text.size() == kMaxStdinPassLength) {

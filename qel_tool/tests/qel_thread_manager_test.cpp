@@ -4,6 +4,7 @@
 // every scenario runs in a fresh child process.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -183,6 +184,42 @@ TEST_F(QelThreadManagerTest, DueKeyAtStartUpRotatesWhileOldFilesStillDecrypt)
                   report.Expect(Decrypted(oldList) == kWhiteList, "old list still decrypts");
                   QelThreadManager::GetDeviceManager().QelInit(1);
                   report.Expect(QelGetMkCount() == 2, "checked once per process");
+              }),
+              "");
+}
+
+TEST_F(QelThreadManagerTest, ProcessesStartingTogetherLoseNoKey)
+{
+    // A daemon and its executors start at the same moment, all finding the
+    // key due; every key one of them made must survive the others' writes.
+    Encrypt(kPass, "service.pw", kDueLifetime);
+    Encrypt(kWhiteList, "ip_white_list");
+    constexpr int kProcesses = 4;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv(QEL_MK_LIFETIME_ENV, kDueLifetime, 1);
+            QelThreadManager::GetDeviceManager().QelInit(1);
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(RunInChild([&](ChildReport& report) {
+                  QelThreadManager::GetDeviceManager().QelInit(1);
+                  std::vector<QelMkInfo> keys = MasterKeys();
+                  // Every new key is due at once too, so each process, this
+                  // one included, made exactly one beside the first.
+                  report.Expect(keys.size() == kProcesses + 2, "keys: " + std::to_string(keys.size()));
+                  report.Expect(keys.back().keyId == keys.size(), "no id missing");
+                  report.Expect(LinkPassPhrase(false, report) == kPass, "pass phrase");
+                  report.Expect(Decrypted(env.CertFile("ip_white_list")) == kWhiteList, "white list");
               }),
               "");
 }
