@@ -18,12 +18,12 @@ constexpr int kFailed = -1;
 constexpr int kOverload = -2;
 constexpr int kBadArgument = -3;
 // A message travels in a payload of this fixed size; shorter ones are zero-padded.
-constexpr int kPioPayloadSize = 256;
+constexpr int kPioPayloadSize = static_cast<int>(Zok::Offload::Socket::kLinkMsgPayloadLen);
 // Largest block of one read or write.
-constexpr int kDmaMaxLen = 524288;
+constexpr int kDmaMaxLen = static_cast<int>(Zok::Offload::Socket::kLinkMaxDmaLen);
 constexpr int kDmaDescSize = static_cast<int>(LinkDmaDesc::kSize);
-// A data channel's device side acknowledges a message sent without callback on arrival.
-constexpr char kFlagAckOnArrival = 1;
+// A message sent without callback is acknowledged by a data channel's device side on arrival.
+constexpr char kFlagAckOnArrival = Zok::Offload::Socket::kLinkReqFlagAck;
 constexpr char kFlagNone = 0;
 
 // Builds the request record and its frame with a zeroed payload; null after
@@ -154,6 +154,28 @@ int ZokLinkDelDevice(int deviceId)
         return kFailed;
     }
     return LinkDeviceManager::GetDeviceManager().DelDevice(deviceId);
+}
+
+int ZokLinkChannelCreate(int deviceId)
+{
+    ZOK_LOG_INFO << "[LINK]Offload Channel Create, deviceId=" << deviceId << " ";
+    auto& manager = LinkDeviceManager::GetDeviceManager();
+    if (!manager.CheckDeviceId(deviceId)) {
+        ZOK_LOG_ERROR << "[LINK]Channel create failed. deviceId=" << deviceId << " ";
+        return kBadArgument;
+    }
+    return manager.GetDevice(deviceId)->CreateQueue();
+}
+
+int ZokLinkChannelDestroy(int deviceId, int channelId)
+{
+    ZOK_LOG_INFO << "[LINK]Offload Channel Destroy, deviceId=" << deviceId << " channelId=" << channelId << " ";
+    auto& manager = LinkDeviceManager::GetDeviceManager();
+    if (!manager.CheckDeviceId(deviceId)) {
+        ZOK_LOG_ERROR << "[LINK]Channel destroy failed. deviceId=" << deviceId << " channelId=" << channelId << " ";
+        return kBadArgument;
+    }
+    return manager.GetDevice(deviceId)->DestroyQueue(channelId);
 }
 
 int ZokLinkSend(int deviceId, int channelId, ZokLinkDataCtx& ctx)
