@@ -36,6 +36,23 @@ inline int ReapChild(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
 }
 
+// A pipe the parent uses to let a waiting child go on.
+struct Gate {
+    Gate() { (void)pipe(fds); }
+    ~Gate()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void Open() { (void)write(fds[1], "g", 1); }
+    bool Wait()
+    {
+        char c = 0;
+        return read(fds[0], &c, 1) == 1;
+    }
+    int fds[2] = {-1, -1};
+};
+
 // Inside a child: reports the failed check and makes it the exit status.
 #define CHILD_CHECK(cond, code)                                                   \
     do {                                                                          \

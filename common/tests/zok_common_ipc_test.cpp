@@ -22,6 +22,7 @@
 #include "zok_common_ipc.h"
 
 using namespace Zok;
+using ZokTest::Gate;
 using ZokTest::ReapChild;
 using ZokTest::ScopedChdir;
 using ZokTest::SpawnChild;
@@ -127,23 +128,6 @@ struct TcpPair {
     }
     int client = -1;
     int server = -1;
-};
-
-// A pipe the parent uses to let a waiting child go on.
-struct Gate {
-    Gate() { (void)pipe(fds); }
-    ~Gate()
-    {
-        close(fds[0]);
-        close(fds[1]);
-    }
-    void Open() { (void)write(fds[1], "g", 1); }
-    bool Wait()
-    {
-        char c = 0;
-        return read(fds[0], &c, 1) == 1;
-    }
-    int fds[2] = {-1, -1};
 };
 
 TEST_F(IpcLayout, DaemonAndExecutorExchangeEveryMessageTypeAndASocket)

@@ -1,0 +1,304 @@
+#include "zok_app_info_manager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <utility>
+
+#include "file_lock.h"
+#include "zok_common_interface.h"
+
+namespace Zok {
+
+namespace {
+constexpr const char* kLockFileName = "/.info.lock";
+constexpr const char* kListFileName = "/zok_executor_list.info";
+// The temporary copy sits next to the list, so the rename stays in one file system.
+constexpr const char* kTempSuffix = ".tmpXXXXXX";
+// Indentation of the written list.
+constexpr int kJsonIndent = 4;
+constexpr int kAccessFailed = -5;
+constexpr int kEntryInvalid = -1;
+constexpr int kNotJson = -2;
+
+enum class FieldKind { TEXT, INTEGER };
+
+struct FieldRule {
+    const char* name;
+    FieldKind kind;
+};
+
+// Checked in this order; the first failing member is the one reported.
+const FieldRule kFieldRules[] = {
+    {"app_name", FieldKind::TEXT},     {"jar_name", FieldKind::TEXT},   {"jar_md", FieldKind::TEXT},
+    {"service_tag", FieldKind::INTEGER}, {"cpu_num", FieldKind::INTEGER}, {"mem_num", FieldKind::INTEGER},
+    {"jar_size", FieldKind::INTEGER},
+};
+
+// Set when the parse error has been logged; cleared by a successful parse.
+std::atomic<bool> g_parseErrorLogged{false};
+
+ApplicationInfo FromJson(const nlohmann::json& entry)
+{
+    ApplicationInfo app;
+    app.app_name = entry["app_name"].get<std::string>();
+    app.jar_name = entry["jar_name"].get<std::string>();
+    app.jar_md = entry["jar_md"].get<std::string>();
+    app.service_tag = entry["service_tag"].get<int32_t>();
+    app.cpu_num = entry["cpu_num"].get<int32_t>();
+    app.mem_num = entry["mem_num"].get<int32_t>();
+    app.jar_size = entry["jar_size"].get<int32_t>();
+    return app;
+}
+
+nlohmann::json ToJson(const ApplicationInfo& app)
+{
+    return nlohmann::json{{"app_name", app.app_name}, {"jar_name", app.jar_name}, {"jar_md", app.jar_md},
+                          {"service_tag", app.service_tag}, {"cpu_num", app.cpu_num}, {"mem_num", app.mem_num},
+                          {"jar_size", app.jar_size}};
+}
+
+bool WriteAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces path by a file holding text, or leaves it untouched: the text
+// goes to a temporary file that is renamed over path once it is on disk.
+bool ReplaceFile(const std::string& path, const std::string& text)
+{
+    std::string tempPath = path + kTempSuffix;
+    int fd = mkstemp(&tempPath[0]);
+    if (fd == -1) {
+        return false;
+    }
+    struct stat old {};
+    bool ok = (stat(path.c_str(), &old) != 0 || fchmod(fd, old.st_mode & 07777) == 0) && WriteAll(fd, text) &&
+              fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tempPath.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        unlink(tempPath.c_str());
+        ZOK_LOG_ERROR << "write app info failed, the list is kept as it was, error info:"
+                      << Common::StringErrno(err);
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+AppInfoManager& AppInfoManager::GetInstance()
+{
+    static AppInfoManager instance;
+    return instance;
+}
+
+AppInfoManager::AppInfoManager() : fileLock(std::make_unique<FileLock>()) {}
+
+AppInfoManager::~AppInfoManager() = default;
+
+int AppInfoManager::Init()
+{
+    std::lock_guard<std::mutex> lock(managerMutex);
+    if (!initDone) {
+        initResult = InitOnce();
+        initDone = true;
+    }
+    return initResult;
+}
+
+int AppInfoManager::InitOnce()
+{
+    std::string lockPath = Common::GetZokConfigPath() + kLockFileName;
+    std::string resolved;
+    Common::GetRealPath(lockPath, resolved, R_OK | W_OK);
+    if (resolved.empty()) {
+        ZOK_LOG_ERROR << "access .info.lock failed, path is " << lockPath;
+        return kAccessFailed;
+    }
+    int ret = fileLock->Init(resolved);
+    if (ret != 0) {
+        ZOK_LOG_ERROR << "over lock";
+        return ret;
+    }
+    std::string path = Common::GetZokConfigPath() + kListFileName;
+    Common::GetRealPath(path, listPath, R_OK | W_OK);
+    if (listPath.empty()) {
+        ZOK_LOG_ERROR << "access zok_executor_list.info failed, path is " << path;
+        return kAccessFailed;
+    }
+    return 0;
+}
+
+int AppInfoManager::ParseListFile(std::vector<ApplicationInfo>& list)
+{
+    nlohmann::json parsed;
+    try {
+        std::ifstream in(listPath);
+        // Text after the first complete value is not examined.
+        in >> parsed;
+    } catch (const nlohmann::json::exception&) {
+        if (!g_parseErrorLogged.exchange(true)) {
+            ZOK_LOG_ERROR << "read app info error, check file is json format";
+        }
+        return kNotJson;
+    }
+    g_parseErrorLogged = false;
+    std::vector<ApplicationInfo> entries;
+    for (const auto& entry : parsed) {
+        if (!CheckAppInfo(entry)) {
+            return kEntryInvalid;
+        }
+        entries.push_back(FromJson(entry));
+    }
+    list = std::move(entries);
+    return 0;
+}
+
+int AppInfoManager::ReadAppInfo()
+{
+    std::lock_guard<std::mutex> lock(managerMutex);
+    if (fileLock->LockRead() != 0) {
+        ZOK_LOG_WARN << "lock failed before read app info";
+    }
+    int ret = ParseListFile(appList);
+    if (fileLock->UnLock() != 0 && ret != kNotJson) {
+        ZOK_LOG_WARN << "unlock failed after read app info";
+    }
+    return ret;
+}
+
+bool AppInfoManager::CheckAppInfo(const nlohmann::json& entry)
+{
+    for (const auto& rule : kFieldRules) {
+        if (!entry.is_object() || !entry.contains(rule.name)) {
+            ZOK_LOG_ERROR << "field " << rule.name << "does not exist";
+            return false;
+        }
+        const auto& value = entry[rule.name];
+        bool matches = rule.kind == FieldKind::TEXT ? value.is_string() : value.is_number_integer();
+        if (!matches) {
+            ZOK_LOG_ERROR << "The type of field " << rule.name << " is not as expected";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool AppInfoManager::IsAppInList(int tag)
+{
+    std::lock_guard<std::mutex> lock(managerMutex);
+    for (const auto& app : appList) {
+        if (app.service_tag == tag) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ApplicationInfo AppInfoManager::GetAppInfoByTag(int tag)
+{
+    std::lock_guard<std::mutex> lock(managerMutex);
+    for (const auto& app : appList) {
+        if (app.service_tag == tag) {
+            return app;
+        }
+    }
+    return ApplicationInfo();
+}
+
+size_t AppInfoManager::GetAppListSize()
+{
+    std::lock_guard<std::mutex> lock(managerMutex);
+    return appList.size();
+}
+
+std::vector<int> AppInfoManager::GetAllAppTag()
+{
+    (void)ReadAppInfo();
+    std::lock_guard<std::mutex> lock(managerMutex);
+    std::vector<int> tags;
+    tags.reserve(appList.size());
+    for (const auto& app : appList) {
+        tags.push_back(app.service_tag);
+    }
+    return tags;
+}
+
+template <typename Change>
+void AppInfoManager::ChangeAndWriteBack(Change change)
+{
+    std::lock_guard<std::mutex> lock(managerMutex);
+    if (fileLock->LockWrite() != 0) {
+        ZOK_LOG_WARN << "lock failed before write app info";
+    }
+    // The file may have changed since this process last read it; a file
+    // that cannot be read is replaced by the list held here.
+    (void)ParseListFile(appList);
+    change(appList);
+    WriteBack();
+    if (fileLock->UnLock() != 0) {
+        ZOK_LOG_WARN << "unlock failed after write app info";
+    }
+}
+
+void AppInfoManager::AddAppInfo(const ApplicationInfo& app)
+{
+    ChangeAndWriteBack([&app](std::vector<ApplicationInfo>& list) { list.push_back(app); });
+}
+
+void AppInfoManager::ModifyAppJarInfo(const ApplicationInfo& app)
+{
+    ChangeAndWriteBack([&app](std::vector<ApplicationInfo>& list) {
+        for (auto& entry : list) {
+            if (entry.service_tag == app.service_tag) {
+                entry.jar_name = app.jar_name;
+                entry.jar_md = app.jar_md;
+                entry.jar_size = app.jar_size;
+            }
+        }
+    });
+}
+
+void AppInfoManager::DeleteAppInfo(const std::string& appName)
+{
+    ChangeAndWriteBack([&appName](std::vector<ApplicationInfo>& list) {
+        std::vector<ApplicationInfo> kept;
+        for (auto& entry : list) {
+            if (entry.app_name != appName) {
+                kept.push_back(std::move(entry));
+            }
+        }
+        list = std::move(kept);
+    });
+}
+
+void AppInfoManager::WriteBack()
+{
+    if (listPath.empty()) {
+        return;
+    }
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& app : appList) {
+        array.push_back(ToJson(app));
+    }
+    // Names from outside may hold invalid UTF-8: replaced, never thrown.
+    (void)ReplaceFile(listPath, Utils::JsonDump(array, kJsonIndent));
+}
+
+}  // namespace Zok
