@@ -13,6 +13,11 @@
 #include "zok_securec.h"
 #include "zok_util.h"
 
+// Certificates and local IPC.
+#include "cert_verify_cb.h"
+#include "zok_cert_config.h"
+#include "zok_common_ipc.h"
+
 // Adds FD_CLOEXEC to the descriptor's flags; false (after a warning) on failure.
 inline bool ZokCommonSetFdCloexec(int fd)
 {
