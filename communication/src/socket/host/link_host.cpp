@@ -15,6 +15,8 @@ LinkHostTy::LinkHostTy(std::string ip, int port) : ip(std::move(ip)), port(port)
 LinkHostTy::~LinkHostTy()
 {
     ZOK_LOG_INFO << "[LINK]~LinkHostTy. deviceId=" << deviceId << " ";
+    // The threads stop before the descriptors they wait on are closed.
+    dataChannels.reset();
     if (epollFd > 0) {
         close(epollFd);
     }
@@ -23,6 +25,8 @@ LinkHostTy::~LinkHostTy()
 
 int LinkHostTy::InitDaemon()
 {
+    // The data channels use the control channel and the send epoll set replaced below.
+    dataChannels.reset();
     daemonChannel = std::make_unique<HostDaemonChannelTy>(deviceId);
     int ret = daemonChannel->HostDaemonRecvBuffInit();
     if (ret != 0) {
@@ -50,6 +54,7 @@ int LinkHostTy::InitDaemon()
     channelNotRecvTimeout = ZokCommonGetNumValue(HOST_CONFIG_CHANNEL_TIME_OUT);
     ZOK_LOG_INFO << "[LINK]configuration HOST_CONFIG_CHANNEL_TIME_OUT=" << channelNotRecvTimeout << ". deviceId=" << deviceId
                  << " ";
+    dataChannels = std::make_unique<HostDataChannels>(deviceId, epollFd, channelNotRecvTimeout, *daemonChannel);
     ZOK_LOG_INFO << "[LINK]Init Daemon OK. epollfd:" << epollFd << ". deviceId=" << deviceId << " ";
     return 0;
 }
@@ -59,7 +64,9 @@ int LinkHostTy::DataSend(int channelId, MsgCtx* ctx)
     if (channelId == 0) {
         return DaemonDataSend(ctx);
     }
-    // Work-queue data channels plug in here.
+    if (dataChannels != nullptr) {
+        return dataChannels->DataSend(channelId, ctx);
+    }
     ZOK_LOG_ERROR << "[LINK]DataSend channel id error, channelId=" << channelId << " capacity="
                   << ". deviceId=" << deviceId << " ";
     return -3;
@@ -89,10 +96,22 @@ int LinkHostTy::DaemonDataSend(MsgCtx* ctx)
 
 int LinkHostTy::AddCallBackInfo(int channelId, ZokLinkCallBack callback, void* user)
 {
-    // Data channels keep the pairs; without one there is nothing to register with.
+    if (dataChannels != nullptr) {
+        return dataChannels->AddCallBackInfo(channelId, callback, user);
+    }
     ZOK_LOG_ERROR << "[LINK]Add callback info failed. cb:" << (callback != nullptr ? 1 : 0) << " ctx:" << user
                   << ". deviceId=" << deviceId << " channelId=" << channelId << " ";
     return -3;
+}
+
+int LinkHostTy::CreateQueue()
+{
+    return dataChannels != nullptr ? dataChannels->CreateQueue() : HostDataChannels::kControlFailed;
+}
+
+int LinkHostTy::DestroyQueue(int channelId)
+{
+    return dataChannels != nullptr ? dataChannels->DestroyQueue(channelId) : HostDataChannels::kBadChannel;
 }
 
 }  // namespace Zok::Offload::Socket::Host::Api::V1

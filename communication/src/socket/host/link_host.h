@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host_daemon_channel.h"
+#include "host_data_channels.h"
 #include "host_msg_ctx.h"
 
 namespace Zok::Offload::Socket::Host::Api::V1 {
@@ -26,6 +27,12 @@ public:
     int DataSend(int channelId, MsgCtx* ctx);
     // Registers a (callback, user) pair whose answers a data channel does not deliver.
     int AddCallBackInfo(int channelId, ZokLinkCallBack callback, void* user);
+    // A new work queue (data channel): its id 1..400, -1 or -5.
+    int CreateQueue();
+    // Closes a work queue and gives its id back: 0, -3, -1 or the exchange's code.
+    int DestroyQueue(int channelId);
+    // The device's data channels and their threads; null before InitDaemon.
+    HostDataChannels* GetDataChannels() const { return dataChannels.get(); }
 
     const std::string& GetIp() const { return ip; }
     int GetDeviceId() const { return deviceId; }
@@ -38,6 +45,8 @@ private:
     // The send thread's epoll descriptor; -1 until InitDaemon.
     int epollFd = -1;
     std::unique_ptr<HostDaemonChannelTy> daemonChannel;
+    // Declared after the control channel, which it uses, so it ends first.
+    std::unique_ptr<HostDataChannels> dataChannels;
     // channel_timeout in minutes, read by InitDaemon; 0 until then.
     int64_t channelNotRecvTimeout = 0;
     std::string ip;

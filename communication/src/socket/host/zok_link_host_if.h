@@ -45,6 +45,10 @@ int ZokLinkDelDevice(int deviceId);
 // These only use the device table: before the link is started they find no
 // device and return -3. On channel 0 the callback runs on the caller's thread
 // before the function returns; on a data channel on a thread of the link.
+// A new work queue of the device (GetQueue): its channel id 1..400, or -1, -3, -5.
+int ZokLinkChannelCreate(int deviceId);
+// Closes a work queue and gives it back (PutQueue): 0, -1, -3 or the exchange's code.
+int ZokLinkChannelDestroy(int deviceId, int channelId);
 int ZokLinkSend(int deviceId, int channelId, ZokLinkDataCtx& ctx);
 int ZokLinkRead(int deviceId, int channelId, ZokLinkDataCtx& ctx);
 int ZokLinkWrite(int deviceId, int channelId, ZokLinkDataCtx& ctx);

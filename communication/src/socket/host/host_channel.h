@@ -1,0 +1,116 @@
+// One work-queue data channel of a device (ids 1..400): requests wait in a
+// send queue with a flow limit until the device's send thread writes them;
+// answers read by the receive thread of the channel's group are matched to
+// their outstanding requests and completed through the requests' callbacks.
+// Closing fails every request still outstanding once, with status 0xFFFF.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "host_base_channel.h"
+#include "host_msg_ctx.h"
+
+namespace Zok::Offload::Socket::Host::Api::V1 {
+
+class HostChannelTy : public HostBaseChannelTy {
+public:
+    // A send queue holding more than this many requests refuses the next one.
+    static constexpr size_t kSendQueueLimit = 8192;
+    // Receive step result: the answers on the wire are not frames; close the channel.
+    static constexpr int kRecvBadData = 4;
+    // Send results besides the handshake's own codes.
+    static constexpr int kSendClosed = -1;
+    static constexpr int kSendOverload = -2;
+
+    HostChannelTy(int deviceId, int channelId);
+    ~HostChannelTy() override;
+
+    // Takes over the connected descriptor, allocates the receive buffer and
+    // the eventfd; 0 or -1. The descriptor belongs to the channel from here on.
+    int Init(int socketFd);
+    // Queues a request (the caller's thread); the first one runs the second
+    // TLS handshake. 0: the channel owns the request. -1 closed, -2 overload,
+    // or the handshake's negative code; the caller then keeps the request.
+    int Send(MsgCtx* ctx);
+    // Send thread: writes every queued request, then frees finished ones.
+    void SendData();
+    // Receive thread: one receive and the handling of every whole answer in
+    // it; 0, -1, kRecvBadData or -6.
+    int RecvDealLoop();
+    // Closes the channel once, from any thread: leaves both epoll sets, ends
+    // the connection and fails what is outstanding.
+    void CloseChannel();
+
+    int GetEventFd() const { return eventFd; }
+    int GetSocketFd() const;
+    // Gives the descriptor back to the caller (a channel whose set-up failed).
+    int ReleaseSocketFd() { return socket != nullptr ? socket->ReleaseFd() : -1; }
+    void SetEpollFd(int sendFd, int recvFd);
+    // Answers of requests carrying a registered (callback, user) pair are not delivered.
+    void AddCallBackInfo(ZokLinkCallBack callback, void* user);
+    bool HasCallBackInfo(ZokLinkCallBack callback, void* user);
+
+    uint32_t AddCount() const { return addCount.load(); }
+    uint32_t FinishCount() const { return finishCount.load(); }
+    // Requests written and not yet freed (finished or not).
+    size_t CtxListSize();
+
+private:
+    // Failure a request gets when the link itself gave up on it.
+    static constexpr unsigned short kFailStatus = kLinkFailStatus;
+    // Entries CtxListIdleDeal examines per pass, oldest first.
+    static constexpr int kIdleFreeBatch = 100;
+
+    // Takes the oldest queued request; false when the queue is empty.
+    bool PopQueued(MsgCtx*& ctx);
+    int RecvDeal(uint8_t* buffer, int length);
+    // Moves the incomplete frame at offset to the start of the buffer.
+    int MemoryDeal(int offset);
+    void RespDeal(MsgCtx* ctx, const LinkRespHead* resp);
+    // The outstanding request an answer names, taken out of the table; null when none.
+    MsgCtx* TakeOutstanding(uint64_t context);
+    bool Delivers(const MsgCtx* ctx);
+    void AppendCtx(MsgCtx* ctx);
+    void MarkFinished(MsgCtx* ctx);
+    void FailWritten(MsgCtx* ctx, int ret);
+    void CtxListIdleDeal();
+    // Fails every written request still awaiting its answer; frees the
+    // written requests too when freeRecords (no thread can use them any more).
+    void CtxListEndDeal(bool freeRecords);
+    // CtxListEndDeal, then fails and frees the requests still queued.
+    void CtxListClean(bool freeRecords);
+    void FreeResources();
+
+    // Written requests, oldest first, until freed on the send thread.
+    std::list<MsgCtx*> ctxList;
+    // The written requests still awaiting an answer, by the context value
+    // their frames carry; answers are matched here, never by the raw value.
+    std::unordered_map<uint64_t, MsgCtx*> outstanding;
+    std::mutex ctxListMutex;
+    std::vector<std::pair<ZokLinkCallBack, void*>> callBackInfoList;
+    std::mutex callBackInfoMutex;
+    std::deque<MsgCtx*> sendQueue;
+    std::mutex sendQueueMutex;
+    int eventFd = -1;
+    std::atomic<int> recvEpollFd{-1};
+    std::atomic<int> sendEpollFd{-1};
+    std::atomic<bool> connectFlag{false};
+    std::mutex connectMutex;
+    std::atomic<bool> recvActive{false};
+    std::atomic<uint32_t> addCount{0};
+    std::atomic<uint32_t> finishCount{0};
+    uint8_t* recvBuf = nullptr;
+    int recvSize = kLinkRecvBuffSize;
+    int lastRemain = 0;
+    std::atomic<bool> recvErrLogged{false};
+};
+
+}  // namespace Zok::Offload::Socket::Host::Api::V1
