@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -208,6 +209,31 @@ TEST_F(PlainDaemon, FrameArrivingInPiecesIsAssembled)
     ASSERT_EQ(client.ReadAnswer(answer, answerWaitMs), Read::Answer);
     EXPECT_EQ(answer.context, 0x99U);
     EXPECT_EQ(answer.result, resultBase + 1);
+}
+
+// 20 receive buffers: connections holding incomplete frames keep theirs, a
+// further connection waits, and a closed connection gives its buffer back.
+TEST_F(PlainDaemon, IncompleteFramesHoldReceiveBuffersUntilClosed)
+{
+    constexpr int buffers = 20;
+    StartDaemon();
+    std::vector<uint8_t> frame = PioFrame(0x21, "waits for a buffer");
+    std::vector<std::unique_ptr<LinkTestClient>> holders;
+    for (int i = 0; i < buffers; ++i) {
+        holders.push_back(std::make_unique<LinkTestClient>());
+        ASSERT_TRUE(holders.back()->Connect(port));
+        ASSERT_TRUE(holders.back()->Send(std::vector<uint8_t>(frame.begin(), frame.begin() + 10)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    LinkTestClient waiting;
+    ASSERT_TRUE(waiting.Connect(port));
+    ASSERT_TRUE(waiting.Send(frame));
+    LinkAnswer answer;
+    EXPECT_EQ(waiting.ReadAnswer(answer, 300), Read::TimedOut);
+
+    holders.front()->Close();
+    ASSERT_EQ(waiting.ReadAnswer(answer, answerWaitMs), Read::Answer);
+    EXPECT_EQ(answer.context, 0x21U);
 }
 
 TEST_F(PlainDaemon, WorkQueueRequests)
