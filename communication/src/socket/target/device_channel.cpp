@@ -1,0 +1,501 @@
+#include "device_channel.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "link_comm_epoll.h"
+#include "zok_common_utils.h"
+#include "zok_log.h"
+#include "zok_securec.h"
+
+namespace Zok::Offload::Socket::Device::Api::V1 {
+
+namespace {
+
+void* ToPointer(uint64_t value)
+{
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(value));
+}
+
+LinkBuffTy FrameOf(LinkRespHead* resp)
+{
+    return LinkBuffTy{resp->raw, static_cast<int>(LinkRespHead::kSize + resp->Length())};
+}
+
+void CloseIfOpen(int& fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+}  // namespace
+
+DeviceChannelTy::DeviceChannelTy(uint32_t id, const ExecutorRegionList& regionList)
+    : ChannelBase(id), regions(regionList)
+{
+}
+
+DeviceChannelTy::~DeviceChannelTy()
+{
+    ZOK_LOG_DEBUG << "[LINK]~DeviceChannelTy" << ". channelId=" << channelId;
+    FreeRing();
+    CloseChannel();
+    CloseEventFds();
+}
+
+void DeviceChannelTy::FreeRing()
+{
+    for (RecvBuff& buff : ring) {
+        FreeRecvBuffMem(&buff.recvBuf);
+    }
+}
+
+int DeviceChannelTy::Init(int socketFd, std::chrono::milliseconds handshakeTimeout)
+{
+    socketInfo = std::make_unique<TargetSocketTy>(socketFd, channelId);
+    // The handshake runs on the receive thread that serves every channel of
+    // the executor: a slow or silent host may hold it only this long.
+    socketInfo->SetHandshakeTimeout(handshakeTimeout);
+    pioEventFd = eventfd(0, EFD_SEMAPHORE);
+    if (pioEventFd < 0) {
+        ZOK_LOG_ERROR << "[LINK]Eventfd failed! first=" << pioEventFd << ". channelId=" << channelId;
+        return -1;
+    }
+    dmaEventFd = eventfd(0, EFD_SEMAPHORE);
+    if (dmaEventFd < 0) {
+        ZOK_LOG_ERROR << "[LINK]Eventfd failed! second=" << dmaEventFd << ". channelId=" << channelId;
+        CloseEventFds();
+        return -1;
+    }
+    for (uint32_t index = 0; index < recvRingSize; ++index) {
+        dmaReqNum[index].store(0);
+        if (InitRecvBuffMem(&ring[index].recvBuf) != 0) {
+            FreeRing();
+            CloseEventFds();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+uint64_t DeviceChannelTy::GetEventFds() const
+{
+    return static_cast<uint64_t>(static_cast<uint32_t>(pioEventFd)) |
+           (static_cast<uint64_t>(static_cast<uint32_t>(dmaEventFd)) << 32);
+}
+
+void DeviceChannelTy::CloseEventFds()
+{
+    CloseIfOpen(pioEventFd);
+    CloseIfOpen(dmaEventFd);
+}
+
+int DeviceChannelTy::GetSocketFd() const
+{
+    return socketInfo != nullptr ? socketInfo->GetSocketFd() : -1;
+}
+
+int DeviceChannelTy::TlsAccept()
+{
+    if (tlsAccepted || !g_targetTlsFlag.load()) {
+        return 0;
+    }
+    int fd = GetSocketFd();
+    ZOK_LOG_DEBUG << "[LINK]Target second SSL accept begin. channelId=" << channelId << " socketFd=" << fd;
+    if (V1::TlsAccept(*socketInfo, fd, false) != TARGET_SOCKET_OK) {
+        ZOK_LOG_ERROR << "[LINK]Target second SSL accept failed. socketFd=" << fd << ". channelId=" << channelId;
+        return -1;
+    }
+    tlsAccepted = true;
+    ZOK_LOG_INFO << "[LINK]Target second SSL accept success. socketFd=" << fd << ". channelId=" << channelId;
+    return 0;
+}
+
+int DeviceChannelTy::RecvDealLoop()
+{
+    if (RingFull(front.load(), rear)) {
+        // Still readable: served again once the send thread frees a buffer.
+        return 0;
+    }
+    RecvBuff& buff = ring[rear];
+    LinkBuffTy room{static_cast<uint8_t*>(buff.recvBuf) + buff.lastRemain, buff.recvSize - buff.lastRemain};
+    unsigned received = 0;
+    int ret = TargetConnectRead(*socketInfo, room, &received);
+    if (ret == TARGET_SOCKET_OK) {
+        recvErrLogged.store(false);
+        return received > 0 ? RecvDeal(static_cast<uint32_t>(buff.lastRemain) + received) : 0;
+    }
+    if (ret == TARGET_SOCKET_GONE) {
+        CloseChannel();
+        return 0;
+    }
+    if (!recvErrLogged.exchange(true)) {
+        ZOK_LOG_ERROR << "[LINK]ConnectRecv failed! res=" << ret << " rear=" << rear << " recvBuf=" << buff.recvBuf
+                      << " recvSize=" << buff.recvSize << " lastRemain=" << buff.lastRemain
+                      << ". channelId=" << channelId;
+    }
+    return 0;
+}
+
+int DeviceChannelTy::RecvDeal(uint32_t total)
+{
+    auto* base = static_cast<uint8_t*>(ring[rear].recvBuf);
+    uint32_t p = 0;
+    while (p < total) {
+        auto* frame = reinterpret_cast<LinkReqHead*>(base + p);
+        if (frame->Magic() != kLinkReqMagic) {
+            ZOK_LOG_ERROR << "[LINK]Req magic error, req=" << static_cast<void*>(frame)
+                          << " magic=" << static_cast<int>(frame->Magic()) << " rear=" << rear
+                          << ". channelId=" << channelId;
+            ring[rear].lastRemain = 0;
+            return recvInvalidData;
+        }
+        uint32_t left = total - p;
+        if (left < kLinkHeadSizePrefix) {
+            ring[rear].lastRemain = static_cast<int>(left);
+            return MemoryDeal(rear, p);
+        }
+        int size = frame->GetSize();
+        if (size < 0) {
+            ZOK_LOG_ERROR << "[LINK]Req get size abnormal. req=" << static_cast<void*>(frame) << " offset=" << p
+                          << " curFreeLen=" << left << ". channelId=" << channelId;
+            ring[rear].lastRemain = 0;
+            return recvInvalidData;
+        }
+        if (static_cast<uint32_t>(size) > left) {
+            ring[rear].lastRemain = static_cast<int>(left);
+            return MemoryDeal(rear, p);
+        }
+        RecvReqDeal(frame);
+        p += static_cast<uint32_t>(size);
+    }
+    ring[rear].lastRemain = 0;
+    if (dmaReqNum[rear].load() > 0) {
+        // The send thread owns the filled buffer from here on.
+        rear = RingNext(rear);
+        CallSendThread(false);
+    }
+    return 0;
+}
+
+int DeviceChannelTy::MemoryDeal(uint32_t index, uint32_t offset)
+{
+    RecvBuff& buff = ring[index];
+    auto remain = static_cast<uint32_t>(buff.lastRemain);
+    auto* from = static_cast<uint8_t*>(buff.recvBuf) + offset;
+    uint32_t target = index;
+    errno_t ret = EOK;
+    if (dmaReqNum[index].load() > 0) {
+        // Bulk requests still point into this buffer: keep the bytes in the next one.
+        target = RingNext(index);
+        ret = memcpy_s(ring[target].recvBuf, static_cast<size_t>(ring[target].recvSize), from, remain);
+    } else if (offset != 0) {
+        ret = memmove_s(buff.recvBuf, static_cast<size_t>(buff.recvSize), from, remain);
+    }
+    if (ret != EOK) {
+        ZOK_LOG_ERROR << "[LINK]memcpy_s or memmove_s failed, next=" << target << " rear=" << rear
+                      << " recvBuf=" << buff.recvBuf << " recvSize=" << buff.recvSize << " offset=" << offset
+                      << " lastRemain=" << remain << ". channelId=" << channelId;
+        return -1;
+    }
+    if (target != index) {
+        ring[target].lastRemain = static_cast<int>(remain);
+        buff.lastRemain = 0;
+        rear = target;
+        CallSendThread(false);
+    }
+    return recvFrameKept;
+}
+
+void DeviceChannelTy::RecvReqDeal(LinkReqHead* frame)
+{
+    switch (frame->OpCode()) {
+        case Pio:
+            PioDeal(frame);
+            return;
+        case DmaRead:
+        case DmaWrite:
+            DmaReadWriteDeal(frame);
+            return;
+        default:
+            // Work-queue requests belong to the daemon's channel 0.
+            ZOK_LOG_ERROR << "[LINK]opCode error. req=" << static_cast<void*>(frame) << " opcode=" << frame->OpCode()
+                          << ". channelId=" << channelId;
+            return;
+    }
+}
+
+void DeviceChannelTy::PioDeal(LinkReqHead* frame)
+{
+    if (FlowOverloadCheckDeal(true, frame) == flowRefused) {
+        ZOK_LOG_DEBUG << "[LINK]Network overload, too many pio. req=" << static_cast<void*>(frame)
+                      << ". channelId=" << channelId;
+        return;
+    }
+    std::unique_ptr<PioDataDesc> desc(new (std::nothrow) PioDataDesc(frame->Context()));
+    if (desc == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]new PioDataDesc is null. req=" << static_cast<void*>(frame)
+                      << ". channelId=" << channelId;
+        return;
+    }
+    if (desc->MemInit(ZokLinkData{frame->Payload(), kLinkMsgPayloadLen}) != 0) {
+        ZOK_LOG_ERROR << "[LINK]pioData MemInit failed. req=" << static_cast<void*>(frame)
+                      << ". channelId=" << channelId;
+        return;
+    }
+    PushPioData(std::move(desc));
+    if (frame->Flag() == 0) {
+        return;
+    }
+    LinkRespHead* ack = LinkRespHead::CreateSocketResp(0UL, 0, ToPointer(frame->Context()));
+    if (ack == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]Create pioResp is nullptr. req=" << static_cast<void*>(frame)
+                      << ". channelId=" << channelId;
+        return;
+    }
+    ZokLinkData answer{ack, LinkRespHead::kSize};
+    if (PushPioFinishQue(answer) != 0) {
+        LinkRespHead::DestroySocketResp(ack);
+    }
+}
+
+size_t DeviceChannelTy::WaitingCount(bool isPio)
+{
+    if (isPio) {
+        std::lock_guard<std::mutex> lock(pioDataMutex);
+        return pioDataQueue.size();
+    }
+    std::lock_guard<std::mutex> lock(dmaMutex);
+    return dmaQueue.size();
+}
+
+int DeviceChannelTy::FlowOverloadCheckDeal(bool isPio, LinkReqHead* frame)
+{
+    if (WaitingCount(isPio) <= maxWaitingRequests) {
+        return flowAccepted;
+    }
+    ZOK_LOG_DEBUG << "[LINK]Flow overload. socketFd=" << GetSocketFd() << ". channelId=" << channelId;
+    int ret = SendStatusNow(frame->Context(), statusOverload);
+    if (ret == -9) {
+        ZOK_LOG_ERROR << "[LINK]Create resp failed. req=" << static_cast<void*>(frame) << " ctx=" << frame->Context()
+                      << ". channelId=" << channelId;
+    }
+    return ret;
+}
+
+int DeviceChannelTy::SendStatusNow(uint64_t ctx, uint16_t status)
+{
+    LinkRespHead* resp = LinkRespHead::CreateSocketResp(0UL, status, ToPointer(ctx));
+    if (resp == nullptr) {
+        return -9;
+    }
+    int ret = SendFrame(FrameOf(resp));
+    LinkRespHead::DestroySocketResp(resp);
+    return ret;
+}
+
+int DeviceChannelTy::SendFrame(const LinkBuffTy& frame)
+{
+    int ret = TargetConnectSend(*socketInfo, frame);
+    if (ret == TARGET_SOCKET_GONE) {
+        CloseChannel();
+    }
+    return ret;
+}
+
+void DeviceChannelTy::CloseChannel()
+{
+    bool expected = true;
+    if (!active.compare_exchange_strong(expected, false)) {
+        ZOK_LOG_DEBUG << "[LINK]Already close channel." << ". channelId=" << channelId;
+        return;
+    }
+    if (socketInfo == nullptr) {
+        return;
+    }
+    int fd = socketInfo->GetSocketFd();
+    ZOK_LOG_WARN << "[LINK]Disconnect, channel set to be not active. socket=" << static_cast<void*>(socketInfo.get())
+                 << fd << ". channelId=" << channelId;
+    if (epollFd >= 0 && fd >= 0) {
+        DeleteEpollEvent(epollFd, fd, EPOLLIN);
+    }
+    TlsAcceptEnd(*socketInfo);
+    ConnectEnd(*socketInfo);
+}
+
+int DeviceChannelTy::PushPioFinishQue(ZokLinkData& answer)
+{
+    {
+        std::lock_guard<std::mutex> lock(pioFinishMutex);
+        if (pioFinishQueue.size() > maxFinishQueueSize) {
+            ZOK_LOG_DEBUG << "[LINK]Pio finish queue is heavy. fd=" << GetSocketFd() << ". channelId=" << channelId;
+            return -2;
+        }
+        pioFinishQueue.push_back(
+            PioFinishEntry{GetSocketFd(), LinkBuffTy{static_cast<uint8_t*>(answer.data), static_cast<int>(answer.length)}});
+    }
+    CallSendThread(true);
+    return 0;
+}
+
+void DeviceChannelTy::CallSendThread(bool isPio)
+{
+    int fd = isPio ? pioEventFd : dmaEventFd;
+    int ret = eventfd_write(fd, 1);
+    if (ret != 0) {
+        int err = errno;
+        ZOK_LOG_ERROR << "[LINK]eventfd_write failed, ret=" << ret << " isPio=" << isPio << " first=" << pioEventFd
+                      << " second=" << dmaEventFd << " err=" << Common::StringErrno(err) << ". channelId=" << channelId;
+    }
+}
+
+void DeviceChannelTy::WriteAnswers(int limit)
+{
+    for (int written = 0; limit < 0 || written < limit; ++written) {
+        PioFinishEntry entry{};
+        {
+            std::lock_guard<std::mutex> lock(pioFinishMutex);
+            if (pioFinishQueue.empty()) {
+                return;
+            }
+            entry = pioFinishQueue.front();
+            pioFinishQueue.pop_front();
+        }
+        SendFrame(entry.frame);
+        LinkRespHead::DestroySocketResp(reinterpret_cast<LinkRespHead*>(entry.frame.data));
+    }
+}
+
+void DeviceChannelTy::DmaReadWriteDeal(LinkReqHead* frame)
+{
+    if (FlowOverloadCheckDeal(false, frame) == flowRefused) {
+        ZOK_LOG_DEBUG << "[LINK]Network overload, too many dma waiting to be processed. req="
+                      << static_cast<void*>(frame) << ". channelId=" << channelId;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(dmaMutex);
+        dmaQueue.push_back(frame);
+    }
+    dmaReqNum[rear].fetch_add(1);
+}
+
+void DeviceChannelTy::DmaQueDealAndResp()
+{
+    uint32_t index = front.load();
+    uint32_t count = dmaReqNum[index].load();
+    size_t queued = WaitingCount(false);
+    if (count > queued) {
+        ZOK_LOG_ERROR << "[LINK]Req number is too large. reqNum=" << count << " dmaQueueSize=" << queued
+                      << " front=" << index << ". channelId=" << channelId;
+        count = 0;
+    }
+    for (uint32_t served = 0; served < count; ++served) {
+        LinkReqHead* frame = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(dmaMutex);
+            if (!dmaQueue.empty()) {
+                frame = dmaQueue.front();
+                dmaQueue.pop_front();
+            }
+        }
+        if (frame == nullptr) {
+            ZOK_LOG_ERROR << "[LINK]Dma queue pop abnormal, req is nullptr. reqNum=" << count
+                          << " dmaQueueSize=" << WaitingCount(false) << " front=" << index
+                          << ". channelId=" << channelId;
+            break;
+        }
+        if (frame->OpCode() == DmaRead) {
+            DmaReadDeal(frame);
+        } else {
+            DmaWriteDeal(frame);
+        }
+    }
+    dmaReqNum[index].store(0);
+    // The buffer is free for the receive thread again.
+    front.store(RingNext(index));
+}
+
+void DeviceChannelTy::DmaWriteDeal(LinkReqHead* frame)
+{
+    const LinkDmaDesc* desc = frame->Dma();
+    bool copied = false;
+    // The count must fit the destination and the bytes the frame carries,
+    // and the whole range must lie in memory handed out for writing.
+    if (frame->CheckDmaDesc() && regions.Allows(desc->DevAddr(), desc->Count(), false)) {
+        errno_t ret = memcpy_s(ToPointer(desc->DevAddr()), desc->Length(), frame->DmaData(), desc->Count());
+        copied = ret == EOK;
+        if (!copied) {
+            int err = errno;
+            ZOK_LOG_ERROR << "[LINK]memcpy_s failed. req=" << static_cast<void*>(frame) << " dstData=" << desc->DevAddr()
+                          << " dstLen=" << desc->Length() << " srcData=" << static_cast<const void*>(frame->DmaData())
+                          << " srcLen=" << desc->Count() << " ret=" << ret << " err=" << Common::StringErrno(err)
+                          << ". channelId=" << channelId;
+        }
+    } else {
+        ZOK_LOG_ERROR << "[LINK]Addr is illegal. fd=" << GetSocketFd() << " req=" << static_cast<void*>(frame)
+                      << ". channelId=" << channelId;
+    }
+    LinkRespHead* resp = LinkRespHead::CreateSocketResp(0, ToPointer(frame->Context()));
+    if (resp == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]Create dmaResp is nullptr. req=" << static_cast<void*>(frame)
+                      << ". channelId=" << channelId;
+        return;
+    }
+    if (!copied) {
+        resp->SetStatus(statusDmaRefused);
+    }
+    if (SendFrame(FrameOf(resp)) != TARGET_SOCKET_OK) {
+        ZOK_LOG_ERROR << "[LINK]Deal dma write failed. req=" << static_cast<void*>(frame)
+                      << " devAddr=" << desc->DevAddr() << " len=" << desc->Length() << ". channelId=" << channelId;
+    }
+    LinkRespHead::DestroySocketResp(resp);
+}
+
+void DeviceChannelTy::DmaReadDeal(LinkReqHead* frame)
+{
+    const LinkDmaDesc* desc = frame->Dma();
+    // A read beyond the largest bulk size is refused with no data, so no
+    // answer of an asked-for size is ever allocated.
+    bool sizeOk = frame->CheckDmaDesc();
+    uint32_t length = sizeOk ? desc->Length() : 0;
+    LinkRespHead* resp = LinkRespHead::CreateSocketResp(static_cast<int>(length), ToPointer(frame->Context()));
+    if (resp == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]Create dmaResp is null. req=" << static_cast<void*>(frame)
+                      << ". channelId=" << channelId;
+        return;
+    }
+    bool copied = false;
+    if (sizeOk && regions.Allows(desc->DevAddr(), length, true)) {
+        errno_t ret = memcpy_s(resp->Data(), length, ToPointer(desc->DevAddr()), length);
+        copied = ret == EOK;
+        if (!copied) {
+            int err = errno;
+            ZOK_LOG_ERROR << "[LINK]memcpy_s failed. dstData=" << static_cast<void*>(resp->Data()) << " dstLen="
+                          << length << " srcData=" << desc->DevAddr() << " srcLen=" << length << " ret=" << ret
+                          << " err=" << Common::StringErrno(err) << ". channelId=" << channelId;
+        }
+    } else {
+        ZOK_LOG_ERROR << "[LINK]Addr is illegal. fd=" << GetSocketFd() << " req=" << static_cast<void*>(frame)
+                      << ". channelId=" << channelId;
+    }
+    if (!copied) {
+        if (length > 0) {
+            memset_s(resp->Data(), length, 0, length);
+        }
+        resp->SetStatus(statusDmaRefused);
+    }
+    if (SendFrame(FrameOf(resp)) != TARGET_SOCKET_OK) {
+        ZOK_LOG_ERROR << "[LINK]Deal dma read failed. req=" << static_cast<void*>(frame)
+                      << " devAddr=" << desc->DevAddr() << " len=" << desc->Length() << ". channelId=" << channelId;
+    }
+    LinkRespHead::DestroySocketResp(resp);
+}
+
+}  // namespace Zok::Offload::Socket::Device::Api::V1

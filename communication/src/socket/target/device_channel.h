@@ -1,0 +1,108 @@
+// An executor's data channel: the TCP connection of one work queue handed
+// over by the daemon. The receive thread reads request frames into a ring of
+// seven 4 MiB buffers, queues each 256-byte message for ZokLinkRecv and leaves
+// each bulk request in the buffer where it arrived until the channel's send
+// thread serves it; the send thread writes the queued answers.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "channel_base.h"
+#include "executor_region_list.h"
+#include "link_target_socket.h"
+
+namespace Zok::Offload::Socket::Device::Api::V1 {
+
+class DeviceChannelTy : public ChannelBase {
+public:
+    // RecvDealLoop / RecvDeal: the connection sent data that is not a valid request.
+    static constexpr int recvInvalidData = 4;
+    // RecvDeal: an incomplete frame was kept for the next receive.
+    static constexpr int recvFrameKept = -6;
+    // FlowOverloadCheckDeal: refused and answered with statusOverload.
+    static constexpr int flowRefused = 0;
+    // Status of a request refused for flow overload: it was not taken.
+    static constexpr uint16_t statusOverload = 2;
+    // Status of a refused or failed bulk request.
+    static constexpr uint16_t statusDmaRefused = 0xFFFF;
+    // More waiting messages, or waiting bulk requests, than this refuse the next one.
+    static constexpr size_t maxWaitingRequests = 8192;
+    // Answers one send-thread wake-up writes, so one busy channel cannot hold
+    // its send thread.
+    static constexpr int maxAnswersPerWake = 1000;
+
+    DeviceChannelTy(uint32_t channelId, const ExecutorRegionList& regions);
+    ~DeviceChannelTy() override;
+
+    // Takes the connection, makes both eventfds and the receive ring: 0, or
+    // -1 with nothing left open (the descriptor is then closed as well).
+    int Init(int socketFd, std::chrono::milliseconds handshakeTimeout);
+
+    // Receive thread.
+    int RecvDealLoop();
+    int RecvDeal(uint32_t total);
+    int MemoryDeal(uint32_t index, uint32_t offset);
+    void RecvReqDeal(LinkReqHead* frame);
+    void PioDeal(LinkReqHead* frame);
+    int FlowOverloadCheckDeal(bool isPio, LinkReqHead* frame) override;
+    // The second TLS handshake, on the first readable event: 0 or -1.
+    int TlsAccept();
+    bool TlsAccepted() const { return tlsAccepted; }
+    void DmaReadWriteDeal(LinkReqHead* frame);
+
+    // Closes the connection once; the object stays until the channel ends.
+    void CloseChannel();
+
+    // Send side.
+    int PushPioFinishQue(ZokLinkData& answer) override;
+    void CallSendThread(bool isPio);
+    void PioFinishSend() { WriteAnswers(maxAnswersPerWake); }
+    void PioFinishSendAll() { WriteAnswers(-1); }
+    void DmaQueDealAndResp();
+    void DmaReadDeal(LinkReqHead* frame);
+    void DmaWriteDeal(LinkReqHead* frame);
+
+    // pioEventFd in the low, dmaEventFd in the high 32 bits.
+    uint64_t GetEventFds() const;
+    int GetPioEventFd() const { return pioEventFd; }
+    int GetDmaEventFd() const { return dmaEventFd; }
+    // Closes both eventfds (the send thread no longer watches them).
+    void CloseEventFds();
+    void SetEpollFd(int fd) { epollFd = fd; }
+    int GetSocketFd() const;
+    // Writes one whole frame; a connection found gone closes the channel.
+    int SendFrame(const LinkBuffTy& frame);
+
+private:
+    void WriteAnswers(int limit);
+    // Builds and writes a status answer at once, ahead of the answer queue.
+    int SendStatusNow(uint64_t ctx, uint16_t status);
+    size_t WaitingCount(bool isPio);
+    void FreeRing();
+
+    // Oldest ring buffer the send thread still owns; moved by the send thread,
+    // read by the receive thread.
+    std::atomic<uint32_t> front{0};
+    // Ring buffer being filled; the receive thread's alone.
+    uint32_t rear = 0;
+    std::array<RecvBuff, recvRingSize> ring{};
+    // Bulk requests queued from each ring buffer and not yet served; written
+    // by the receive thread for buffer rear, cleared by the send thread for
+    // buffer front.
+    std::array<std::atomic<uint32_t>, recvRingSize> dmaReqNum{};
+    std::deque<LinkReqHead*> dmaQueue;
+    std::mutex dmaMutex;
+    int pioEventFd = -1;
+    int dmaEventFd = -1;
+    int epollFd = -1;
+    bool tlsAccepted = false;
+    std::atomic<bool> recvErrLogged{false};
+    const ExecutorRegionList& regions;
+};
+
+}  // namespace Zok::Offload::Socket::Device::Api::V1

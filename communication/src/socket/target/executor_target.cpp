@@ -1,0 +1,606 @@
+#include "executor_target.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "link_comm_epoll.h"
+#include "zok_cert_config.h"
+#include "zok_common_interface.h"
+#include "zok_common_ipc.h"
+#if __has_include("qel_thread_manager.h")
+#include "qel_thread_manager.h"
+#define LINK_HAVE_QEL 1
+#endif
+
+namespace Zok::Offload::Socket::Device::Api::V1 {
+
+namespace {
+
+constexpr const char* recvThreadName = "target_recv";
+constexpr const char* sendThreadPrefix = "target_send";
+// Receive loop: events per wait and the longest wait.
+constexpr int maxRecvEvents = 200;
+constexpr int recvWaitMs = 20;
+// Send loop: events per wait; idle passes before it starts sleeping, and the sleep.
+constexpr int maxSendEvents = 200;
+constexpr uint32_t sendSpinPasses = 9999;
+constexpr auto sendIdleSleep = std::chrono::microseconds(1);
+// Pause between two receive tries of a take-over.
+constexpr auto takeOverPause = std::chrono::microseconds(1);
+// Key-manager mode of an executor: the pass-phrase file only.
+constexpr int executorQelInitMode = 0;
+// Values a configuration switch may take.
+constexpr int switchOff = 0;
+constexpr int switchOn = 1;
+
+void NameThread(const std::string& name)
+{
+    pthread_setname_np(pthread_self(), name.c_str());
+}
+
+// True when the descriptor has bytes to read right now.
+bool ReadableNow(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+int64_t MinutesBetween(Zok::Clock::TimePoint from, Zok::Clock::TimePoint to)
+{
+    return std::chrono::duration_cast<std::chrono::minutes>(to - from).count();
+}
+
+}  // namespace
+
+// One send thread with its two epoll sets; ends when stop is set.
+struct ExecutorTarget::SendWorker {
+    ~SendWorker()
+    {
+        stop.store(true);
+        if (thread.joinable()) {
+            thread.join();
+        }
+        for (int fd : {pioEpollFd, dmaEpollFd}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    std::thread thread;
+    int pioEpollFd = -1;
+    int dmaEpollFd = -1;
+    std::atomic<bool> stop{false};
+    // A failed wait of each set is logged once per run of failures.
+    bool pioWaitErrLogged = false;
+    bool dmaWaitErrLogged = false;
+};
+
+// The receive thread; ends when stop is set.
+struct ExecutorTarget::RecvWorker {
+    ~RecvWorker()
+    {
+        ZOK_LOG_DEBUG << "[LINK]DeviceTarget Recv thread destroy.";
+        stop.store(true);
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    std::thread thread;
+    std::atomic<bool> stop{false};
+};
+
+ExecutorTarget::ExecutorTarget(ChannelIdTable<int>& fds, ChannelIdTable<std::string>& hostIps, Zok::Clock& clk)
+    : fdList(fds), hostIpList(hostIps), clock(clk)
+{
+}
+
+ExecutorTarget::~ExecutorTarget()
+{
+    // Threads first: they reach the channels, which go with the members.
+    std::unique_ptr<RecvWorker> recv;
+    std::array<std::unique_ptr<SendWorker>, sendThreadNum> send;
+    {
+        std::lock_guard<std::mutex> lock(channelMapMutex);
+        recv = std::move(recvWorker);
+        send = std::move(sendWorkers);
+        sendChannelNum.fill(0);
+        recvChannelNum = 0;
+    }
+    recv.reset();
+    for (auto& worker : send) {
+        worker.reset();
+    }
+    if (recvEpollFd >= 0) {
+        close(recvEpollFd);
+    }
+}
+
+int ExecutorTarget::Init()
+{
+    int timeOut = ZokCommonGetNumValue(TARGET_CONFIG_CHANNEL_TIME_OUT);
+    channelTimeOut.store(timeOut);
+    if (timeOut < minChannelTimeOut || timeOut > maxChannelTimeOut) {
+        ZOK_LOG_ERROR << "Executor TARGET_CONFIG_CHANNEL_TIME_OUT parameter config error. val=" << timeOut;
+        return -1;
+    }
+    ZOK_LOG_INFO << "[LINK]Target TARGET_CONFIG_CHANNEL_TIME_OUT=." << timeOut;
+    int tlsSwitch = ZokCommonGetNumValue(TARGET_CONFIG_TLS_SWITCH);
+    if (tlsSwitch != switchOff && tlsSwitch != switchOn) {
+        ZOK_LOG_ERROR << "[LINK]Executor TARGET_CONFIG_TLS_SWITCH parameter config error. val=" << tlsSwitch;
+        return -1;
+    }
+    if (tlsSwitch == switchOff) {
+        ZOK_LOG_INFO << "[LINK]Executor TARGET_CONFIG_TLS_SWITCH is off.";
+        g_targetTlsFlag.store(false);
+        return 0;
+    }
+    ZOK_LOG_INFO << "[LINK]Executor TARGET_CONFIG_TLS_SWITCH is on.";
+    ZokCertConfig::GetInstance().Init(CERT_CHECK_TARGET);
+#ifdef LINK_HAVE_QEL
+    QelThreadManager::GetDeviceManager().QelInit(executorQelInitMode);
+#endif
+    g_targetTlsFlag.store(true);
+    return 0;
+}
+
+void ExecutorTarget::SetPolicy(const Policy& newPolicy)
+{
+    std::lock_guard<std::mutex> lock(policyMutex);
+    policy = newPolicy;
+}
+
+ExecutorTarget::Policy ExecutorTarget::CurrentPolicy()
+{
+    std::lock_guard<std::mutex> lock(policyMutex);
+    return policy;
+}
+
+int ExecutorTarget::StartCh(uint32_t id)
+{
+    if (id == 0) {
+        ZOK_LOG_WARN << "[LINK]StartCh not support daemon channel. channelId=0 ";
+        return 0;
+    }
+    int ret = StartChannelCheck(id);
+    if (ret != 0) {
+        return ret;
+    }
+    int fd = fdList.Get(id);
+    fdList.Get(id) = -1;
+    std::unique_ptr<DeviceChannelTy> channel(new (std::nothrow) DeviceChannelTy(id, regions));
+    if (channel == nullptr || channel->Init(fd, CurrentPolicy().handshakeTimeout) != 0) {
+        ZOK_LOG_ERROR << "[LINK]Channel init failed, channelId=" << id;
+        if (channel == nullptr) {
+            close(fd);
+        }
+        return -1;
+    }
+    int pio = channel->GetPioEventFd();
+    int dma = channel->GetDmaEventFd();
+    uint64_t eventFds = channel->GetEventFds();
+    {
+        std::lock_guard<std::mutex> lock(channelMapMutex);
+        fdToChannel[fd] = id;
+        eventFdToChannel[pio] = id;
+        eventFdToChannel[dma] = id;
+    }
+    {
+        std::lock_guard<std::mutex> sendLock(channelSendMutex[id]);
+        std::lock_guard<std::mutex> recvLock(channelRecvMutex[id]);
+        if (deviceChannels.Get(id) != nullptr) {
+            ZOK_LOG_ERROR << "[LINK]channel residue. channel is not freed. channelId=" << id;
+        }
+        deviceChannels.Get(id) = std::move(channel);
+        channelStamp.Get(id) = clock.Now();
+    }
+    {
+        std::lock_guard<std::mutex> lock(channelMapMutex);
+        ret = ChannelEpollRegister(id, fd, eventFds);
+    }
+    if (ret != 0) {
+        ZOK_LOG_ERROR << "[LINK]Channel epoll register failed. socketFd=" << fd << " pio_eventFd=" << pio
+                      << " dma_eventFd=" << dma << " channelId=" << id;
+        return ret;
+    }
+    ZOK_LOG_INFO << "[LINK]Start channel OK. socketFd=" << fd << " pioEventFd=" << pio << " dmaEventFd=" << dma
+                 << " channelId=" << id;
+    return 0;
+}
+
+int ExecutorTarget::ChannelEpollRegister(uint32_t id, int socketFd, uint64_t eventFds)
+{
+    if (recvEpollFd < 0) {
+        recvEpollFd = epoll_create1(EPOLL_CLOEXEC);
+        if (recvEpollFd < 0) {
+            ZOK_LOG_ERROR << "[LINK]epoll_create1 failed. epollFd=" << recvEpollFd << " channelId=" << id;
+            return -1;
+        }
+        ZOK_LOG_INFO << "[LINK]Event init OK. channelId=" << id << " epollFd=" << recvEpollFd;
+    }
+    Channel(id)->SetEpollFd(recvEpollFd);
+    int ret = AddEpollEvent(recvEpollFd, socketFd, EPOLLIN);
+    if (ret != 0) {
+        ZOK_LOG_ERROR << "[LINK]Add epoll event failed in start channel, epollFd=" << recvEpollFd
+                      << " channelId=" << id << " fd = " << socketFd << " res=" << ret;
+    }
+    if (recvChannelNum == 0) {
+        auto worker = std::make_unique<RecvWorker>();
+        RecvWorker* raw = worker.get();
+        worker->thread = std::thread([this, raw] {
+            NameThread(recvThreadName);
+            RecvDealLoop(*raw);
+        });
+        recvWorker = std::move(worker);
+        ZOK_LOG_DEBUG << "[LINK]Recv thread start. threadName=" << recvThreadName;
+    }
+    ++recvChannelNum;
+    return SendThreadRegister(id, eventFds);
+}
+
+int ExecutorTarget::SendThreadRegister(uint32_t id, uint64_t eventFds)
+{
+    uint32_t group = SendGroup(id);
+    if (sendChannelNum[group] == 0) {
+        auto worker = std::make_unique<SendWorker>();
+        worker->pioEpollFd = epoll_create1(EPOLL_CLOEXEC);
+        if (worker->pioEpollFd >= 0) {
+            worker->dmaEpollFd = epoll_create1(EPOLL_CLOEXEC);
+        }
+        if (worker->pioEpollFd < 0 || worker->dmaEpollFd < 0) {
+            int err = errno;
+            ZOK_LOG_ERROR << "[LINK]epoll_create1 failed. threadId=" << group << " epollFd=-1"
+                          << " err=" << Common::StringErrno(err);
+        }
+        SendWorker* raw = worker.get();
+        std::string name = sendThreadPrefix + std::to_string(group);
+        worker->thread = std::thread([this, raw, group, name] {
+            NameThread(name);
+            ChannelSendDeal(*raw, group);
+        });
+        sendWorkers[group] = std::move(worker);
+        ZOK_LOG_DEBUG << "[LINK]Recv thread start. threadId=" << group << " threadName=" << name
+                      << " channelId=" << id;
+    }
+    ++sendChannelNum[group];
+    SendWorker& worker = *sendWorkers[group];
+    auto pio = static_cast<int>(eventFds & 0xFFFFFFFFU);
+    auto dma = static_cast<int>(eventFds >> 32);
+    if (worker.pioEpollFd < 0 || AddEpollEvent(worker.pioEpollFd, pio, EPOLLIN) != 0) {
+        ZOK_LOG_ERROR << "[LINK]Send thread add epoll event for pio failed. channelId=" << id
+                      << " sendEpollFd=" << worker.pioEpollFd << " socketFd=" << pio;
+        return -1;
+    }
+    if (worker.dmaEpollFd < 0 || AddEpollEvent(worker.dmaEpollFd, dma, EPOLLIN) != 0) {
+        ZOK_LOG_ERROR << "[LINK]Send thread add epoll event for dma failed. channelId=" << id
+                      << " sendEpollFd=" << worker.dmaEpollFd << " socketFd=" << dma;
+        return -1;
+    }
+    return 0;
+}
+
+int ExecutorTarget::EndCh(uint32_t id)
+{
+    if (id > maxChannelId) {
+        ZOK_LOG_ERROR << "[LINK]End Channel para err. channelId=" << id;
+        return -1;
+    }
+    if (Channel(id) != nullptr) {
+        ChannelEnd(id);
+    }
+    {
+        std::lock_guard<std::mutex> sendLock(channelSendMutex[id]);
+        std::lock_guard<std::mutex> recvLock(channelRecvMutex[id]);
+        deviceChannels.Release(id);
+    }
+    int ipcId = ipcIdList.Get(id);
+    if (ipcId != -1) {
+        DriveSendClose(ipcId, id);
+        ipcIdList.Get(id) = -1;
+    }
+    return 0;
+}
+
+void ExecutorTarget::ChannelEnd(uint32_t id)
+{
+    DeviceChannelTy* channel = Channel(id);
+    {
+        std::lock_guard<std::mutex> sendLock(channelSendMutex[id]);
+        channel->PioFinishSendAll();
+    }
+    fdList.Get(id) = -1;
+    channel->CloseChannel();
+    uint32_t group = SendGroup(id);
+    std::unique_ptr<SendWorker> retiredSend;
+    std::unique_ptr<RecvWorker> retiredRecv;
+    {
+        std::lock_guard<std::mutex> lock(channelMapMutex);
+        SendWorker* worker = sendWorkers[group].get();
+        if (worker != nullptr) {
+            DeleteEpollEvent(worker->pioEpollFd, channel->GetPioEventFd(), EPOLLIN);
+            DeleteEpollEvent(worker->dmaEpollFd, channel->GetDmaEventFd(), EPOLLIN);
+        }
+        eventFdToChannel.erase(channel->GetPioEventFd());
+        eventFdToChannel.erase(channel->GetDmaEventFd());
+        channel->CloseEventFds();
+        // A channel that never registered has nothing to give back.
+        if (sendChannelNum[group] > 0 && --sendChannelNum[group] == 0) {
+            retiredSend = std::move(sendWorkers[group]);
+        }
+        if (recvChannelNum > 0 && --recvChannelNum == 0) {
+            retiredRecv = std::move(recvWorker);
+        }
+    }
+    // Joined outside the map lock, which the threads take for every event;
+    // a channel started meanwhile gets fresh threads and epoll sets.
+    retiredSend.reset();
+    retiredRecv.reset();
+    ZOK_LOG_INFO << "[LINK]End channel OK. channelId=" << id;
+}
+
+void ExecutorTarget::RecvDealLoop(RecvWorker& worker)
+{
+    uint32_t passes = 0;
+    bool waitErrLogged = false;
+    epoll_event events[maxRecvEvents];
+    while (!worker.stop.load()) {
+        int num = epoll_wait(recvEpollFd, events, maxRecvEvents, recvWaitMs);
+        if (num < 0) {
+            int err = errno;
+            if (!waitErrLogged) {
+                ZOK_LOG_ERROR << "[LINK]epoll_wail failed. epollFd=" << recvEpollFd << " epollNum=" << num
+                              << " err=" << Common::StringErrno(err);
+            }
+            waitErrLogged = !waitErrLogged;
+        }
+        for (int i = 0; i < num; ++i) {
+            if ((events[i].events & EPOLLIN) != 0) {
+                ChannelRecvDeal(events[i].data.fd);
+            } else {
+                ZOK_LOG_ERROR << "[LINK]epoll failed. event=" << events[i].events;
+            }
+        }
+        if (++passes >= CurrentPolicy().checkPasses) {
+            passes = 0;
+            ChannelTimeOutCheck();
+        }
+    }
+    ZOK_LOG_INFO << "[LINK]Recv deal loop end";
+}
+
+void ExecutorTarget::ChannelRecvDeal(int socketFd)
+{
+    uint32_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(channelMapMutex);
+        auto found = fdToChannel.find(socketFd);
+        id = found != fdToChannel.end() ? found->second : 0;
+    }
+    std::lock_guard<std::mutex> recvLock(channelRecvMutex[id]);
+    DeviceChannelTy* channel = Channel(id);
+    if (channel == nullptr || channel->GetSocketFd() != socketFd) {
+        ZOK_LOG_ERROR << "[LINK]Channel is abnormal. channelId=" << id;
+        return;
+    }
+    // Every receive event renews the idle stamp, so only a silent channel
+    // ages past channel_timeout.
+    channelStamp.Get(id) = clock.Now();
+    bool handshakeDone = channel->TlsAccepted();
+    if (channel->TlsAccept() != 0) {
+        ZOK_LOG_ERROR << "[LINK]SSL accept failed, close channel. channelId=" << id;
+        channel->CloseChannel();
+        return;
+    }
+    // Right after the handshake the host may not have sent its first frame
+    // yet; a read now would only wait for it.
+    if (!handshakeDone && channel->TlsAccepted() && !ReadableNow(socketFd)) {
+        return;
+    }
+    if (channel->RecvDealLoop() == DeviceChannelTy::recvInvalidData) {
+        ZOK_LOG_ERROR << "[LINK]Channel recv too much error data, channelId=" << id;
+        channel->CloseChannel();
+    }
+}
+
+void ExecutorTarget::ChannelTimeOutCheck()
+{
+    Zok::Clock::TimePoint now = clock.Now();
+    int64_t limit = channelTimeOut.load();
+    for (uint32_t id = 1; id <= maxChannelId; ++id) {
+        std::lock_guard<std::mutex> recvLock(channelRecvMutex[id]);
+        DeviceChannelTy* channel = Channel(id);
+        if (channel == nullptr || !channel->IsActive()) {
+            continue;
+        }
+        int64_t idle = MinutesBetween(channelStamp.Get(id), now);
+        if (idle > limit) {
+            ZOK_LOG_ERROR << "[LINK]target channel is timeout. channelId=" << id << " currentTime=" << now.time_since_epoch().count()
+                          << " channelRecvTime=" << channelStamp.Get(id).time_since_epoch().count()
+                          << " channelNotRecvTimeout=" << limit;
+            channel->CloseChannel();
+        }
+    }
+}
+
+uint32_t ExecutorTarget::ChannelOfEventFd(int eventFd)
+{
+    std::lock_guard<std::mutex> lock(channelMapMutex);
+    auto found = eventFdToChannel.find(eventFd);
+    return found != eventFdToChannel.end() ? found->second : 0;
+}
+
+int ExecutorTarget::SendPass(SendWorker& worker, uint32_t threadId, bool isPio)
+{
+    int epollFd = isPio ? worker.pioEpollFd : worker.dmaEpollFd;
+    bool& errLogged = isPio ? worker.pioWaitErrLogged : worker.dmaWaitErrLogged;
+    epoll_event events[maxSendEvents];
+    int num = epoll_wait(epollFd, events, maxSendEvents, 0);
+    if (num < 0) {
+        int err = errno;
+        if (!errLogged) {
+            ZOK_LOG_ERROR << (isPio ? "[LINK]epoll_wail for pio failed. threadId=" : "[LINK]epoll_wail for dma failed. threadId=")
+                          << threadId << " epollFd=" << epollFd << " num=" << num << " err=" << Common::StringErrno(err);
+            errLogged = true;
+        }
+        return 0;
+    }
+    if (num > 0) {
+        errLogged = false;
+    }
+    for (int i = 0; i < num; ++i) {
+        if ((events[i].events & EPOLLIN) == 0) {
+            continue;
+        }
+        int eventFd = events[i].data.fd;
+        eventfd_t signal = 0;
+        if (eventfd_read(eventFd, &signal) != 0) {
+            int err = errno;
+            ZOK_LOG_ERROR << "[LINK]eventfd_read pio signal failed. threadId=" << threadId
+                          << " epollFd=" << worker.pioEpollFd << " eventFd=" << eventFd
+                          << " err=" << Common::StringErrno(err);
+        }
+        uint32_t id = ChannelOfEventFd(eventFd);
+        std::lock_guard<std::mutex> sendLock(channelSendMutex[id]);
+        DeviceChannelTy* channel = Channel(id);
+        if (channel == nullptr) {
+            ZOK_LOG_ERROR << "[LINK]Channel is abnormal. channelId=" << id;
+        } else if (isPio) {
+            channel->PioFinishSend();
+        } else {
+            channel->DmaQueDealAndResp();
+        }
+    }
+    return num > 0 ? num : 0;
+}
+
+void ExecutorTarget::ChannelSendDeal(SendWorker& worker, uint32_t threadId)
+{
+    uint32_t idlePasses = 0;
+    while (!worker.stop.load()) {
+        int served = SendPass(worker, threadId, true) + SendPass(worker, threadId, false);
+        if (served > 0) {
+            idlePasses = 0;
+            continue;
+        }
+        if (idlePasses < sendSpinPasses) {
+            ++idlePasses;
+        } else {
+            std::this_thread::sleep_for(sendIdleSleep);
+        }
+    }
+}
+
+int ExecutorTarget::RecvData(uint32_t id, ZokLinkData& buffer, uint32_t& length, void*& ctx)
+{
+    DeviceChannelTy* channel = IsDataChannel(id) ? Channel(id) : nullptr;
+    if (channel == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]Recv data param err. channelId=" << id << " ctx=" << ctx;
+        return -1;
+    }
+    return channel->RecvData(buffer, length, ctx);
+}
+
+int ExecutorTarget::PushFinishQue(uint32_t id, ZokLinkData& answer)
+{
+    DeviceChannelTy* channel = IsDataChannel(id) ? Channel(id) : nullptr;
+    if (channel == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]Push finishQ param err. channelId=" << id;
+        return -1;
+    }
+    return channel->PushPioFinishQue(answer);
+}
+
+bool ExecutorTarget::HasChannel(uint32_t id)
+{
+    return IsDataChannel(id) && Channel(id) != nullptr;
+}
+
+int ExecutorTarget::DriveRecvHandle(int ipcId, uint32_t id)
+{
+    if (!IsDataChannel(id)) {
+        ZOK_LOG_ERROR << "[LINK]Recv handle failed. ipcId=" << ipcId << " channelId=" << id;
+        return -1;
+    }
+    ipcIdList.Get(id) = ipcId;
+    FdShareMsg msg;
+    int ret = 0;
+    int tries = CurrentPolicy().takeOverTries;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        msg.fd = -1;
+        msg.hostIp[0] = '\0';
+        ret = ZokCommonIPCRecvFd(ipcId, msg, IPC_FRAME_SIZE);
+        if (ret == IPC_FRAME_SIZE) {
+            break;
+        }
+        clock.SleepFor(takeOverPause);
+    }
+    if (ret != IPC_FRAME_SIZE) {
+        ZOK_LOG_ERROR << "[LINK]Recv handle failed. ipcId=" << ipcId << " channelId=" << id
+                      << " size=" << IPC_FRAME_SIZE << " res=" << ret;
+        return -1;
+    }
+    fdList.Get(id) = msg.fd;
+    hostIpList.Get(id) = std::string(msg.hostIp, strnlen(msg.hostIp, sizeof(msg.hostIp)));
+    ZOK_LOG_INFO << "[LINK]Recv handle OK. ipc=" << ipcId << " channelId=" << id;
+    return 0;
+}
+
+int ExecutorTarget::StartChannelCheck(uint32_t id)
+{
+    if (id > maxChannelId) {
+        ZOK_LOG_ERROR << "[LINK]Start channel param err. channelId=" << id;
+        return -1;
+    }
+    Policy current = CurrentPolicy();
+    for (int check = 1; check <= current.descriptorChecks; ++check) {
+        if (fdList.Get(id) != -1) {
+            return 0;
+        }
+        if (check < current.descriptorChecks) {
+            ZOK_LOG_DEBUG << "[LINK]wait fd. channelId=" << id;
+            clock.SleepFor(current.descriptorPause);
+        }
+    }
+    ZOK_LOG_ERROR << "[LINK]Get socketFd failed. socketFd = -1. channelId=" << id;
+    return -1;
+}
+
+void ExecutorTarget::DriveSendClose(int ipcId, uint32_t id)
+{
+    ExecutorLinkMsg msg;
+    msg.channelId = static_cast<int32_t>(id);
+    int ret = ZokCommonIPCSend(ipcId, EXECUTOR_LINK_MSG, msg, IPC_FRAME_SIZE);
+    if (ret != IPC_FRAME_SIZE) {
+        ZOK_LOG_ERROR << "[LINK]DriveSendClose use ZokCommonIPCSend failed. ipcId=" << ipcId << " channelId=" << id
+                      << " len=" << IPC_FRAME_SIZE << " res=" << ret;
+        return;
+    }
+    ZOK_LOG_INFO << "DriveSendClose ipcId=" << ipcId << " channelId=" << id;
+}
+
+void ExecutorTarget::ExecutorDelHandle(uint32_t id)
+{
+    if (!IsDataChannel(id)) {
+        ZOK_LOG_ERROR << "[LINK]release handle failed, channelId=" << id;
+        return;
+    }
+    fdList.Release(id);
+}
+
+int ExecutorTarget::SetAddrProperty(const AddrProperty* region, bool isReg)
+{
+    if (region == nullptr) {
+        return -3;
+    }
+    return isReg ? regions.Add(*region) : regions.Remove(region->addr);
+}
+
+}  // namespace Zok::Offload::Socket::Device::Api::V1

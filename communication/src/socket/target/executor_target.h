@@ -1,0 +1,124 @@
+// The executor role of the device end: takes over the work-queue connections
+// the daemon hands over, runs one data channel per queue, one receive thread
+// ("target_recv") over all of them and one send thread ("target_send" + N)
+// per group of four channel ids, and reports closed channels to the daemon.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "channel_id_table.h"
+#include "device_channel.h"
+#include "executor_region_list.h"
+#include "zok_clock.h"
+
+namespace Zok::Offload::Socket::Device::Api::V1 {
+
+class ExecutorTarget {
+public:
+    // Channel ids of work queues.
+    static constexpr uint32_t maxChannelId = 400;
+    // Channel ids that share one send thread.
+    static constexpr uint32_t channelsPerSendThread = 4;
+    static constexpr uint32_t sendThreadNum = maxChannelId / channelsPerSendThread;
+    // Accepted channel_timeout values, in minutes.
+    static constexpr int minChannelTimeOut = 1;
+    static constexpr int maxChannelTimeOut = 43200;
+
+    struct Policy {
+        // Longest second TLS handshake of one connection; the receive thread
+        // serves no other channel meanwhile.
+        std::chrono::milliseconds handshakeTimeout{3000};
+        // Passes of the receive loop (20 ms each when idle) between two idle checks.
+        uint32_t checkPasses = 3000;
+        // A channel start looks for its descriptor this often, pausing between looks.
+        int descriptorChecks = 11;
+        std::chrono::milliseconds descriptorPause{1000};
+        // A take-over receives this often before it gives up.
+        int takeOverTries = 11;
+    };
+
+    ExecutorTarget(ChannelIdTable<int>& fdList, ChannelIdTable<std::string>& hostIpList,
+                   Zok::Clock& clock = Zok::SystemClock());
+    ~ExecutorTarget();
+    ExecutorTarget(const ExecutorTarget&) = delete;
+    ExecutorTarget& operator=(const ExecutorTarget&) = delete;
+
+    // Reads channel_timeout and target_tls_switch; with TLS on prepares the
+    // certificate configuration and the key manager: 0 or -1.
+    int Init();
+    void SetPolicy(const Policy& newPolicy);
+    // channel_timeout in minutes (Init reads it; tests may set it).
+    void SetChannelTimeOut(int64_t minutes) { channelTimeOut.store(minutes); }
+
+    int StartCh(uint32_t channelId);
+    int EndCh(uint32_t channelId);
+    int RecvData(uint32_t channelId, ZokLinkData& buffer, uint32_t& length, void*& ctx);
+    int PushFinishQue(uint32_t channelId, ZokLinkData& answer);
+    bool HasChannel(uint32_t channelId);
+
+    // Take-over of a handed-over connection: 0 or -1.
+    int DriveRecvHandle(int ipcId, uint32_t channelId);
+    int StartChannelCheck(uint32_t channelId);
+    void DriveSendClose(int ipcId, uint32_t channelId);
+    void ExecutorDelHandle(uint32_t channelId);
+
+    // Handed-out memory for bulk transfers (type 0 add, 1 remove).
+    int SetAddrProperty(const AddrProperty* region, bool isReg);
+
+private:
+    struct SendWorker;
+    struct RecvWorker;
+
+    static bool IsDataChannel(uint32_t id) { return id >= 1 && id <= maxChannelId; }
+    static uint32_t SendGroup(uint32_t id) { return (id - 1) / channelsPerSendThread; }
+
+    int ChannelEpollRegister(uint32_t channelId, int socketFd, uint64_t eventFds);
+    int SendThreadRegister(uint32_t channelId, uint64_t eventFds);
+    void ChannelEnd(uint32_t channelId);
+    void RecvDealLoop(RecvWorker& worker);
+    void ChannelRecvDeal(int socketFd);
+    void ChannelTimeOutCheck();
+    void ChannelSendDeal(SendWorker& worker, uint32_t threadId);
+    // One non-blocking epoll pass of a send thread over one of its sets:
+    // the number of events served.
+    int SendPass(SendWorker& worker, uint32_t threadId, bool isPio);
+    uint32_t ChannelOfEventFd(int eventFd);
+    DeviceChannelTy* Channel(uint32_t channelId) { return deviceChannels.Get(channelId).get(); }
+    Policy CurrentPolicy();
+
+    ChannelIdTable<int>& fdList;
+    ChannelIdTable<std::string>& hostIpList;
+    ChannelIdTable<int> ipcIdList{-1};
+    ChannelIdTable<Zok::Clock::TimePoint> channelStamp{Zok::Clock::TimePoint{}};
+    Zok::Clock& clock;
+    std::atomic<int64_t> channelTimeOut{0};
+    ExecutorRegionList regions;
+
+    // Guards the two descriptor maps, the registration counts and the
+    // starts and stops of the threads.
+    std::mutex channelMapMutex;
+    std::unordered_map<int, uint32_t> fdToChannel;
+    std::unordered_map<int, uint32_t> eventFdToChannel;
+    int recvEpollFd = -1;
+    uint32_t recvChannelNum = 0;
+    std::unique_ptr<RecvWorker> recvWorker;
+    std::array<uint32_t, sendThreadNum> sendChannelNum{};
+    std::array<std::unique_ptr<SendWorker>, sendThreadNum> sendWorkers;
+
+    std::array<std::mutex, maxChannelId + 1> channelSendMutex;
+    std::array<std::mutex, maxChannelId + 1> channelRecvMutex;
+    ChannelIdTable<std::unique_ptr<DeviceChannelTy>> deviceChannels;
+
+    std::mutex policyMutex;
+    Policy policy;
+};
+
+}  // namespace Zok::Offload::Socket::Device::Api::V1

@@ -1,0 +1,521 @@
+// An executor's data channels in one process: connections over loopback put
+// into the descriptor table as a take-over would, served by the real receive
+// and send threads, driven by a test host in plain TCP.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "executor_target.h"
+#include "fake_clock.h"
+#include "link_comm_socket.h"
+#include "link_comm_version.h"
+#include "link_target_socket.h"
+#include "link_test_client.h"
+
+namespace {
+
+using namespace Zok::Offload::Socket;
+using Zok::Offload::Socket::Device::Api::V1::AddrProperty;
+using Zok::Offload::Socket::Device::Api::V1::ExecutorTarget;
+using Zok::Offload::Socket::Device::Api::V1::regionReadOnly;
+using Zok::Offload::Socket::Device::Api::V1::regionReadWrite;
+using Zok::Offload::Socket::Device::Api::V1::regionWriteOnly;
+using ZokTest::LinkAnswer;
+using ZokTest::LinkTestClient;
+using ZokTest::PioFrame;
+using ZokTest::RequestFrame;
+using Read = LinkTestClient::Read;
+
+// Long enough for anything the channel answers at once.
+constexpr int waitMs = 5000;
+// Short enough for "no answer comes".
+constexpr int silenceMs = 300;
+
+std::vector<uint8_t> FlaggedPio(uint64_t ctx, const std::string& text, int8_t flag)
+{
+    std::vector<uint8_t> frame = PioFrame(ctx, text);
+    reinterpret_cast<LinkReqHead*>(frame.data())->SetFlag(flag);
+    return frame;
+}
+
+std::vector<uint8_t> DmaWriteFrame(uint64_t ctx, uint64_t devAddr, const std::vector<uint8_t>& data)
+{
+    std::vector<uint8_t> frame = RequestFrame(DmaWrite, LinkDmaDesc::kSize + data.size(), ctx);
+    auto* head = reinterpret_cast<LinkReqHead*>(frame.data());
+    head->Dma()->SetLength(static_cast<uint32_t>(data.size()));
+    head->Dma()->SetCount(static_cast<uint32_t>(data.size()));
+    head->Dma()->SetDevAddr(devAddr);
+    std::copy(data.begin(), data.end(), head->DmaData());
+    return frame;
+}
+
+std::vector<uint8_t> DmaReadFrame(uint64_t ctx, uint64_t devAddr, uint32_t length)
+{
+    std::vector<uint8_t> frame = RequestFrame(DmaRead, LinkDmaDesc::kSize, ctx);
+    auto* head = reinterpret_cast<LinkReqHead*>(frame.data());
+    head->Dma()->SetLength(length);
+    head->Dma()->SetDevAddr(devAddr);
+    return frame;
+}
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 31 + seed);
+    }
+    return bytes;
+}
+
+// A listening socket on a free loopback port; each test host's connection is
+// accepted here and its descriptor given to the executor target.
+class Listener {
+public:
+    Listener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        listen(fd, 16);
+        socklen_t len = sizeof(addr);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~Listener() { close(fd); }
+    int Accept() const
+    {
+        int conn = accept(fd, nullptr, nullptr);
+        fcntl(conn, F_SETFL, fcntl(conn, F_GETFL) | O_NONBLOCK);
+        return conn;
+    }
+    int fd = -1;
+    int port = 0;
+};
+
+class ExecutorChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_targetTlsFlag.store(false);
+        MakeTarget(Zok::SystemClock());
+    }
+    void TearDown() override
+    {
+        target.reset();
+        g_targetTlsFlag.store(true);
+    }
+    void MakeTarget(Zok::Clock& clock, uint32_t checkPasses = 3000)
+    {
+        target.reset();
+        target = std::make_unique<ExecutorTarget>(fdList, hostIps, clock);
+        ExecutorTarget::Policy policy;
+        policy.descriptorChecks = 1;
+        policy.checkPasses = checkPasses;
+        target->SetPolicy(policy);
+        target->SetChannelTimeOut(timeOutMinutes);
+    }
+    // Connects a test host and starts the channel on the accepted descriptor.
+    void Open(uint32_t id, LinkTestClient& host)
+    {
+        ASSERT_TRUE(host.Connect(listener.port));
+        fdList.Get(id) = listener.Accept();
+        ASSERT_EQ(target->StartCh(id), 0);
+    }
+    // Waits for the next message of the channel: its text, "" on time-out.
+    std::string NextMessage(uint32_t id, void*& ctx, int timeoutMs = waitMs)
+    {
+        char buffer[kLinkMsgPayloadLen + 1] = {};
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            ZokLinkData data{buffer, kLinkMsgPayloadLen};
+            uint32_t length = 0;
+            if (target->RecvData(id, data, length, ctx) != 0) {
+                return "";
+            }
+            if (length == kLinkMsgPayloadLen) {
+                return buffer;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return "";
+    }
+    int Answer(uint32_t id, void* ctx, uint64_t result, uint16_t status)
+    {
+        LinkRespHead* resp = LinkRespHead::CreateSocketResp(result, status, ctx);
+        ZokLinkData data{resp, LinkRespHead::kSize};
+        int ret = target->PushFinishQue(id, data);
+        if (ret != 0) {
+            LinkRespHead::DestroySocketResp(resp);
+        }
+        return ret;
+    }
+    // Polls RecvData until the channel reports itself closed (-4).
+    bool WaitClosed(uint32_t id, int timeoutMs = waitMs)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            char buffer[kLinkMsgPayloadLen];
+            ZokLinkData data{buffer, sizeof(buffer)};
+            uint32_t length = 0;
+            void* ctx = nullptr;
+            if (target->RecvData(id, data, length, ctx) == -4) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    static constexpr int64_t timeOutMinutes = 120;
+    // Outlives the target, whose threads read it.
+    ZokTest::FakeClock fakeClock;
+    Listener listener;
+    ChannelIdTable<int> fdList{-1};
+    ChannelIdTable<std::string> hostIps{std::string()};
+    std::unique_ptr<ExecutorTarget> target;
+};
+
+TEST_F(ExecutorChannelTest, MessageIsAnsweredWithTheCompletionOrAcknowledgedOnArrival)
+{
+    LinkTestClient host;
+    Open(1, host);
+    ASSERT_TRUE(host.Send(FlaggedPio(0x100, "wait for me", 0)));
+    void* ctx = nullptr;
+    ASSERT_EQ(NextMessage(1, ctx), "wait for me");
+    EXPECT_EQ(reinterpret_cast<uint64_t>(ctx), 0x100U);
+    LinkAnswer answer;
+    EXPECT_EQ(host.ReadAnswer(answer, silenceMs), Read::TimedOut) << "flag 0 waits for the completion";
+    ASSERT_EQ(Answer(1, ctx, 0xABCDEF, 77), 0);
+    ASSERT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer);
+    EXPECT_EQ(answer.magic, 'a');
+    EXPECT_EQ(answer.status, 77);
+    EXPECT_EQ(answer.result, 0xABCDEFU);
+    EXPECT_EQ(answer.context, 0x100U);
+
+    ASSERT_TRUE(host.Send(FlaggedPio(0x200, "no callback", 1)));
+    ASSERT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer);
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.result, 0U);
+    EXPECT_EQ(answer.context, 0x200U);
+    EXPECT_EQ(NextMessage(1, ctx), "no callback") << "acknowledged and still queued";
+}
+
+TEST_F(ExecutorChannelTest, FramesSplitAnywhereAreAssembled)
+{
+    LinkTestClient host;
+    Open(2, host);
+    std::vector<uint8_t> stream;
+    for (uint64_t i = 1; i <= 3; ++i) {
+        std::vector<uint8_t> frame = PioFrame(i, "piece " + std::to_string(i));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    // Cuts inside the first 8 bytes of a head, inside a payload and on a boundary.
+    size_t sent = 0;
+    for (size_t cut : {size_t{3}, size_t{5}, size_t{100}, size_t{272}, size_t{400}, size_t{544}, stream.size()}) {
+        ASSERT_TRUE(host.Send(std::vector<uint8_t>(stream.begin() + static_cast<long>(sent),
+                                                   stream.begin() + static_cast<long>(cut))));
+        sent = cut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (uint64_t i = 1; i <= 3; ++i) {
+        void* ctx = nullptr;
+        EXPECT_EQ(NextMessage(2, ctx), "piece " + std::to_string(i));
+        EXPECT_EQ(reinterpret_cast<uint64_t>(ctx), i);
+    }
+}
+
+TEST_F(ExecutorChannelTest, InvalidFramesCloseTheChannel)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+    };
+    const std::vector<Case> cases = {
+        {"magic", RequestFrame(Pio, kLinkMsgPayloadLen, 1, "", 'X')},
+        {"pio 255", RequestFrame(Pio, 255, 2)},
+        {"dma read 25", RequestFrame(DmaRead, 25, 3)},
+        {"dma write 524313", RequestFrame(DmaWrite, 524313, 4)},
+    };
+    uint32_t id = 5;
+    for (const Case& c : cases) {
+        LinkTestClient host;
+        Open(id, host);
+        // The head alone gives the frame away; the channel closes before the rest.
+        ASSERT_TRUE(host.Send(std::vector<uint8_t>(c.frame.begin(), c.frame.begin() + LinkReqHead::kSize)))
+            << c.name;
+        EXPECT_TRUE(WaitClosed(id)) << c.name;
+        EXPECT_EQ(host.ReadEnd(waitMs), Read::Closed) << c.name;
+        EXPECT_EQ(target->EndCh(id), 0);
+        ++id;
+    }
+}
+
+TEST_F(ExecutorChannelTest, WorkQueueRequestOnDataChannelGetsNoAnswerAndChannelGoesOn)
+{
+    LinkTestClient host;
+    Open(3, host);
+    std::vector<uint8_t> getQueue = RequestFrame(GetQueue, kLinkMsgPayloadLen, 0x44);
+    getQueue[LinkReqHead::kSize] = kLinkVersionMajor;
+    ASSERT_TRUE(host.Send(getQueue));
+    ASSERT_TRUE(host.Send(FlaggedPio(0x45, "after", 1)));
+    LinkAnswer answer;
+    ASSERT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer);
+    EXPECT_EQ(answer.context, 0x45U) << "the GetQueue got nothing";
+    void* ctx = nullptr;
+    EXPECT_EQ(NextMessage(3, ctx), "after");
+}
+
+TEST_F(ExecutorChannelTest, MoreThan8192WaitingMessagesAreRefusedWithStatus2)
+{
+    LinkTestClient host;
+    Open(4, host);
+    constexpr uint64_t total = 8195;
+    std::vector<uint8_t> burst;
+    for (uint64_t ctx = 1; ctx <= total; ++ctx) {
+        std::vector<uint8_t> frame = FlaggedPio(ctx, "m", 0);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(host.Send(burst));
+    // 8193 wait (the count is tested before the append): the last two are refused.
+    for (uint64_t expected : {total - 1, total}) {
+        LinkAnswer answer;
+        ASSERT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer);
+        EXPECT_EQ(answer.status, 2);
+        EXPECT_EQ(answer.result, 0U);
+        EXPECT_EQ(answer.context, expected);
+    }
+    void* ctx = nullptr;
+    uint64_t taken = 0;
+    while (!NextMessage(4, ctx, silenceMs).empty()) {
+        ++taken;
+    }
+    EXPECT_EQ(taken, total - 2);
+}
+
+class ExecutorBulkTest : public ExecutorChannelTest {
+protected:
+    static constexpr uint32_t regionSize = 2 * kLinkMaxDmaLen;
+
+    void SetUp() override
+    {
+        ExecutorChannelTest::SetUp();
+        memory.assign(regionSize + guard, 0xEE);
+        Register(base(), regionSize, regionReadWrite);
+        Open(9, host);
+    }
+    uint64_t base() { return reinterpret_cast<uint64_t>(memory.data()); }
+    void Register(uint64_t addr, int32_t size, uint32_t flag)
+    {
+        AddrProperty region{addr, size, flag};
+        ASSERT_EQ(target->SetAddrProperty(&region, true), 0);
+    }
+    LinkAnswer Write(uint64_t ctx, uint64_t addr, const std::vector<uint8_t>& data)
+    {
+        LinkAnswer answer;
+        EXPECT_TRUE(host.Send(DmaWriteFrame(ctx, addr, data)));
+        EXPECT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer);
+        return answer;
+    }
+    LinkAnswer ReadBack(uint64_t ctx, uint64_t addr, uint32_t length, std::vector<uint8_t>& data)
+    {
+        LinkAnswer answer;
+        EXPECT_TRUE(host.Send(DmaReadFrame(ctx, addr, length)));
+        EXPECT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer);
+        EXPECT_TRUE(host.ReadBytes(data, length, waitMs));
+        return answer;
+    }
+
+    // Bytes after the region that no transfer may touch.
+    static constexpr size_t guard = 4096;
+    std::vector<uint8_t> memory;
+    LinkTestClient host;
+};
+
+TEST_F(ExecutorBulkTest, WriteThenReadInsideRegionRoundTrips)
+{
+    uint64_t ctx = 1;
+    for (uint32_t size : {1U, 65536U, kLinkMaxDmaLen}) {
+        std::vector<uint8_t> data = Pattern(size, static_cast<uint8_t>(size));
+        // At an offset inside the region, as a host copy split into chunks does.
+        uint64_t addr = base() + regionSize - size;
+        LinkAnswer written = Write(++ctx, addr, data);
+        EXPECT_EQ(written.magic, 'q');
+        EXPECT_EQ(written.status, 0) << size;
+        EXPECT_EQ(written.context, ctx);
+        std::vector<uint8_t> back;
+        LinkAnswer read = ReadBack(++ctx, addr, size, back);
+        EXPECT_EQ(read.status, 0) << size;
+        EXPECT_EQ(read.context, ctx);
+        EXPECT_EQ(back, data) << size;
+    }
+    EXPECT_EQ(std::vector<uint8_t>(memory.end() - guard, memory.end()), std::vector<uint8_t>(guard, 0xEE));
+}
+
+TEST_F(ExecutorBulkTest, TransfersOutsideARegionOrWithWrongAccessAreRefusedAndTouchNothing)
+{
+    std::vector<uint8_t> readOnly(64, 0x11);
+    std::vector<uint8_t> writeOnly(64, 0x22);
+    Register(reinterpret_cast<uint64_t>(readOnly.data()), 64, regionReadOnly);
+    Register(reinterpret_cast<uint64_t>(writeOnly.data()), 64, regionWriteOnly);
+    struct Case {
+        const char* name;
+        uint64_t addr;
+        uint32_t size;
+    };
+    std::vector<uint8_t> outside(64, 0x33);
+    const std::vector<Case> writes = {
+        {"past the end", base() + regionSize - 8, 16},
+        {"no region", reinterpret_cast<uint64_t>(outside.data()), 16},
+        {"read-only region", reinterpret_cast<uint64_t>(readOnly.data()), 16},
+    };
+    uint64_t ctx = 100;
+    for (const Case& c : writes) {
+        LinkAnswer answer = Write(++ctx, c.addr, std::vector<uint8_t>(c.size, 0x5A));
+        EXPECT_EQ(answer.status, 0xFFFF) << c.name;
+    }
+    EXPECT_EQ(std::vector<uint8_t>(memory.end() - guard, memory.end()), std::vector<uint8_t>(guard, 0xEE));
+    EXPECT_EQ(outside, std::vector<uint8_t>(64, 0x33));
+    EXPECT_EQ(readOnly, std::vector<uint8_t>(64, 0x11));
+
+    const std::vector<Case> reads = {
+        {"past the end", base() + regionSize - 8, 16},
+        {"no region", reinterpret_cast<uint64_t>(outside.data()), 16},
+        {"write-only region", reinterpret_cast<uint64_t>(writeOnly.data()), 16},
+    };
+    for (const Case& c : reads) {
+        std::vector<uint8_t> data;
+        LinkAnswer answer = ReadBack(++ctx, c.addr, c.size, data);
+        EXPECT_EQ(answer.status, 0xFFFF) << c.name;
+        EXPECT_EQ(data, std::vector<uint8_t>(c.size, 0)) << c.name;
+    }
+
+    // A write whose count exceeds its destination length.
+    std::vector<uint8_t> frame = DmaWriteFrame(++ctx, base(), std::vector<uint8_t>(32, 0x77));
+    reinterpret_cast<LinkReqHead*>(frame.data())->Dma()->SetLength(16);
+    ASSERT_TRUE(host.Send(frame));
+    LinkAnswer answer;
+    ASSERT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer);
+    EXPECT_EQ(answer.status, 0xFFFF);
+    EXPECT_EQ(memory[0], 0xEE);
+
+    // A removed region refuses from then on.
+    AddrProperty removal{reinterpret_cast<uint64_t>(readOnly.data()), 0, 0};
+    ASSERT_EQ(target->SetAddrProperty(&removal, false), 0);
+    std::vector<uint8_t> data;
+    EXPECT_EQ(ReadBack(++ctx, removal.addr, 16, data).status, 0xFFFF);
+}
+
+TEST_F(ExecutorBulkTest, BulkRequestsSpreadOverManyRingBuffersAllGetAnswers)
+{
+    // More bulk data than the six usable ring buffers hold at once.
+    constexpr int writes = 40;
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < writes; ++i) {
+        std::vector<uint8_t> frame =
+            DmaWriteFrame(static_cast<uint64_t>(i), base() + (i % 2) * kLinkMaxDmaLen, Pattern(kLinkMaxDmaLen, i));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    std::thread sender([&] { EXPECT_TRUE(host.Send(burst)); });
+    for (int i = 0; i < writes; ++i) {
+        LinkAnswer answer;
+        ASSERT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer) << i;
+        EXPECT_EQ(answer.status, 0);
+        EXPECT_EQ(answer.context, static_cast<uint64_t>(i)) << "bulk answers keep their order";
+    }
+    sender.join();
+    std::vector<uint8_t> back;
+    ReadBack(1000, base(), kLinkMaxDmaLen, back);
+    EXPECT_EQ(back, Pattern(kLinkMaxDmaLen, writes - 2));
+}
+
+TEST_F(ExecutorChannelTest, OnlyASilentChannelIsClosedAsIdle)
+{
+    MakeTarget(fakeClock, 1);
+    LinkTestClient busy;
+    LinkTestClient silent;
+    Open(1, busy);
+    Open(2, silent);
+    // Far beyond channel_timeout, in steps shorter than it, with traffic on
+    // channel 1 in each step.
+    for (int step = 0; step < 5; ++step) {
+        fakeClock.Advance(std::chrono::minutes(timeOutMinutes / 2));
+        ASSERT_TRUE(busy.Send(FlaggedPio(static_cast<uint64_t>(step), "tick", 1)));
+        LinkAnswer answer;
+        ASSERT_EQ(busy.ReadAnswer(answer, waitMs), Read::Answer);
+    }
+    EXPECT_TRUE(WaitClosed(2)) << "silent for more than channel_timeout";
+    EXPECT_EQ(silent.ReadEnd(waitMs), Read::Closed);
+    void* ctx = nullptr;
+    EXPECT_EQ(NextMessage(1, ctx), "tick") << "the busy channel stays open";
+}
+
+TEST_F(ExecutorChannelTest, ChannelsOfOneSendThreadEndAndRestartIndependently)
+{
+    LinkTestClient first;
+    LinkTestClient second;
+    Open(4, first);
+    Open(5, second);
+    LinkTestClient neighbour;
+    Open(3, neighbour);
+    // Id 4 shares its send thread with id 3; ending it leaves id 3 served.
+    ASSERT_EQ(target->EndCh(4), 0);
+    EXPECT_EQ(first.ReadEnd(waitMs), Read::Closed);
+    LinkAnswer answer;
+    ASSERT_TRUE(neighbour.Send(FlaggedPio(7, "x", 1)));
+    ASSERT_EQ(neighbour.ReadAnswer(answer, waitMs), Read::Answer);
+    // Ending every channel stops every thread; the next channel starts them again.
+    ASSERT_EQ(target->EndCh(3), 0);
+    ASSERT_EQ(target->EndCh(5), 0);
+    LinkTestClient again;
+    Open(4, again);
+    ASSERT_TRUE(again.Send(FlaggedPio(8, "y", 1)));
+    ASSERT_EQ(again.ReadAnswer(answer, waitMs), Read::Answer);
+    EXPECT_EQ(answer.context, 8U);
+}
+
+TEST_F(ExecutorChannelTest, AnswersBeyondOneWakeLeaveInBatchesAndAllArrive)
+{
+    LinkTestClient host;
+    Open(6, host);
+    constexpr uint64_t count = 2500;
+    for (uint64_t i = 1; i <= count; ++i) {
+        ASSERT_EQ(Answer(6, reinterpret_cast<void*>(i), i, 0), 0);
+    }
+    for (uint64_t i = 1; i <= count; ++i) {
+        LinkAnswer answer;
+        ASSERT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer);
+        ASSERT_EQ(answer.context, i);
+    }
+}
+
+TEST_F(ExecutorChannelTest, ChannelIdsAndDescriptorsOutOfRangeAreRefused)
+{
+    EXPECT_EQ(target->EndCh(401), -1);
+    char buffer[kLinkMsgPayloadLen];
+    ZokLinkData data{buffer, sizeof(buffer)};
+    uint32_t length = 0;
+    void* ctx = nullptr;
+    EXPECT_EQ(target->RecvData(7, data, length, ctx), -1) << "no channel";
+    EXPECT_EQ(target->RecvData(0, data, length, ctx), -1) << "channel 0 is the daemon's";
+    ZokLinkData answer{nullptr, 0};
+    EXPECT_EQ(target->PushFinishQue(401, answer), -1);
+    EXPECT_EQ(target->StartCh(8), -1) << "no descriptor was handed over";
+    EXPECT_EQ(target->StartChannelCheck(401), -1);
+    AddrProperty empty{0, 16, regionReadWrite};
+    EXPECT_EQ(target->SetAddrProperty(&empty, true), -3);
+}
+
+}  // namespace
