@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <string>
 
+// ZokLinkGetVersion, the link version record both ends report.
+#include "link_comm_version.h"
+
 // A buffer record: for ZokLinkRecv the caller's receive buffer and its
 // capacity (at least 256 bytes); inside the link an answer frame and its size.
 struct ZokLinkData {
