@@ -56,6 +56,11 @@ int SendOnChannel(IPCChannel& channel, ZokIPCDataBase& msg, int size)
         return channel.Send(msg, size, -1);
     }
     auto& fdMsg = static_cast<FdShareMsg&>(msg);
+    if (fdMsg.fd < 0) {
+        // Would fail every sendmsg and cost the connection.
+        ZOK_LOG_ERROR << "ZokCommonIPCSend error: fd Invalid, fd is " << fdMsg.fd;
+        return -1;
+    }
     int ret = channel.Send(msg, size, fdMsg.fd);
     if (ret == IPC_FRAME_SIZE) {
         fdMsg.fd = -1;

@@ -226,6 +226,9 @@ TEST_F(IpcLayout, FrameWithDescriptorArrivesThroughPlainSendOfTypeSix)
         CHILD_CHECK(write(share.fd, "x", 1) == 1, 4);
         return 0;
     });
+    // Without a descriptor nothing is sent and the connection stays.
+    FdShareMsg none;
+    EXPECT_EQ(ZokCommonIPCSend(id, FD_SHARE_MSG, none, IPC_FRAME_SIZE), -1);
     FdShareMsg share;
     share.fd = tcp.server;
     std::strcpy(share.hostIp, "127.0.0.3");
@@ -493,6 +496,29 @@ TEST_F(IpcLayout, ChannelIdsCountUpAndEndingRemovesOnlyItsOwnSocketFile)
     EXPECT_NE(access(SocketPath(user, 14).c_str(), F_OK), 0);
     EXPECT_EQ(ZokCommonIPCInit(), 0);
     EXPECT_EQ(ZokCommonIPCCreate(user, 14), third + 1);
+}
+
+TEST_F(IpcLayout, ExecutorWithoutDaemonWaitsQuietlyThenReportsEveryLongRunOfFailures)
+{
+    ScopedChdir inExecutor(executorDir);
+    auto& log = ZokTest::ServiceLog::Get();
+    log.Mark();
+    int id = ZokCommonIPCGet(user, 17);
+    EXPECT_NE(log.Since().find("CreateIPC error! user: " + user + ", tag: 17, ipcId: " + std::to_string(id)),
+              std::string::npos);
+    ExecutorPidMsg pid;
+    // Creation made the first failed attempt; the 200001st in a row is an error.
+    int zeros = 0;
+    int ret = 0;
+    while ((ret = ZokCommonIPCSend(id, EXECUTOR_PID_MSG, pid, IPC_FRAME_SIZE)) == 0 && zeros < 300000) {
+        zeros++;
+    }
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(zeros, 199999);
+    EXPECT_NE(log.Since().find("fail too much , error:"), std::string::npos);
+    // The count starts again.
+    DaemonOffloadMsg cmd;
+    EXPECT_EQ(ZokCommonIPCRecv(id, DAEMON_OFFLOAD_MSG, cmd, IPC_FRAME_SIZE), 0);
 }
 
 TEST_F(IpcLayout, PathTooLongFailsOnBothSides)
