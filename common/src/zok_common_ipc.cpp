@@ -11,16 +11,24 @@ namespace Zok {
 
 namespace {
 std::mutex g_tableMutex;
-std::shared_ptr<IPCManage> g_table;
+
+// Never destroyed at exit: closing channels logs, and the log may be gone by
+// then. ZokCommonIPCDel is the one place that ends the table.
+std::shared_ptr<IPCManage>& TableSlot()
+{
+    static auto* slot = new std::shared_ptr<IPCManage>();
+    return *slot;
+}
 
 // The table, created when missing; null only when it cannot be allocated.
 std::shared_ptr<IPCManage> GetTable()
 {
     std::lock_guard<std::mutex> lock(g_tableMutex);
-    if (!g_table) {
-        g_table.reset(new (std::nothrow) IPCManage());
+    std::shared_ptr<IPCManage>& table = TableSlot();
+    if (!table) {
+        table.reset(new (std::nothrow) IPCManage());
     }
-    return g_table;
+    return table;
 }
 
 std::shared_ptr<IPCChannel> FindChannel(int id)
@@ -83,9 +91,10 @@ void ZokCommonIPCDel()
     std::shared_ptr<IPCManage> table;
     {
         std::lock_guard<std::mutex> lock(g_tableMutex);
-        table = std::move(g_table);
-        g_table.reset();
+        table = std::move(TableSlot());
+        TableSlot().reset();
     }
+    // Destroyed here, or by the last call still using it.
 }
 
 int ZokCommonIPCCreate(std::string& user, int tag)
