@@ -111,20 +111,92 @@ int DeviceTarget::InitDeviceTarger()
 
 int DeviceTarget::RecvData(uint32_t channelId, ZokLinkData& buffer, uint32_t& length, void*& ctx)
 {
-    if (channelId != 0 || daemonCh == nullptr) {
+    if (channelId == 0 && daemonCh != nullptr) {
+        return daemonCh->RecvData(buffer, length, ctx);
+    }
+    ExecutorTarget* exec = channelId != 0 ? executorPtr.load() : nullptr;
+    if (exec == nullptr) {
         ZOK_LOG_ERROR << "[LINK]Recv data param err. channelId=" << channelId << " ctx=" << ctx;
         return -1;
     }
-    return daemonCh->RecvData(buffer, length, ctx);
+    return exec->RecvData(channelId, buffer, length, ctx);
 }
 
 int DeviceTarget::PushFinishQue(uint32_t channelId, ZokLinkData& answer)
 {
-    if (channelId != 0 || daemonCh == nullptr) {
+    if (channelId == 0 && daemonCh != nullptr) {
+        return daemonCh->PushPioFinishQue(answer);
+    }
+    ExecutorTarget* exec = channelId != 0 ? executorPtr.load() : nullptr;
+    if (exec == nullptr) {
         ZOK_LOG_ERROR << "[LINK]Push finishQ param err. channelId=" << channelId;
         return -1;
     }
-    return daemonCh->PushPioFinishQue(answer);
+    return exec->PushFinishQue(channelId, answer);
+}
+
+ExecutorTarget* DeviceTarget::GetExecutor()
+{
+    ExecutorTarget* current = executorPtr.load();
+    if (current != nullptr) {
+        return current;
+    }
+    std::lock_guard<std::mutex> lock(executorMutex);
+    if (executor == nullptr) {
+        // The executor role shares the descriptor and address tables, so in a
+        // process that also runs the daemon it starts from the granted connection.
+        executor.reset(new (std::nothrow) ExecutorTarget(fdList, hostIpList));
+        executorPtr.store(executor.get());
+    }
+    return executor.get();
+}
+
+int DeviceTarget::InitExecutorTarger()
+{
+    ExecutorTarget* exec = GetExecutor();
+    return exec != nullptr ? exec->Init() : -1;
+}
+
+int DeviceTarget::StartCh(uint32_t channelId)
+{
+    if (channelId == 0) {
+        ZOK_LOG_WARN << "[LINK]StartCh not support daemon channel. channelId=0 ";
+        return 0;
+    }
+    ExecutorTarget* exec = GetExecutor();
+    return exec != nullptr ? exec->StartCh(channelId) : -1;
+}
+
+int DeviceTarget::EndCh(uint32_t channelId)
+{
+    if (channelId == 0) {
+        ZOK_LOG_INFO << "[LINK]Daemon end channel. channelId=0 ";
+        daemonCh.reset();
+        return 0;
+    }
+    ExecutorTarget* exec = executorPtr.load();
+    if (exec == nullptr) {
+        if (channelId > ExecutorTarget::maxChannelId) {
+            ZOK_LOG_ERROR << "[LINK]End Channel para err. channelId=" << channelId;
+            return -1;
+        }
+        return 0;
+    }
+    return exec->EndCh(channelId);
+}
+
+int DeviceTarget::DriveRecvHandle(int ipcId, uint32_t channelId)
+{
+    ExecutorTarget* exec = GetExecutor();
+    return exec != nullptr ? exec->DriveRecvHandle(ipcId, channelId) : -1;
+}
+
+void DeviceTarget::ExecutorDelHandle(uint32_t channelId)
+{
+    ExecutorTarget* exec = GetExecutor();
+    if (exec != nullptr) {
+        exec->ExecutorDelHandle(channelId);
+    }
 }
 
 int DeviceTarget::UpdateAddIpList()
@@ -138,6 +210,10 @@ int DeviceTarget::UpdateAddIpList()
 
 int DeviceTarget::SetAddrProperty(const AddrProperty* region, bool isReg)
 {
+    ExecutorTarget* exec = executorPtr.load();
+    if (exec != nullptr) {
+        return exec->SetAddrProperty(region, isReg);
+    }
     if (daemonCh == nullptr) {
         ZOK_LOG_ERROR << "[LINK]daemonCh is nullptr. SetAddrProperty only can be used in daemon process.";
         return -1;

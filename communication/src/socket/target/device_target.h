@@ -11,6 +11,7 @@
 
 #include "channel_id_table.h"
 #include "daemon_channel.h"
+#include "executor_target.h"
 #include "zok_link_target_if.h"
 
 namespace Zok::Offload::Socket::Device::Api::V1 {
@@ -40,14 +41,28 @@ public:
     // 0, -1 on a configuration error, or the failed channel start's result.
     int InitDeviceTarger();
 
-    // Channel 0 only in the daemon role; data channels are the executor's.
+    // Executor role: reads channel_timeout and the TLS switch: 0 or -1.
+    int InitExecutorTarger();
+    // Data channels 1..400 of the executor role (channel 0: nothing to start;
+    // EndCh(0) destroys the daemon channel).
+    int StartCh(uint32_t channelId);
+    int EndCh(uint32_t channelId);
+    // Executor role: take-over of a handed-over connection and id release.
+    int DriveRecvHandle(int ipcId, uint32_t channelId);
+    void ExecutorDelHandle(uint32_t channelId);
+
+    // Channel 0 in the daemon role; data channels 1..400 in the executor role.
     int RecvData(uint32_t channelId, ZokLinkData& buffer, uint32_t& length, void*& ctx);
     int PushFinishQue(uint32_t channelId, ZokLinkData& answer);
     int UpdateAddIpList();
+    // The executor's handed-out memory once the executor role exists,
+    // otherwise the daemon channel's regions.
     int SetAddrProperty(const AddrProperty* region, bool isReg);
 
     // The daemon channel, or null outside the daemon role.
     DaemonChannelTy* GetDaemonChannel() { return daemonCh.get(); }
+    // The executor role, created on first use; null when it cannot be allocated.
+    ExecutorTarget* GetExecutor();
 
 private:
     // Per channel id: the descriptor of its TCP connection (-1 none, -2 handed
@@ -55,6 +70,10 @@ private:
     ChannelIdTable<int> fdList{-1};
     ChannelIdTable<std::string> hostIpList{std::string()};
     std::unique_ptr<DaemonChannelTy> daemonCh;
+    // After daemonCh, so the executor's channels and threads end first.
+    std::mutex executorMutex;
+    std::atomic<ExecutorTarget*> executorPtr{nullptr};
+    std::unique_ptr<ExecutorTarget> executor;
 
     static std::mutex targetMutex;
     static std::atomic<DeviceTarget*> target;

@@ -16,10 +16,7 @@
 #include "zok_cert_config.h"
 #include "zok_common_interface.h"
 #include "zok_common_ipc.h"
-#if __has_include("qel_thread_manager.h")
 #include "qel_thread_manager.h"
-#define LINK_HAVE_QEL 1
-#endif
 
 namespace Zok::Offload::Socket::Device::Api::V1 {
 
@@ -145,9 +142,7 @@ int ExecutorTarget::Init()
     }
     ZOK_LOG_INFO << "[LINK]Executor TARGET_CONFIG_TLS_SWITCH is on.";
     ZokCertConfig::GetInstance().Init(CERT_CHECK_TARGET);
-#ifdef LINK_HAVE_QEL
     QelThreadManager::GetDeviceManager().QelInit(executorQelInitMode);
-#endif
     g_targetTlsFlag.store(true);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "device_target.h"
 #include "qel_thread_manager.h"
 #include "zok_common_interface.h"
+#include "zok_common_user_manager.h"
 
 using Zok::Offload::Socket::LinkRespHead;
 using Zok::Offload::Socket::Device::Api::V1::AddrProperty;
@@ -29,14 +30,38 @@ void InitDeviceDriver()
     ZOK_LOG_INFO << "[LINK]Target Daemon Init Driver Once.";
 }
 
-int InitDeviceDriverOnce()
+// Runs a role's start-up through its once-guard: 0, or -1 when it failed
+// (now or in an earlier call).
+int InitDriverOnce(pthread_once_t& once, void (*routine)())
 {
-    int ret = pthread_once(&g_daemonInitOnce, InitDeviceDriver);
+    int ret = pthread_once(&once, routine);
     if (ret != 0 || !g_targetInitFlag.load()) {
         ZOK_LOG_ERROR << "[LINK]Target Init failed. ret=" << ret << " g_targetInitFlag=" << g_targetInitFlag.load();
         return -1;
     }
     return 0;
+}
+
+int InitDeviceDriverOnce()
+{
+    return InitDriverOnce(g_daemonInitOnce, InitDeviceDriver);
+}
+
+// The executor role's start-up runs once per process as well.
+pthread_once_t g_executorInitOnce = PTHREAD_ONCE_INIT;
+
+void InitExecutorDriver()
+{
+    Zok::ZokLog::GetInstance().Init(Zok::LOG_TYPE_PROCESS);
+    Zok::QelThreadManager::GetDeviceManager();
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    g_targetInitFlag.store(target != nullptr && target->InitExecutorTarger() == 0);
+    ZOK_LOG_INFO << "[LINK]Target Executor Init Driver Once.";
+}
+
+int InitExecutorDriverOnce()
+{
+    return InitDriverOnce(g_executorInitOnce, InitExecutorDriver);
 }
 
 }  // namespace
@@ -64,8 +89,7 @@ int ZokLinkTargetInit(int role)
         ZOK_LOG_ERROR << "[LINK]Param error, res init failed. channelId=" << role << " ";
         return -1;
     }
-    ZOK_LOG_ERROR << "[LINK]Executor role is not available in this build. role=" << role;
-    return -1;
+    return InitExecutorDriverOnce();
 }
 
 int ZokLinkRecv(int channelId, ZokLinkData& data, void*& ctx)
@@ -137,4 +161,66 @@ int ZokLinkPropertySet(ZokPropertyType type, void* data, int size)
         return -1;
     }
     return target->SetAddrProperty(static_cast<const AddrProperty*>(data), type == ZOK_PROPERTY_ADD_REGION);
+}
+
+int ZokLinkResInit(int channelId)
+{
+    ZOK_LOG_INFO << "[LINK]Offload res init. channelId=" << channelId;
+    if (channelId == 0) {
+        return InitDeviceDriverOnce();
+    }
+    if (channelId < 0) {
+        ZOK_LOG_ERROR << "[LINK]Param error, res init failed. channelId=" << channelId;
+        return -1;
+    }
+    // A failed start-up is logged there; the channel start reports its own result.
+    InitExecutorDriverOnce();
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    return target != nullptr ? target->StartCh(static_cast<uint32_t>(channelId)) : -1;
+}
+
+void ZokLinkResUninit(int channelId)
+{
+    ZOK_LOG_INFO << "[LINK]Offload res uninit. channelId=" << channelId;
+    if (channelId < 0) {
+        ZOK_LOG_ERROR << "[LINK]Param error, res uninit failed. channelId=" << channelId;
+        return;
+    }
+    if (channelId == 0) {
+        InitDeviceDriverOnce();
+    } else {
+        InitExecutorDriverOnce();
+    }
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    if (target != nullptr) {
+        target->EndCh(static_cast<uint32_t>(channelId));
+    }
+}
+
+int ZokLinkDeal(int)
+{
+    return 0;
+}
+
+int ZokLinkRecvHandle(int ipcId, int channelId)
+{
+    ZOK_LOG_INFO << "[LINK]Offload recv Fd. ipcId=" << ipcId << " channelId=" << channelId;
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    return target != nullptr ? target->DriveRecvHandle(ipcId, static_cast<uint32_t>(channelId)) : -1;
+}
+
+void ZokLinkExecutorDelHandle(int channelId)
+{
+    ZOK_LOG_DEBUG << "[LINK]Offload release channel. channelId=" << channelId;
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    if (target != nullptr) {
+        target->ExecutorDelHandle(static_cast<uint32_t>(channelId));
+    }
+}
+
+std::string ZokLinkGetUserName(int channelId)
+{
+    static const std::string name = Zok::Common::User::ZokCommonUserGetCurUser();
+    ZOK_LOG_DEBUG << "[LINK]Offload get user name. channelId=" << channelId << " name=" << name;
+    return name;
 }

@@ -20,7 +20,7 @@ struct ZokLinkData {
 
 // First argument of ZokLinkPropertySet.
 enum ZokPropertyType : int {
-    // Register a memory region that bulk requests on channel 0 may touch.
+    // Register a memory region that bulk requests may touch.
     ZOK_PROPERTY_ADD_REGION = 0,
     // Remove it again: every later access there is refused.
     ZOK_PROPERTY_DEL_REGION = 1,
@@ -48,9 +48,27 @@ int ZokLinkRecv(int channelId, ZokLinkData& data, void*& ctx);
 // Answers the message of context ctx: 0 queued; on channel 0, 3 when it is not
 // the oldest waiting message; -2 when too many answers wait; -1 on failure.
 int ZokLinkFillCompletion(int channelId, void* ctx, uint64_t result, uint16_t status);
+// Executor: starts data channel channelId (1..400) on the connection handed
+// over for it, waiting up to ten seconds for the descriptor; 0 or negative.
+// Channel 0 only runs the daemon's start-up check.
+int ZokLinkResInit(int channelId);
+// Ends a channel: 0 destroys the daemon channel; a data channel is closed
+// and, when it came through a hand-over, reported closed to the daemon.
+void ZokLinkResUninit(int channelId);
+// Nothing to do before a receive; returns 0.
+int ZokLinkDeal(int channelId);
+// Executor: takes over the connection of channelId sent over IPC channel
+// ipcId (retrying briefly): 0, or -1 when nothing arrived.
+int ZokLinkRecvHandle(int ipcId, int channelId);
+// Executor: frees channelId in the executor's table; no descriptor is closed.
+void ZokLinkExecutorDelHandle(int channelId);
+// The login name of the user running the process; the same for every channel.
+std::string ZokLinkGetUserName(int channelId);
 // Reads, decrypts and applies the IP white-list file again: 0 or negative. A
 // file that cannot be used leaves the list in force.
 int ZokUpdateAddIpList();
-// Registers (ZOK_PROPERTY_ADD_REGION) or removes a 16-byte region record for
-// bulk requests on channel 0: 0, -1 (not a daemon) or -3 (bad arguments).
+// Registers (ZOK_PROPERTY_ADD_REGION) or removes a 16-byte region record: in
+// an executor, memory handed out to the host that bulk transfers on its data
+// channels may touch; in a daemon, a region for bulk requests on channel 0.
+// 0, -1 (neither role) or -3 (bad arguments or record).
 int ZokLinkPropertySet(ZokPropertyType type, void* data, int size);
