@@ -1,0 +1,479 @@
+// The host's work queues against a scripted device on 127.0.0.1 with mutual
+// TLS: queue creation and release, the second handshake, messages, bulk reads
+// and writes, answer matching, closing, flow limit, idle time-out, threads.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../common/link_loopback_fixture.h"
+#include "../host_test_support.h"
+#include "data_peer.h"
+#include "link_comm_tls.h"
+#include "link_host.h"
+#include "zok_securec.h"
+
+using namespace DataTest;
+using LinkTest::LinkPassWdSource;
+using LinkTest::SetLinkPassWdSource;
+using LinkTest::HostApi::HostChannelTy;
+using LinkTest::HostApi::HostDataChannels;
+using LinkTest::HostApi::LinkHostTy;
+using LinkTest::HostApi::MsgCtx;
+using ZokTest::Completion;
+
+// Both link libraries carry the shared frame code, so its globals exist
+// twice in this program by design; the sanitizer is told not to object.
+extern "C" const char* __asan_default_options()
+{
+    return "detect_odr_violation=0";
+}
+
+namespace {
+
+constexpr auto kWaitLimit = std::chrono::seconds(20);
+constexpr unsigned short kFail = 0xFFFF;
+
+char* TestPassWd(int& len, bool)
+{
+    len = static_cast<int>(strlen(LinkTest::kPassPhrase));
+    char* buf = static_cast<char*>(calloc(static_cast<size_t>(len) + 1, 1));
+    memcpy(buf, LinkTest::kPassPhrase, static_cast<size_t>(len));
+    return buf;
+}
+
+void TestRelease(char* passWd, int len)
+{
+    memset(passWd, 0, static_cast<size_t>(len));
+    free(passWd);
+}
+
+const LinkPassWdSource kTestSource = {TestPassWd, TestRelease};
+
+bool WaitUntil(const std::function<bool()>& done)
+{
+    auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::multiset<std::string> ThreadNames()
+{
+    std::multiset<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.insert(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+class HostDataChannelTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        signal(SIGPIPE, SIG_IGN);
+        LinkTest::CertDir::Get();
+        SetLinkPassWdSource(&kTestSource);
+    }
+    static void TearDownTestSuite() { SetLinkPassWdSource(nullptr); }
+
+    void SetUp() override
+    {
+        ASSERT_NE(peer.Port(), 0);
+        device = std::make_unique<LinkHostTy>("127.0.0.1", peer.Port());
+        device->SetDeviceId(0);
+        ASSERT_EQ(device->InitDaemon(), 0);
+    }
+
+    // A message request; its result is what DataSend returned (the record is
+    // freed here when the link refused it).
+    int Message(int channelId, const std::string& text, Completion* done)
+    {
+        char flag = done == nullptr ? kLinkReqFlagAck : 0;
+        MsgCtx* msg = MsgCtx::Create(Pio, done != nullptr ? ZokTest::Record : nullptr, done, kLinkMsgPayloadLen, flag);
+        memset(msg->req->Payload(), 0, kLinkMsgPayloadLen);
+        memcpy(msg->req->Payload(), text.data(), text.size());
+        return Submit(channelId, msg);
+    }
+
+    int Bulk(int channelId, uint16_t opCode, uint8_t* host, uint64_t devAddr, uint32_t len, Completion* done)
+    {
+        uint32_t payload = LinkDmaDesc::kSize + (opCode == DmaWrite ? len : 0);
+        MsgCtx* msg = MsgCtx::Create(opCode, ZokTest::Record, done, static_cast<int>(payload), 0);
+        msg->hostAddr = reinterpret_cast<uint64_t>(host);
+        msg->dmaSize = static_cast<int>(len);
+        msg->req->Dma()->SetLength(len);
+        msg->req->Dma()->SetCount(opCode == DmaWrite ? len : 0);
+        msg->req->Dma()->SetHostAddr(reinterpret_cast<uint64_t>(host));
+        msg->req->Dma()->SetDevAddr(devAddr);
+        if (opCode == DmaWrite) {
+            memcpy(msg->req->DmaData(), host, len);
+        }
+        return Submit(channelId, msg);
+    }
+
+    int Submit(int channelId, MsgCtx* msg)
+    {
+        int ret = device->DataSend(channelId, msg);
+        if (ret != 0) {
+            MsgCtx::Destroy(msg);
+        }
+        return ret;
+    }
+
+    static bool Done(const Completion& c) { return c.calls.load() > 0; }
+
+    DataPeer peer{64u << 20};
+    std::unique_ptr<LinkHostTy> device;
+};
+
+TEST_F(HostDataChannelTest, QueuesGetIdsFromOneAndHandshakeOnTheirFirstSend)
+{
+    std::vector<int> ids;
+    for (int i = 0; i < 5; ++i) {
+        ids.push_back(device->CreateQueue());
+    }
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 5}));
+    auto names = ThreadNames();
+    EXPECT_EQ(names.count("host_send"), 1u);
+    EXPECT_EQ(names.count("host_recv0"), 1u);
+    EXPECT_EQ(names.count("host_recv1"), 1u);
+    // No second handshake before a queue's first send.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(peer.SecondHandshakes(), 0);
+    Completion done;
+    ASSERT_EQ(Message(3, "status=0 result=5", &done), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Done(done); }));
+    EXPECT_EQ(peer.SecondHandshakes(), 1);
+    EXPECT_EQ(done.result.load(), 5u);
+}
+
+TEST_F(HostDataChannelTest, RefusedGetQueueGivesMinusFive)
+{
+    for (uint64_t refusal : {0ull, 401ull}) {
+        peer.RefuseWith(refusal);
+        EXPECT_EQ(device->CreateQueue(), HostDataChannels::kControlFailed) << refusal;
+    }
+    EXPECT_EQ(ThreadNames().count("host_send"), 0u);
+}
+
+TEST_F(HostDataChannelTest, MessageCallbacksCarryTheAnswersStatusAndResult)
+{
+    int id = device->CreateQueue();
+    ASSERT_EQ(id, 1);
+    struct Case {
+        unsigned short status;
+        unsigned long result;
+    };
+    const std::vector<Case> cases = {{0, 0}, {1, 42}, {2411, 0xFFFFFFFFFFFFFFFFul}, {0xFFFE, 1ul << 40}};
+    std::vector<Completion> done(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::string text = "status=" + std::to_string(cases[i].status) + " result=" + std::to_string(cases[i].result);
+        ASSERT_EQ(Message(id, text, &done[i]), 0);
+    }
+    // Without a callback the device acknowledges on arrival; nothing comes back here.
+    ASSERT_EQ(Message(id, "no callback", nullptr), 0);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(WaitUntil([&] { return Done(done[i]); })) << i;
+        EXPECT_EQ(done[i].status.load(), cases[i].status) << i;
+        EXPECT_EQ(done[i].result.load(), cases[i].result) << i;
+        EXPECT_EQ(done[i].calls.load(), 1) << i;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return peer.FramesOf(Pio) == static_cast<int>(cases.size()) + 1; }));
+}
+
+TEST_F(HostDataChannelTest, WritesAndReadsRoundTripTheirBytes)
+{
+    int id = device->CreateQueue();
+    ASSERT_EQ(id, 1);
+    for (uint32_t len : {1u, 65536u, 524288u}) {
+        std::vector<uint8_t> out(len);
+        for (uint32_t i = 0; i < len; ++i) {
+            out[i] = static_cast<uint8_t>(i * 7 + len);
+        }
+        Completion wrote;
+        ASSERT_EQ(Bulk(id, DmaWrite, out.data(), kDevBase + 4096, len, &wrote), 0);
+        ASSERT_TRUE(WaitUntil([&] { return Done(wrote); }));
+        EXPECT_EQ(wrote.status.load(), 0) << len;
+        EXPECT_EQ(memcmp(peer.Mem() + 4096, out.data(), len), 0) << len;
+
+        std::vector<uint8_t> in(len, 0);
+        Completion read;
+        ASSERT_EQ(Bulk(id, DmaRead, in.data(), kDevBase + 4096, len, &read), 0);
+        ASSERT_TRUE(WaitUntil([&] { return Done(read); }));
+        EXPECT_EQ(read.status.load(), 0) << len;
+        EXPECT_EQ(in, out) << len;
+    }
+}
+
+TEST_F(HostDataChannelTest, SixtyFourMibInFlightArriveIntact)
+{
+    int id = device->CreateQueue();
+    ASSERT_EQ(id, 1);
+    constexpr uint32_t kTotal = 64u << 20;
+    constexpr uint32_t kWriteBlock = 524288;
+    constexpr uint32_t kReadBlock = 65536;
+    std::vector<uint8_t> out(kTotal);
+    for (uint32_t i = 0; i < kTotal; i += 4) {
+        uint32_t v = i * 2654435761u;
+        memcpy(&out[i], &v, 4);
+    }
+    std::vector<Completion> wrote(kTotal / kWriteBlock);
+    for (uint32_t n = 0; n < wrote.size(); ++n) {
+        ASSERT_EQ(Bulk(id, DmaWrite, out.data() + n * kWriteBlock, kDevBase + n * kWriteBlock, kWriteBlock, &wrote[n]), 0);
+    }
+    for (auto& w : wrote) {
+        ASSERT_TRUE(WaitUntil([&] { return Done(w); }));
+        EXPECT_EQ(w.status.load(), 0);
+    }
+    EXPECT_EQ(memcmp(peer.Mem(), out.data(), kTotal), 0);
+    std::vector<uint8_t> in(kTotal, 0);
+    std::vector<Completion> read(kTotal / kReadBlock);
+    for (uint32_t n = 0; n < read.size(); ++n) {
+        ASSERT_EQ(Bulk(id, DmaRead, in.data() + n * kReadBlock, kDevBase + n * kReadBlock, kReadBlock, &read[n]), 0);
+    }
+    for (auto& r : read) {
+        ASSERT_TRUE(WaitUntil([&] { return Done(r); }));
+        EXPECT_EQ(r.status.load(), 0);
+        EXPECT_EQ(r.calls.load(), 1);
+    }
+    EXPECT_TRUE(in == out);
+}
+
+TEST_F(HostDataChannelTest, AnswersInMixedOrderReachTheirOwnCallbacks)
+{
+    int id = device->CreateQueue();
+    ASSERT_EQ(id, 1);
+    constexpr int kHeld = 20;
+    std::vector<Completion> held(kHeld);
+    for (auto& h : held) {
+        ASSERT_EQ(Message(id, "hold", &h), 0);
+    }
+    Completion release;
+    ASSERT_EQ(Message(id, "release", &release), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Done(release); }));
+    for (int i = 0; i < kHeld; ++i) {
+        ASSERT_TRUE(WaitUntil([&] { return Done(held[i]); }));
+        EXPECT_EQ(held[i].result.load(), 1000u + i + 1) << i;
+        EXPECT_EQ(held[i].calls.load(), 1);
+    }
+}
+
+TEST_F(HostDataChannelTest, AnswerForNoOutstandingRequestIsSkippedAlone)
+{
+    int id = device->CreateQueue();
+    ASSERT_EQ(id, 1);
+    Completion stranger;
+    Completion after;
+    ASSERT_EQ(Message(id, "stranger", &stranger), 0);
+    ASSERT_EQ(Message(id, "status=3 result=9", &after), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Done(stranger) && Done(after); }));
+    // The request behind the stranger in the same buffer still gets its answer.
+    EXPECT_EQ(stranger.status.load(), 0);
+    EXPECT_EQ(stranger.result.load(), 7u);
+    EXPECT_EQ(after.status.load(), 3);
+    EXPECT_EQ(after.result.load(), 9u);
+    EXPECT_TRUE(device->GetDataChannels()->GetChannel(id)->IsActive());
+}
+
+// A device that goes away, or one that announces an answer larger than any
+// receive buffer, ends the channel: each outstanding request fails once.
+TEST_F(HostDataChannelTest, ChannelEndFailsEveryOutstandingRequestOnce)
+{
+    for (const char* ending : {"drop", "huge"}) {
+        int id = device->CreateQueue();
+        ASSERT_GT(id, 0);
+        constexpr int kHeld = 5;
+        std::vector<Completion> held(kHeld);
+        for (auto& h : held) {
+            ASSERT_EQ(Message(id, "hold", &h), 0);
+        }
+        Completion last;
+        ASSERT_EQ(Message(id, ending, &last), 0);
+        for (auto* c : {&held[0], &held[1], &held[2], &held[3], &held[4], &last}) {
+            ASSERT_TRUE(WaitUntil([&] { return Done(*c); })) << ending;
+            EXPECT_EQ(c->status.load(), kFail) << ending;
+            EXPECT_EQ(c->result.load(), 0u) << ending;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (auto& h : held) {
+            EXPECT_EQ(h.calls.load(), 1) << ending;
+        }
+        EXPECT_EQ(last.calls.load(), 1) << ending;
+        Completion late;
+        EXPECT_EQ(Message(id, "late", &late), HostChannelTy::kSendClosed) << ending;
+        EXPECT_EQ(device->DestroyQueue(id), 0);
+    }
+}
+
+TEST_F(HostDataChannelTest, KilledDeviceFailsRequestsOnEveryChannelOnce)
+{
+    std::vector<int> ids = {device->CreateQueue(), device->CreateQueue()};
+    ASSERT_EQ(ids, (std::vector<int>{1, 2}));
+    std::vector<Completion> held(8);
+    for (size_t i = 0; i < held.size(); ++i) {
+        ASSERT_EQ(Message(ids[i % 2], "hold", &held[i]), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return peer.FramesOf(Pio) == 8; }));
+    peer.DropAll();
+    for (auto& h : held) {
+        ASSERT_TRUE(WaitUntil([&] { return Done(h); }));
+        EXPECT_EQ(h.status.load(), kFail);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto& h : held) {
+        EXPECT_EQ(h.calls.load(), 1);
+    }
+}
+
+TEST_F(HostDataChannelTest, DestroyQueueGivesTheIdBackWithPutQueue)
+{
+    ASSERT_EQ(device->CreateQueue(), 1);
+    ASSERT_EQ(device->CreateQueue(), 2);
+    Completion held;
+    ASSERT_EQ(Message(1, "hold", &held), 0);
+    ASSERT_TRUE(WaitUntil([&] { return peer.FramesOf(Pio) == 1; }));
+    EXPECT_EQ(device->DestroyQueue(1), 0);
+    EXPECT_EQ(peer.PutQueues(), 1);
+    EXPECT_EQ(peer.LastPutQueue(), 1);
+    // Closing failed the outstanding request.
+    EXPECT_EQ(held.status.load(), kFail);
+    EXPECT_EQ(held.calls.load(), 1);
+    EXPECT_EQ(device->GetDataChannels()->GetChannel(1), nullptr);
+    EXPECT_EQ(device->CreateQueue(), 1);
+    Completion again;
+    ASSERT_EQ(Message(1, "status=0 result=11", &again), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Done(again); }));
+    EXPECT_EQ(again.result.load(), 11u);
+}
+
+TEST_F(HostDataChannelTest, DestroyQueueOfNoChannelIsRefused)
+{
+    ASSERT_EQ(device->CreateQueue(), 1);
+    for (int id : {0, 2, 401, -1}) {
+        EXPECT_EQ(device->DestroyQueue(id), HostDataChannels::kBadChannel) << id;
+    }
+    EXPECT_EQ(peer.PutQueues(), 0);
+}
+
+TEST_F(HostDataChannelTest, ThreadsEndWithTheirLastChannelAndStartAgain)
+{
+    for (int i = 1; i <= 5; ++i) {
+        ASSERT_EQ(device->CreateQueue(), i);
+    }
+    HostDataChannels* channels = device->GetDataChannels();
+    EXPECT_TRUE(channels->RecvThreadRunning(1));
+    EXPECT_EQ(device->DestroyQueue(5), 0);
+    EXPECT_FALSE(channels->RecvThreadRunning(1));
+    EXPECT_TRUE(channels->RecvThreadRunning(0));
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_EQ(device->DestroyQueue(i), 0);
+    }
+    EXPECT_FALSE(channels->RecvThreadRunning(0));
+    EXPECT_FALSE(channels->SendThreadRunning());
+    EXPECT_EQ(ThreadNames().count("host_send"), 0u);
+    ASSERT_EQ(device->CreateQueue(), 1);
+    EXPECT_TRUE(channels->SendThreadRunning());
+    Completion done;
+    ASSERT_EQ(Message(1, "status=0 result=3", &done), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Done(done); }));
+}
+
+TEST_F(HostDataChannelTest, IdleChannelIsClosedAndTrafficKeepsOneOpen)
+{
+    int64_t now = 1000;
+    HostDataChannels* channels = device->GetDataChannels();
+    channels->SetMinuteSource([&now] { return now; });
+    ASSERT_EQ(device->CreateQueue(), 1);
+    ASSERT_EQ(device->CreateQueue(), 2);
+    // Channel 2 has traffic late in the period; channel 1 stays silent.
+    now = 1100;
+    Completion done;
+    ASSERT_EQ(Message(2, "status=0 result=1", &done), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Done(done); }));
+    now = 1120;
+    channels->ChannelTimeOutCheck();
+    EXPECT_TRUE(channels->GetChannel(1)->IsActive());
+    now = 1121;
+    channels->ChannelTimeOutCheck();
+    EXPECT_FALSE(channels->GetChannel(1)->IsActive());
+    EXPECT_TRUE(channels->GetChannel(2)->IsActive());
+    now = 1221;
+    channels->ChannelTimeOutCheck();
+    EXPECT_FALSE(channels->GetChannel(2)->IsActive());
+    Completion late;
+    EXPECT_EQ(Message(1, "late", &late), HostChannelTy::kSendClosed);
+}
+
+TEST_F(HostDataChannelTest, RemovedDeviceFailsOutstandingRequestsAndEndsItsThreads)
+{
+    for (int i = 1; i <= 5; ++i) {
+        ASSERT_EQ(device->CreateQueue(), i);
+    }
+    std::vector<Completion> held(4);
+    for (size_t i = 0; i < held.size(); ++i) {
+        ASSERT_EQ(Message(i % 2 == 0 ? 1 : 5, "hold", &held[i]), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return peer.FramesOf(Pio) == 4; }));
+    device.reset();
+    for (auto& h : held) {
+        EXPECT_EQ(h.calls.load(), 1);
+        EXPECT_EQ(h.status.load(), kFail);
+    }
+    auto names = ThreadNames();
+    EXPECT_EQ(names.count("host_send") + names.count("host_recv0") + names.count("host_recv1"), 0u);
+}
+
+// The flow limit on its own, with no send thread draining the queue: 8193
+// requests may wait, the next is refused and stays the caller's.
+TEST(HostChannelFlowTest, MoreThan8192WaitingRequestsAreRefused)
+{
+    uint8_t oldSwitch = g_hostTlsSwitch.load();
+    g_hostTlsSwitch.store(0);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::vector<Completion> done(HostChannelTy::kSendQueueLimit + 2);
+    {
+        HostChannelTy channel(0, 1);
+        ASSERT_EQ(channel.Init(fds[0]), 0);
+        for (size_t i = 0; i <= HostChannelTy::kSendQueueLimit; ++i) {
+            MsgCtx* msg = MsgCtx::Create(Pio, ZokTest::Record, &done[i], kLinkMsgPayloadLen, 0);
+            ASSERT_EQ(channel.Send(msg), 0) << i;
+        }
+        MsgCtx* refused = MsgCtx::Create(Pio, ZokTest::Record, &done.back(), kLinkMsgPayloadLen, 0);
+        EXPECT_EQ(channel.Send(refused), HostChannelTy::kSendOverload);
+        EXPECT_EQ(refused->state.load(), MsgCtx::kStateWaiting);
+        MsgCtx::Destroy(refused);
+    }
+    // Destroying the channel failed each queued request once; the refused one got nothing.
+    for (size_t i = 0; i <= HostChannelTy::kSendQueueLimit; ++i) {
+        ASSERT_EQ(done[i].calls.load(), 1) << i;
+        ASSERT_EQ(done[i].status.load(), kFail) << i;
+    }
+    EXPECT_EQ(done.back().calls.load(), 0);
+    close(fds[1]);
+    g_hostTlsSwitch.store(oldSwitch);
+}
+
+}  // namespace
