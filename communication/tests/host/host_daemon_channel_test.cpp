@@ -258,7 +258,8 @@ TEST_F(HostDaemonChannelTest, LargestReadArrivesInPiecesIntact)
 TEST_F(HostDaemonChannelTest, UnreachableDeviceFailsAfterFourAttempts)
 {
     ZokTest::FakeClock clock;
-    auto channel = MakeChannel(ZokTest::FreePort(), clock);
+    ZokTest::ClosedPort closed;
+    auto channel = MakeChannel(closed.Port(), clock);
     auto before = clock.Now();
     EXPECT_EQ(channel->Start(), -1);
     // Three one-second pauses between four attempts.

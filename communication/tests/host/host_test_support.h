@@ -5,7 +5,10 @@
 // child's failed checks as text ("" when all passed).
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +56,33 @@ inline void ExpectLogCounts(const std::string& log, const std::vector<std::pair<
         EXPECT_EQ(Count(log, line), times) << line << "\n" << log;
     }
 }
+
+// A port on 127.0.0.1 that refuses connections for the life of the object:
+// bound without listening, so no other process can take it meanwhile.
+class ClosedPort {
+public:
+    ClosedPort()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port_ = ntohs(addr.sin_port);
+        }
+    }
+    ~ClosedPort() { close(fd_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = -1;
+};
 
 // Failed checks of a child, collected as lines.
 class ChildChecks {

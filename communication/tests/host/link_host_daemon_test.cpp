@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -47,20 +48,28 @@ std::string MakeCertDir(const ZokTest::TempDir& dir, const std::string& name, co
 
 class LinkHostDaemonTest : public testing::Test {
 protected:
-    void SetUp() override { port = ZokTest::FreePort(); }
-
-    // certDir empty: plain TCP; otherwise mutual TLS with the certificates there.
+    // certDir empty: plain TCP; otherwise mutual TLS with the certificates
+    // there. A port taken by someone else between the pick and the daemon's
+    // bind only costs another pick.
     void StartDaemon(const std::vector<std::string>& options = {}, const std::string& certDir = "")
     {
-        nlohmann::json config = {{"listen_ip", "127.0.0.1"},
-                                 {"communication_port", port},
-                                 {"target_tls_switch", certDir.empty() ? 0 : 1},
-                                 {"ip_white_list_switch", 0}};
-        if (!certDir.empty()) {
-            config["cert_path"] = certDir;
+        constexpr int kPortPicks = 3;
+        for (int pick = 0; pick < kPortPicks; ++pick) {
+            port = ZokTest::FreePort();
+            nlohmann::json config = {{"listen_ip", "127.0.0.1"},
+                                     {"communication_port", port},
+                                     {"target_tls_switch", certDir.empty() ? 0 : 1},
+                                     {"ip_white_list_switch", 0}};
+            if (!certDir.empty()) {
+                config["cert_path"] = certDir;
+            }
+            daemonDir.Write("zok_offload.conf", config.dump());
+            daemon = std::make_unique<ZokTest::TestDaemon>(daemonDir.Path());
+            if (daemon->Start(options)) {
+                return;
+            }
         }
-        daemonDir.Write("zok_offload.conf", config.dump());
-        ASSERT_TRUE(daemon.Start(options)) << daemon.ServiceLog();
+        FAIL() << "test daemon did not start\n" << daemon->ServiceLog();
     }
 
     // Starts the host link in the child towards the daemon's port.
@@ -94,12 +103,12 @@ protected:
     int port = 0;
     ZokTest::TempDir daemonDir;
     ZokTest::TempDir hostDir;
-    ZokTest::TestDaemon daemon{daemonDir.Path()};
+    std::unique_ptr<ZokTest::TestDaemon> daemon;
 };
 
 TEST_F(LinkHostDaemonTest, CallbackGetsTheDaemonsStatusAndResult)
 {
-    StartDaemon();
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
     EXPECT_EQ(ZokTest::RunIsolated([&](ChildChecks& check) {
                   StartHost(check);
                   struct Case {
@@ -125,7 +134,7 @@ TEST_F(LinkHostDaemonTest, MutualTlsExchangeWithKeysFromTheKeyManager)
     std::string hostCerts = MakeCertDir(hostDir, "certs", pki.client, pki.ca.Cert().certPem, "host-pass");
     ASSERT_FALSE(daemonCerts.empty());
     ASSERT_FALSE(hostCerts.empty());
-    StartDaemon({}, daemonCerts);
+    ASSERT_NO_FATAL_FAILURE(StartDaemon({}, daemonCerts));
     EXPECT_EQ(ZokTest::RunIsolated([&](ChildChecks& check) {
                   StartHost(check, hostCerts);
                   for (uint64_t arrival = 1; arrival <= 2; ++arrival) {
@@ -144,7 +153,7 @@ TEST_F(LinkHostDaemonTest, MutualTlsExchangeWithKeysFromTheKeyManager)
 
 TEST_F(LinkHostDaemonTest, MessageTheDaemonLeavesIsAnsweredByItsLink)
 {
-    StartDaemon({"--answer-timeout-ms", "300"});
+    ASSERT_NO_FATAL_FAILURE(StartDaemon({"--answer-timeout-ms", "300"}));
     EXPECT_EQ(ZokTest::RunIsolated([&](ChildChecks& check) {
                   StartHost(check);
                   Completion completion;
@@ -158,7 +167,7 @@ TEST_F(LinkHostDaemonTest, MessageTheDaemonLeavesIsAnsweredByItsLink)
 TEST_F(LinkHostDaemonTest, HostGivesUpOnAnAnswerThatNeverComes)
 {
     // The daemon's own time-out is far longer than the host's.
-    StartDaemon({"--answer-timeout-ms", "20000"});
+    ASSERT_NO_FATAL_FAILURE(StartDaemon({"--answer-timeout-ms", "20000"}));
     EXPECT_EQ(ZokTest::RunIsolated([&](ChildChecks& check) {
                   StartHost(check);
                   LinkDeviceManager::GetDeviceManager().GetDevice(0)->GetDaemonChannel()->SetRecvTimeout(

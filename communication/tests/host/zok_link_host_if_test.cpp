@@ -336,8 +336,9 @@ TEST_F(LinkHostIfTest, LargestReadAndWriteOnChannelZero)
 TEST_F(LinkHostIfTest, UnreachableDeviceFailsAfterTheAttempts)
 {
     EXPECT_EQ(ZokTest::RunIsolated([&](ChildChecks& check) {
+                  ZokTest::ClosedPort closed;
                   HostConf conf;
-                  conf.port = ZokTest::FreePort();
+                  conf.port = closed.Port();
                   conf.ipList = "127.0.0.1";
                   UseConfig(dir, conf);
                   check.Eq(ZokLinkHostInit(), 0, "init");
