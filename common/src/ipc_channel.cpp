@@ -385,7 +385,7 @@ int IPCChannel::CheckConnect()
     return IPC_NOT_CONNECTED_YET;
 }
 
-int IPCChannel::Send(const ZokIPCDataBase& msg, int size, int fdToPass)
+int IPCChannel::Send(const ZokIPCDataBase& msg, int fdToPass)
 {
     std::lock_guard<std::mutex> lock(channelMutex);
     int ret = CheckConnect();
@@ -399,8 +399,8 @@ int IPCChannel::Send(const ZokIPCDataBase& msg, int size, int fdToPass)
     // word goes out as zero, and a passed descriptor as -1.
     char frame[IPC_FRAME_SIZE] = {};
     (void)memcpy_s(frame + kHeaderOffset, sizeof(frame) - kHeaderOffset,
-                   reinterpret_cast<const char*>(&msg) + kHeaderOffset, size - kHeaderOffset);
-    iovec iov{frame, static_cast<size_t>(size)};
+                   reinterpret_cast<const char*>(&msg) + kHeaderOffset, sizeof(frame) - kHeaderOffset);
+    iovec iov{frame, sizeof(frame)};
     msghdr header{};
     header.msg_iov = &iov;
     header.msg_iovlen = 1;

@@ -47,9 +47,9 @@ public:
     // Both take the channel's lock: a reconnect by one thread cannot swap
     // the descriptor under another thread's send or receive.
     int Init();
-    // Connects if needed, then writes one frame: 64, 0 executor not connected
-    // yet, -1 or -8. fdToPass >= 0 travels as SCM_RIGHTS data.
-    int Send(const ZokIPCDataBase& msg, int size, int fdToPass);
+    // Connects if needed, then writes msg as one 64-byte frame: 64, 0 executor
+    // not connected yet, -1 or -8. fdToPass >= 0 travels as SCM_RIGHTS data.
+    int Send(const ZokIPCDataBase& msg, int fdToPass);
     // Takes the oldest queued message of type: 64, 0 or -1.
     int Recv(IPCMsgType type, ZokIPCDataBase& msg, int size);
 

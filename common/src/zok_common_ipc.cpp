@@ -58,10 +58,10 @@ bool SendMsgCheck(int type, int size, const ZokIPCDataBase& msg)
 // Sends msg, passing the descriptor of an FdShareMsg. The caller's object is
 // only told "handed over" (fd -1) when the frame went out; after a failure
 // it still names the descriptor, which stays the caller's.
-int SendOnChannel(IPCChannel& channel, ZokIPCDataBase& msg, int size)
+int SendOnChannel(IPCChannel& channel, ZokIPCDataBase& msg)
 {
     if (msg.msgType != FD_SHARE_MSG) {
-        return channel.Send(msg, size, -1);
+        return channel.Send(msg, -1);
     }
     auto& fdMsg = static_cast<FdShareMsg&>(msg);
     if (fdMsg.fd < 0) {
@@ -69,7 +69,7 @@ int SendOnChannel(IPCChannel& channel, ZokIPCDataBase& msg, int size)
         ZOK_LOG_ERROR << "ZokCommonIPCSend error: fd Invalid, fd is " << fdMsg.fd;
         return -1;
     }
-    int ret = channel.Send(msg, size, fdMsg.fd);
+    int ret = channel.Send(msg, fdMsg.fd);
     if (ret == IPC_FRAME_SIZE) {
         fdMsg.fd = -1;
     }
@@ -129,7 +129,7 @@ int ZokCommonIPCSend(int id, IPCMsgType type, ZokIPCDataBase& msg, int size)
     if (size != IPC_FRAME_SIZE || !SendMsgCheck(type, IPC_FRAME_SIZE, msg)) {
         return -1;
     }
-    return SendOnChannel(*channel, msg, size);
+    return SendOnChannel(*channel, msg);
 }
 
 int ZokCommonIPCSendFd(int id, FdShareMsg& msg, int size)
@@ -147,7 +147,7 @@ int ZokCommonIPCSendFd(int id, FdShareMsg& msg, int size)
     if (!SendMsgCheck(FD_SHARE_MSG, size, msg) || size != IPC_FRAME_SIZE) {
         return -1;
     }
-    return SendOnChannel(*channel, msg, size);
+    return SendOnChannel(*channel, msg);
 }
 
 int ZokCommonIPCRecv(int id, IPCMsgType type, ZokIPCDataBase& msg, int size)
