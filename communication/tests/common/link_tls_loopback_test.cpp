@@ -290,39 +290,70 @@ TEST_P(LinkLoopbackTest, SecondHandshakeOnTheSameConnectionCarriesFrames)
     EXPECT_EQ(got, answer);
 }
 
-TEST_P(LinkLoopbackTest, ClosingADataChannelStopsAWaitingSend)
+namespace {
+
+// More than both socket buffers hold while the peer does not read.
+constexpr size_t kStuckSendSize = 64u << 20;
+// When another thread closes the channel under the waiting send.
+constexpr std::chrono::milliseconds kCloseAfter{200};
+
+}  // namespace
+
+TEST_P(LinkLoopbackTest, ClosingADeviceDataChannelStopsAWaitingSend)
 {
     ScopedTls tls(TlsOn());
     Listener listener;
-    // 64 MiB: far more than both socket buffers hold while nobody reads.
-    Bytes big(64u << 20, 0x5A);
-    std::atomic<int> deviceResult{1};
+    Bytes big(kStuckSendSize, 0x5A);
+    std::atomic<bool> sent{false};
+    // The host connects and then never reads until the send has ended.
+    Background host([&] {
+        HostApi::HostSocketTy sock("127.0.0.1", listener.port, 0, 7);
+        ASSERT_EQ(sock.ConnectClientStart(), 0);
+        while (!sent.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    Accepted first(listener);
+    ASSERT_EQ(first.result, 0);
+    DevApi::TargetSocketTy conn(first.fd, 7);
+    conn.tlsInfo = std::move(first.tls);
+    first.fd = -1;
+    Background closer([&] {
+        std::this_thread::sleep_for(kCloseAfter);
+        DevApi::ConnectEnd(conn);
+    });
+    ZokTest::LogCapture log;
+    LinkBuffTy frame{big.data(), static_cast<int>(big.size())};
+    EXPECT_EQ(DevApi::TargetConnectSend(conn, frame), DevApi::TARGET_SOCKET_GONE);
+    sent.store(true);
+    EXPECT_TRUE(log.Contains("[LINK]Target Send failed, connect is not active."));
+}
+
+TEST_P(LinkLoopbackTest, ClosingAHostDataChannelStopsAWaitingSend)
+{
+    ScopedTls tls(TlsOn());
+    Listener listener;
+    Bytes big(kStuckSendSize, 0x5A);
+    std::atomic<bool> sent{false};
+    // The device accepts and then never reads until the send has ended.
     Background device([&] {
-        Accepted first(listener);
-        ASSERT_EQ(first.result, 0);
-        DevApi::TargetSocketTy conn(first.fd, 7);
-        conn.tlsInfo = std::move(first.tls);
-        first.fd = -1;
-        Background closer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            DevApi::ConnectEnd(conn);
-        });
-        LinkBuffTy frame{big.data(), static_cast<int>(big.size())};
-        deviceResult.store(DevApi::TargetConnectSend(conn, frame));
+        Accepted conn(listener);
+        ASSERT_EQ(conn.result, 0);
+        while (!sent.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     });
     HostApi::HostSocketTy host("127.0.0.1", listener.port, 0, 7);
     ASSERT_EQ(host.ConnectClientStart(), 0);
     Background closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(kCloseAfter);
         host.ConnectEnd();
     });
     ZokTest::LogCapture log;
     LinkBuffTy frame{big.data(), static_cast<int>(big.size())};
     EXPECT_EQ(host.ConnectSend(frame), HostApi::HOST_SOCKET_GONE);
-    device.Join();
-    EXPECT_EQ(deviceResult.load(), DevApi::TARGET_SOCKET_GONE);
+    sent.store(true);
     EXPECT_TRUE(log.Contains("[LINK]Send failed, connect is not active."));
-    EXPECT_TRUE(log.Contains("[LINK]Target Send failed, connect is not active."));
 }
 
 INSTANTIATE_TEST_SUITE_P(Switch, LinkLoopbackTest, ::testing::Values(true, false), TlsName);

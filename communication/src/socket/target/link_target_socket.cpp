@@ -341,8 +341,11 @@ void TlsAcceptEnd(TargetSocketTy& info)
 int TargetSocketSend(TargetSocketTy& info, int fd, const LinkBuffTy& frame, int remain)
 {
     const uint8_t* from = frame.data + (frame.len - remain);
-    // MSG_NOSIGNAL: a peer that went away is an error code, not a signal.
-    ssize_t ret = send(fd, from, static_cast<size_t>(remain), MSG_NOSIGNAL);
+    // An accepted descriptor may still be blocking (plain TCP): MSG_DONTWAIT
+    // keeps one step from waiting for a peer that stopped reading, so the
+    // send loop stays able to notice a closed channel. MSG_NOSIGNAL: a peer
+    // that went away is an error code, not a signal.
+    ssize_t ret = send(fd, from, static_cast<size_t>(remain), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (ret > 0) {
         return static_cast<int>(ret);
     }
@@ -443,7 +446,7 @@ int TargetSocketRead(TargetSocketTy& info, int fd, LinkBuffTy& buf, unsigned* re
 {
     int err = 0;
     auto step = [&]() {
-        ssize_t n = read(fd, buf.data, static_cast<size_t>(buf.len));
+        ssize_t n = recv(fd, buf.data, static_cast<size_t>(buf.len), MSG_DONTWAIT);
         err = errno;
         if (n > 0) {
             *received = static_cast<unsigned>(n);
