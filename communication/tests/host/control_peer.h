@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_test_support.h"
 #include "link_comm_socket.h"
 
 namespace ZokTest {
@@ -120,16 +121,9 @@ public:
             ctx_ = NewServerCtx(*tls);
         }
         listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            listen(listenFd_, kBacklog) == 0 &&
-            getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            port_ = ntohs(addr.sin_port);
+        int port = BindLoopback(listenFd_);
+        if (port > 0 && listen(listenFd_, kBacklog) == 0) {
+            port_ = port;
         }
         thread_ = std::thread([this] { Loop(); });
     }

@@ -57,22 +57,25 @@ inline void ExpectLogCounts(const std::string& log, const std::vector<std::pair<
     }
 }
 
+// Binds the socket to a port of 127.0.0.1 that the system picks; the port, or -1.
+inline int BindLoopback(int fd)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return -1;
+    }
+    return ntohs(addr.sin_port);
+}
+
 // A port on 127.0.0.1 that refuses connections for the life of the object:
 // bound without listening, so no other process can take it meanwhile.
 class ClosedPort {
 public:
-    ClosedPort()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            port_ = ntohs(addr.sin_port);
-        }
-    }
+    ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)), port_(BindLoopback(fd_)) {}
     ~ClosedPort() { close(fd_); }
     ClosedPort(const ClosedPort&) = delete;
     ClosedPort& operator=(const ClosedPort&) = delete;
@@ -80,8 +83,8 @@ public:
     int Port() const { return port_; }
 
 private:
-    int fd_ = -1;
-    int port_ = -1;
+    int fd_;
+    int port_;
 };
 
 // Failed checks of a child, collected as lines.
