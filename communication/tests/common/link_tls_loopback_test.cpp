@@ -566,3 +566,23 @@ TEST_F(LinkTlsPeerTest, IndependentClientFindsOnlyMutualTls13Open)
         }
     }
 }
+
+TEST_F(LinkTlsPeerTest, UnloadableCertificateIsRestoredFromItsBackupForTheSecondAttempt)
+{
+    CertDir& certs = CertDir::Get();
+    std::string crt = certs.certDir + "/" + ZokTest::kServiceCertFile;
+    std::string original = ZokTest::ReadFile(crt);
+    ZokTest::WriteBackup(certs.certDir, certs.dir.File("cert-bak"), certs.dir.File("conf/cert_list"),
+                         {ZokTest::kServiceCertFile});
+    certs.dir.Write("cert/service.crt", "not a certificate");
+    Listener listener;
+    std::atomic<int> result{1};
+    ZokTest::LogCapture log;
+    Background device([&] { result.store(listener.AcceptOne()); });
+    RawTlsPeer client(ClientWith(certs.pki.client));
+    EXPECT_TRUE(client.Connect(listener.port));
+    device.Join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(log.Contains("[LINK]Target Load server certificate file to ctx failed."));
+    EXPECT_EQ(ZokTest::ReadFile(crt), original);
+}

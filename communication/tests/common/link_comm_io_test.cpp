@@ -1,0 +1,152 @@
+// The retry rules both ends move bytes with, driven by scripted steps.
+#include "link_comm_io.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fake_clock.h"
+
+using namespace Zok::Offload::Socket;
+
+namespace {
+
+constexpr int kWouldBlock = -6;
+
+// A connected pair; the first end is writable.
+struct SocketPair {
+    SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+    ~SocketPair()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    int fds[2] = {-1, -1};
+};
+
+LinkSendLoop Loop(int fd, int total, Zok::Clock& clock)
+{
+    LinkSendLoop loop;
+    loop.fd = fd;
+    loop.total = total;
+    loop.wouldBlock = kWouldBlock;
+    loop.clock = &clock;
+    loop.pause = kLinkPlainRetryPause;
+    return loop;
+}
+
+}  // namespace
+
+TEST(LinkSendAllTest, PartialStepsAddUpToTheWholeRange)
+{
+    SocketPair pair;
+    ZokTest::FakeClock clock;
+    std::vector<int> remains;
+    LinkSendLoop loop = Loop(pair.fds[0], 10, clock);
+    loop.step = [&](int remain) {
+        remains.push_back(remain);
+        return remains.size() == 2 ? kWouldBlock : 3;
+    };
+    LinkSendOutcome out = LinkSendAll(loop);
+    EXPECT_EQ(out.end, LinkSendEnd::DONE);
+    // 10 -> 7 -> (would block) 7 -> 4 -> 1 -> done.
+    EXPECT_EQ(remains, (std::vector<int>{10, 7, 7, 4, 1}));
+    EXPECT_EQ(out.budgetLeft, kLinkRetryBudget - 1);
+}
+
+TEST(LinkSendAllTest, GivesUpAfterTheWholeRetryBudget)
+{
+    SocketPair pair;
+    ZokTest::FakeClock clock;
+    auto before = clock.Now();
+    long steps = 0;
+    LinkSendLoop loop = Loop(pair.fds[0], 100, clock);
+    loop.step = [&](int) {
+        ++steps;
+        return kWouldBlock;
+    };
+    LinkSendOutcome out = LinkSendAll(loop);
+    EXPECT_EQ(out.end, LinkSendEnd::BUDGET_SPENT);
+    EXPECT_EQ(out.stepCode, kWouldBlock);
+    EXPECT_EQ(out.budgetLeft, 0);
+    EXPECT_EQ(steps, kLinkRetryBudget + 1L);
+    // One pause per retry.
+    EXPECT_EQ(clock.Now() - before, kLinkRetryBudget * std::chrono::steady_clock::duration(kLinkPlainRetryPause));
+}
+
+TEST(LinkSendAllTest, FailedStepEndsTheSendWithItsCode)
+{
+    SocketPair pair;
+    ZokTest::FakeClock clock;
+    LinkSendLoop loop = Loop(pair.fds[0], 100, clock);
+    loop.step = [](int) { return -3; };
+    LinkSendOutcome out = LinkSendAll(loop);
+    EXPECT_EQ(out.end, LinkSendEnd::STEP_FAILED);
+    EXPECT_EQ(out.stepCode, -3);
+}
+
+TEST(LinkSendAllTest, ClosedChannelIsNoticedBeforeAndAfterAStep)
+{
+    SocketPair pair;
+    ZokTest::FakeClock clock;
+    bool closed = true;
+    int steps = 0;
+    LinkSendLoop loop = Loop(pair.fds[0], 100, clock);
+    loop.step = [&](int) {
+        ++steps;
+        return 10;
+    };
+    loop.closed = [&] { return closed; };
+    EXPECT_EQ(LinkSendAll(loop).end, LinkSendEnd::CLOSED);
+    EXPECT_EQ(steps, 0);
+
+    // The step fails because the descriptor was closed under it.
+    closed = false;
+    loop.step = [&](int) {
+        closed = true;
+        return -1;
+    };
+    EXPECT_EQ(LinkSendAll(loop).end, LinkSendEnd::CLOSED);
+}
+
+TEST(LinkSendAllTest, DescriptorThatIsNotOpenIsLeftToTheStepInsteadOfSpinning)
+{
+    ZokTest::FakeClock clock;
+    // Not open: poll answers POLLNVAL at once, never POLLOUT.
+    LinkSendLoop loop = Loop(1000000, 100, clock);
+    int steps = 0;
+    loop.step = [&](int) {
+        ++steps;
+        return -1;
+    };
+    LinkSendOutcome out = LinkSendAll(loop);
+    EXPECT_EQ(out.end, LinkSendEnd::STEP_FAILED);
+    EXPECT_EQ(steps, 1);
+}
+
+TEST(LinkReadRetryTest, RepeatsOnlyWhileItWouldBlock)
+{
+    ZokTest::FakeClock clock;
+    int calls = 0;
+    LinkReadOutcome out = LinkReadRetry(
+        [&] { return ++calls < 4 ? kWouldBlock : 0; }, kWouldBlock, clock, kLinkTlsRetryPause);
+    EXPECT_EQ(out.code, 0);
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(out.budgetLeft, kLinkRetryBudget - 3);
+
+    calls = 0;
+    out = LinkReadRetry([&] { return ++calls, -8; }, kWouldBlock, clock, kLinkTlsRetryPause);
+    EXPECT_EQ(out.code, -8);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(LinkReadRetryTest, StopsWhenTheBudgetIsSpent)
+{
+    ZokTest::FakeClock clock;
+    long calls = 0;
+    LinkReadOutcome out = LinkReadRetry([&] { return ++calls, kWouldBlock; }, kWouldBlock, clock, kLinkTlsRetryPause);
+    EXPECT_EQ(out.code, kWouldBlock);
+    EXPECT_EQ(out.budgetLeft, 0);
+    EXPECT_EQ(calls, kLinkRetryBudget + 1L);
+}
