@@ -114,11 +114,14 @@ TEST_F(LinkHostIfTest, ConfigurationErrorsFailStartUp)
             // A failed start is not repeated.
             check.Eq(ZokLinkGetDeviceNum(), -1, "device number");
             check.Eq(ZokLinkAddDevice("127.0.0.2"), -1, "add device");
+            ZokDeviceInfoTy info;
+            check.Eq(ZokLinkGetDeviceInfo(0, info), -1, "device info");
+            check.Eq(ZokLinkDelDevice(0), -1, "delete device");
             check.Eq(LinkDeviceManager::GetDeviceManager().GetDeviceNum(), 0, "devices added");
         });
         ZokTest::ExpectLogCounts(log, {
             {c.message, 1},
-            {"[LINK]Host Init failed. ret=0 g_hostInitFlag=0", 3},
+            {"[LINK]Host Init failed. ret=0 g_hostInitFlag=0", 5},
             {"[LINK]Add new device OK", 0},
         });
     }
