@@ -1,5 +1,6 @@
 // The daemon side of the device link, run as its own process (the test
-// daemon) and driven over loopback by test clients.
+// daemon) and driven over loopback by test clients, in plain TCP and over
+// mutual TLS.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -61,9 +62,19 @@ std::vector<uint8_t> Bytes(std::initializer_list<int> values)
     return std::vector<uint8_t>(values.begin(), values.end());
 }
 
-// A daemon in plain TCP with no white list, from a fresh configuration folder.
-class PlainDaemon : public ZokTest::DaemonFixture {
+// A daemon with no white list, from a fresh configuration folder.
+class PlainDaemon : public ZokTest::DaemonFixture {};
+
+// The same in plain TCP (false) and over mutual TLS (true).
+class Daemon : public ZokTest::DaemonFixture, public ::testing::WithParamInterface<bool> {
 protected:
+    void SetUp() override
+    {
+        DaemonFixture::SetUp();
+        if (GetParam()) {
+            UseTls();
+        }
+    }
     // A region of the test daemon holding the bytes 0..63, with that access kind.
     uint64_t AddRegion(int flag)
     {
@@ -87,7 +98,7 @@ protected:
     }
 };
 
-TEST_F(PlainDaemon, AnswersMessageWithItsStatusResultAndContextThenCloses)
+TEST_P(Daemon, AnswersMessageWithItsStatusResultAndContextThenCloses)
 {
     StartDaemon();
     struct Case {
@@ -108,16 +119,16 @@ TEST_F(PlainDaemon, AnswersMessageWithItsStatusResultAndContextThenCloses)
     }
 }
 
-TEST_F(PlainDaemon, AnswersStrictlyInArrivalOrder)
+TEST_P(Daemon, AnswersStrictlyInArrivalOrder)
 {
     StartDaemon();
     LinkTestClient first;
-    ASSERT_TRUE(first.Connect(port));
+    ASSERT_TRUE(Connect(first));
     ASSERT_TRUE(first.Send(PioFrame(0xA, "reverse")));
     // Let the daemon take the first message before the second one arrives.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     LinkTestClient second;
-    ASSERT_TRUE(second.Connect(port));
+    ASSERT_TRUE(Connect(second));
     ASSERT_TRUE(second.Send(PioFrame(0xB, "next")));
 
     LinkAnswer a;
@@ -133,7 +144,7 @@ TEST_F(PlainDaemon, AnswersStrictlyInArrivalOrder)
     EXPECT_NE(daemon.ServiceLog().find("[LINK]Daemon ctx is not match."), std::string::npos);
 }
 
-TEST_F(PlainDaemon, UnansweredMessageGetsStatus3AfterTheTimeOut)
+TEST_P(Daemon, UnansweredMessageGetsStatus3AfterTheTimeOut)
 {
     StartDaemon({"--answer-timeout-ms", "200"});
     LinkTestClient silent;
@@ -152,52 +163,40 @@ TEST_F(PlainDaemon, UnansweredMessageGetsStatus3AfterTheTimeOut)
     EXPECT_EQ(answer.result, resultBase + 2);
 }
 
-struct MalformedCase {
-    const char* name;
-    std::vector<uint8_t> frame;
-    const char* logLine;
-};
-
-void PrintTo(const MalformedCase& c, std::ostream* os)
+TEST_P(Daemon, MalformedFramesCloseTheConnectionWithoutAnswer)
 {
-    *os << c.name;
-}
-
-class MalformedFrame : public PlainDaemon, public ::testing::WithParamInterface<MalformedCase> {};
-
-TEST_P(MalformedFrame, ClosesTheConnectionWithoutAnswer)
-{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        const char* logLine;
+    };
     StartDaemon();
-    LinkTestClient client;
-    LinkAnswer answer;
-    EXPECT_EQ(Exchange(GetParam().frame, answer, client), Read::Closed);
-    EXPECT_NE(daemon.ServiceLog().find(GetParam().logLine), std::string::npos) << daemon.ServiceLog();
+    uint64_t good = 0;
+    for (const Case& c :
+         {Case{"bad magic", RequestFrame(Pio, kLinkMsgPayloadLen, 1, "x", 'X'), "[LINK]req magic error, fd="},
+          Case{"short Pio", RequestFrame(Pio, kLinkMsgPayloadLen - 1, 1, "x"), "[LINK]Req size is abnormal. socketFd="},
+          Case{"long Pio", RequestFrame(Pio, kLinkMsgPayloadLen + 1, 1, "x"), "[LINK]Req size is abnormal. socketFd="},
+          Case{"op code 0", RequestFrame(0, kLinkMsgPayloadLen, 1, "x"), "[LINK]Req size is abnormal. socketFd="},
+          Case{"op code 6", RequestFrame(6, kLinkMsgPayloadLen, 1, "x"), "[LINK]Req size is abnormal. socketFd="}}) {
+        size_t logged = daemon.ServiceLog().size();
+        LinkTestClient client;
+        LinkAnswer answer;
+        EXPECT_EQ(Exchange(c.frame, answer, client), Read::Closed) << c.name;
+        EXPECT_NE(daemon.ServiceLog().find(c.logLine, logged), std::string::npos) << c.name;
 
-    LinkTestClient next;
-    ASSERT_EQ(Exchange(PioFrame(0x77, "still there"), answer, next), Read::Answer);
-    EXPECT_EQ(answer.context, 0x77U);
+        // The daemon goes on serving.
+        LinkTestClient next;
+        ASSERT_EQ(Exchange(PioFrame(0x77, "still there"), answer, next), Read::Answer) << c.name;
+        EXPECT_EQ(answer.result, resultBase + ++good) << c.name;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, MalformedFrame,
-    ::testing::Values(MalformedCase{"BadMagic", RequestFrame(Pio, kLinkMsgPayloadLen, 1, "x", 'X'),
-                                    "[LINK]req magic error, fd="},
-                      MalformedCase{"ShortPio", RequestFrame(Pio, kLinkMsgPayloadLen - 1, 1, "x"),
-                                    "[LINK]Req size is abnormal. socketFd="},
-                      MalformedCase{"LongPio", RequestFrame(Pio, kLinkMsgPayloadLen + 1, 1, "x"),
-                                    "[LINK]Req size is abnormal. socketFd="},
-                      MalformedCase{"OpCode0", RequestFrame(0, kLinkMsgPayloadLen, 1, "x"),
-                                    "[LINK]Req size is abnormal. socketFd="},
-                      MalformedCase{"OpCode6", RequestFrame(6, kLinkMsgPayloadLen, 1, "x"),
-                                    "[LINK]Req size is abnormal. socketFd="}),
-    [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
-
-TEST_F(PlainDaemon, FrameArrivingInPiecesIsAssembled)
+TEST_P(Daemon, FrameArrivingInPiecesIsAssembled)
 {
     StartDaemon();
     std::vector<uint8_t> frame = PioFrame(0x99, "pieces");
     LinkTestClient client;
-    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(Connect(client));
     // Cuts before the size is known and inside the payload.
     size_t sent = 0;
     for (size_t cut : {size_t{3}, size_t{9}, frame.size()}) {
@@ -213,7 +212,7 @@ TEST_F(PlainDaemon, FrameArrivingInPiecesIsAssembled)
 
 // 20 receive buffers: connections holding incomplete frames keep theirs, a
 // further connection waits, and a closed connection gives its buffer back.
-TEST_F(PlainDaemon, IncompleteFramesHoldReceiveBuffersUntilClosed)
+TEST_P(Daemon, IncompleteFramesHoldReceiveBuffersUntilClosed)
 {
     constexpr int buffers = 20;
     StartDaemon();
@@ -221,12 +220,12 @@ TEST_F(PlainDaemon, IncompleteFramesHoldReceiveBuffersUntilClosed)
     std::vector<std::unique_ptr<LinkTestClient>> holders;
     for (int i = 0; i < buffers; ++i) {
         holders.push_back(std::make_unique<LinkTestClient>());
-        ASSERT_TRUE(holders.back()->Connect(port));
+        ASSERT_TRUE(Connect(*holders.back()));
         ASSERT_TRUE(holders.back()->Send(std::vector<uint8_t>(frame.begin(), frame.begin() + 10)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     LinkTestClient waiting;
-    ASSERT_TRUE(waiting.Connect(port));
+    ASSERT_TRUE(Connect(waiting));
     ASSERT_TRUE(waiting.Send(frame));
     LinkAnswer answer;
     EXPECT_EQ(waiting.ReadAnswer(answer, 300), Read::TimedOut);
@@ -236,7 +235,7 @@ TEST_F(PlainDaemon, IncompleteFramesHoldReceiveBuffersUntilClosed)
     EXPECT_EQ(answer.context, 0x21U);
 }
 
-TEST_F(PlainDaemon, WorkQueueRequests)
+TEST_P(Daemon, WorkQueueRequests)
 {
     StartDaemon();
     struct Case {
@@ -260,7 +259,7 @@ TEST_F(PlainDaemon, WorkQueueRequests)
     }
 }
 
-TEST_F(PlainDaemon, GrantedQueueNotHandedOverIsClosedAndItsIdFreed)
+TEST_P(Daemon, GrantedQueueNotHandedOverIsClosedAndItsIdFreed)
 {
     StartDaemon({"--handover-timeout-ms", "200"});
     LinkTestClient queue;
@@ -279,7 +278,7 @@ TEST_F(PlainDaemon, GrantedQueueNotHandedOverIsClosedAndItsIdFreed)
     EXPECT_EQ(answer.result, 1U);
 }
 
-TEST_F(PlainDaemon, BulkRequestsTouchOnlyRegisteredRegions)
+TEST_P(Daemon, BulkRequestsTouchOnlyRegisteredRegions)
 {
     using Zok::Offload::Socket::DmaRead;
     using Zok::Offload::Socket::DmaWrite;
@@ -320,7 +319,7 @@ TEST_F(PlainDaemon, BulkRequestsTouchOnlyRegisteredRegions)
     EXPECT_EQ(Bulk(DmaFrame(DmaRead, 9, 4, both), data), 0xFFFF) << "removed region";
 }
 
-TEST_F(PlainDaemon, OversizedBulkReadClosesTheConnectionWithoutAnswer)
+TEST_P(Daemon, OversizedBulkReadClosesTheConnectionWithoutAnswer)
 {
     StartDaemon();
     uint64_t region = AddRegion(0);
@@ -331,12 +330,12 @@ TEST_F(PlainDaemon, OversizedBulkReadClosesTheConnectionWithoutAnswer)
               Read::Closed);
 }
 
-TEST_F(PlainDaemon, ExitsCleanlyOnSigterm)
+TEST_P(Daemon, ExitsCleanlyOnSigterm)
 {
     StartDaemon();
     // A connection that never sends anything does not hold the daemon up.
     LinkTestClient idle;
-    ASSERT_TRUE(idle.Connect(port));
+    ASSERT_TRUE(Connect(idle));
     EXPECT_EQ(daemon.Stop(), 0);
     EXPECT_NE(daemon.ServiceLog().find("[LINK]daemon RecvDealLoop end."), std::string::npos);
 }
@@ -353,7 +352,7 @@ void PrintTo(const ConfigErrorCase& c, std::ostream* os)
     *os << c.member << "=" << c.value.dump();
 }
 
-class ConfigError : public PlainDaemon, public ::testing::WithParamInterface<ConfigErrorCase> {};
+class ConfigError : public ZokTest::DaemonFixture, public ::testing::WithParamInterface<ConfigErrorCase> {};
 
 TEST_P(ConfigError, StartUpFailsWithItsMessage)
 {
@@ -379,6 +378,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigErrorCase{"ListenIpOutOfRange", "listen_ip", "127.0.0.256", "[LINK]Target TARGET_CONFIG_LISTEN_IP parameter config error"},
         ConfigErrorCase{"ListenIpEmpty", "listen_ip", "", "[LINK]Target TARGET_CONFIG_LISTEN_IP parameter config error"}),
     [](const ::testing::TestParamInfo<ConfigErrorCase>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(Transport, Daemon, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
 
 TEST_F(PlainDaemon, PortInUseFailsStartUp)
 {

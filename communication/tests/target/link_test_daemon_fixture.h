@@ -41,11 +41,17 @@ protected:
         ASSERT_TRUE(daemon.Start(options)) << daemon.ServiceLog();
     }
 
+    // Connects to the daemon, with the handshake when TLS is in use.
+    bool Connect(LinkTestClient& client, const std::string& bindIp = "127.0.0.1")
+    {
+        return client.Connect(port, bindIp, tls.get());
+    }
+
     // Sends one request on a fresh connection from bindIp and reads the answer.
     LinkTestClient::Read Exchange(const std::vector<uint8_t>& frame, LinkAnswer& answer, LinkTestClient& client,
                                   const std::string& bindIp = "127.0.0.1")
     {
-        if (!client.Connect(port, bindIp, tls.get()) || !client.Send(frame)) {
+        if (!Connect(client, bindIp) || !client.Send(frame)) {
             return LinkTestClient::Read::Closed;
         }
         return client.ReadAnswer(answer, kAnswerWaitMs);
