@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,11 +115,16 @@ size_t HostChannelTy::CtxListSize()
     return ctxList.size();
 }
 
+int HostChannelTy::RefuseClosed(MsgCtx* ctx)
+{
+    ZOK_LOG_ERROR << "[LINK]Channel not active, ctx=" << ctx << CHANNEL_IDS;
+    return kSendClosed;
+}
+
 int HostChannelTy::Send(MsgCtx* ctx)
 {
     if (!active.load()) {
-        ZOK_LOG_ERROR << "[LINK]Channel not active, ctx=" << ctx << CHANNEL_IDS;
-        return kSendClosed;
+        return RefuseClosed(ctx);
     }
     size_t queued = 0;
     {
@@ -137,6 +143,9 @@ int HostChannelTy::Send(MsgCtx* ctx)
     }
     {
         std::lock_guard<std::mutex> lock(connectMutex);
+        if (!active.load()) {
+            return RefuseClosed(ctx);
+        }
         if (!connectFlag.load(std::memory_order_acquire)) {
             if (g_hostTlsSwitch.load() == 1) {
                 ZOK_LOG_DEBUG << "[LINK]Host second SSL connect start. ctx=" << ctx << " req=" << ctx->req
@@ -162,8 +171,7 @@ int HostChannelTy::Send(MsgCtx* ctx)
         // wait for an answer that never comes.
         std::lock_guard<std::mutex> lock(sendQueueMutex);
         if (!active.load()) {
-            ZOK_LOG_ERROR << "[LINK]Channel not active, ctx=" << ctx << CHANNEL_IDS;
-            return kSendClosed;
+            return RefuseClosed(ctx);
         }
         sendQueue.push_back(ctx);
     }
@@ -255,6 +263,7 @@ int HostChannelTy::RecvDealLoop()
         return -1;
     }
     if (!recvActive.load(std::memory_order_acquire)) {
+        CloseIfGoneBeforeHandshake();
         return -1;
     }
     if (lastRemain >= recvSize || recvBuf == nullptr) {
@@ -280,6 +289,22 @@ int HostChannelTy::RecvDealLoop()
         return RecvDeal(recvBuf, lastRemain + received);
     }
     return 0;
+}
+
+// Before the second handshake nothing is read, so a connection the device
+// closed stays readable for ever and its receive thread would spin on it.
+void HostChannelTy::CloseIfGoneBeforeHandshake()
+{
+    // A handshake in progress owns the connection; it reports the loss itself.
+    std::unique_lock<std::mutex> lock(connectMutex, std::try_to_lock);
+    if (!lock.owns_lock() || connectFlag.load()) {
+        return;
+    }
+    uint8_t byte = 0;
+    if (recv(GetSocketFd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        // Nothing can be outstanding before the first request was queued.
+        CloseChannel();
+    }
 }
 
 int HostChannelTy::RecvDeal(uint8_t* buffer, int length)

@@ -69,6 +69,8 @@ private:
     // Entries CtxListIdleDeal examines per pass, oldest first.
     static constexpr int kIdleFreeBatch = 100;
 
+    int RefuseClosed(MsgCtx* ctx);
+    void CloseIfGoneBeforeHandshake();
     // Takes the oldest queued request; false when the queue is empty.
     bool PopQueued(MsgCtx*& ctx);
     int RecvDeal(uint8_t* buffer, int length);

@@ -14,7 +14,7 @@
 //   Pio "drop"          the connection is closed at once;
 //   other Pio           status 0, result = the channel's message count;
 //   DmaWrite / DmaRead  into / out of the peer's memory at kDevBase.
-// PutQueue frees the id it names. Stall() stops reading until Resume().
+// PutQueue frees the id it names.
 #pragma once
 
 #include <netinet/in.h>
@@ -105,10 +105,10 @@ public:
     int Port() const { return listenPort; }
     // GetQueue answers with this result instead of a granted id when set.
     void RefuseWith(uint64_t result) { refusal = static_cast<int64_t>(result); }
-    void Stall() { stalled = true; }
-    void Resume() { stalled = false; }
     // Closes every data connection (the executor went away).
     void DropAll() { dropAll = true; }
+    // Closes each granted connection before the host's second handshake.
+    void CloseBeforeHandshake() { closeEarly = true; }
     int SecondHandshakes() const { return handshakes.load(); }
     int PutQueues() const { return putQueues.load(); }
     int LastPutQueue() const { return lastPut.load(); }
@@ -136,10 +136,7 @@ private:
             if (stop || (info.channelId != 0 && dropAll)) {
                 return false;
             }
-            if (stalled || !Readable(fd, ssl != nullptr ? *ssl : nullptr, kPollMs)) {
-                if (stalled) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-                }
+            if (!Readable(fd, ssl != nullptr ? *ssl : nullptr, kPollMs)) {
                 continue;
             }
             LinkBuffTy buf{into + got, static_cast<int>(want - got)};
@@ -224,6 +221,9 @@ private:
     void Serve(int fd, int id)
     {
         Dev::TargetSocketTy conn(fd, static_cast<unsigned>(id));
+        if (closeEarly) {
+            return;
+        }
         if (g_targetTlsFlag.load()) {
             if (Dev::TlsAccept(conn, fd, false) != 0) {
                 return;
@@ -302,8 +302,8 @@ private:
     Dev::TargetSocketTy listen;
     int listenPort = 0;
     std::atomic<bool> stop{false};
-    std::atomic<bool> stalled{false};
     std::atomic<bool> dropAll{false};
+    std::atomic<bool> closeEarly{false};
     std::atomic<int64_t> refusal{-1};
     std::atomic<int> handshakes{0};
     std::atomic<int> putQueues{0};

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../../../common/tests/zok_log_capture.h"
 #include "../../common/link_loopback_fixture.h"
 #include "../host_test_support.h"
 #include "data_peer.h"
@@ -284,6 +285,7 @@ TEST_F(HostDataChannelTest, AnswerForNoOutstandingRequestIsSkippedAlone)
 {
     int id = device->CreateQueue();
     ASSERT_EQ(id, 1);
+    ZokTest::LogCapture log;
     Completion stranger;
     Completion after;
     ASSERT_EQ(Message(id, "stranger", &stranger), 0);
@@ -295,13 +297,20 @@ TEST_F(HostDataChannelTest, AnswerForNoOutstandingRequestIsSkippedAlone)
     EXPECT_EQ(after.status.load(), 3);
     EXPECT_EQ(after.result.load(), 9u);
     EXPECT_TRUE(device->GetDataChannels()->GetChannel(id)->IsActive());
+    EXPECT_EQ(log.Count("[LINK]msgCtx is nullptr or is not valid."), 1u) << log.Text();
 }
 
 // A device that goes away, or one that announces an answer larger than any
 // receive buffer, ends the channel: each outstanding request fails once.
 TEST_F(HostDataChannelTest, ChannelEndFailsEveryOutstandingRequestOnce)
 {
-    for (const char* ending : {"drop", "huge"}) {
+    struct Ending {
+        const char* message;
+        const char* logLine;
+    };
+    for (Ending ending : {Ending{"drop", "[LINK]Disconnect, channel set to be not active."},
+                          Ending{"huge", "[LINK]Channel recv too much error data."}}) {
+        ZokTest::LogCapture log;
         int id = device->CreateQueue();
         ASSERT_GT(id, 0);
         constexpr int kHeld = 5;
@@ -310,19 +319,20 @@ TEST_F(HostDataChannelTest, ChannelEndFailsEveryOutstandingRequestOnce)
             ASSERT_EQ(Message(id, "hold", &h), 0);
         }
         Completion last;
-        ASSERT_EQ(Message(id, ending, &last), 0);
+        ASSERT_EQ(Message(id, ending.message, &last), 0);
         for (auto* c : {&held[0], &held[1], &held[2], &held[3], &held[4], &last}) {
-            ASSERT_TRUE(WaitUntil([&] { return Done(*c); })) << ending;
-            EXPECT_EQ(c->status.load(), kFail) << ending;
-            EXPECT_EQ(c->result.load(), 0u) << ending;
+            ASSERT_TRUE(WaitUntil([&] { return Done(*c); })) << ending.message;
+            EXPECT_EQ(c->status.load(), kFail) << ending.message;
+            EXPECT_EQ(c->result.load(), 0u) << ending.message;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         for (auto& h : held) {
-            EXPECT_EQ(h.calls.load(), 1) << ending;
+            EXPECT_EQ(h.calls.load(), 1) << ending.message;
         }
-        EXPECT_EQ(last.calls.load(), 1) << ending;
+        EXPECT_EQ(last.calls.load(), 1) << ending.message;
         Completion late;
-        EXPECT_EQ(Message(id, "late", &late), HostChannelTy::kSendClosed) << ending;
+        EXPECT_EQ(Message(id, "late", &late), HostChannelTy::kSendClosed) << ending.message;
+        EXPECT_EQ(log.Count(ending.logLine), 1u) << log.Text();
         EXPECT_EQ(device->DestroyQueue(id), 0);
     }
 }
@@ -345,6 +355,18 @@ TEST_F(HostDataChannelTest, KilledDeviceFailsRequestsOnEveryChannelOnce)
     for (auto& h : held) {
         EXPECT_EQ(h.calls.load(), 1);
     }
+}
+
+TEST_F(HostDataChannelTest, ConnectionLostBeforeTheFirstSendClosesTheChannel)
+{
+    peer.CloseBeforeHandshake();
+    int id = device->CreateQueue();
+    ASSERT_EQ(id, 1);
+    auto channel = device->GetDataChannels()->GetChannel(id);
+    EXPECT_TRUE(WaitUntil([&] { return !channel->IsActive(); }));
+    Completion late;
+    EXPECT_EQ(Message(id, "late", &late), HostChannelTy::kSendClosed);
+    EXPECT_EQ(device->DestroyQueue(id), 0);
 }
 
 TEST_F(HostDataChannelTest, DestroyQueueGivesTheIdBackWithPutQueue)

@@ -1,0 +1,411 @@
+// link_bench: the host link's cost on 127.0.0.1 with mutual TLS 1.3 on,
+// against the same measures over a plain TLS 1.3 socket pair written directly
+// on OpenSSL (the floor), printed side by side with their ratios.
+//
+//   round trip   one 256-byte message and its answer (median and 99th
+//                percentile over kRoundTrips exchanges)
+//   write/read   64 MiB of ZokLinkWrite and of ZokLinkRead in 64 KiB and in
+//                512 KiB requests, all in flight at once
+//
+// The device end is a scripted device on the device link's socket layer that
+// answers every frame on one thread per connection, as the floor's server does.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../communication/tests/host/data/data_peer.h"
+#include "link_comm_tls.h"
+#include "temp_dir.h"
+#include "test_pki.h"
+#include "zok_common_config.h"
+#include "zok_link_host_if.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using DataTest::DataPeer;
+using DataTest::kDevBase;
+using namespace Zok::Offload::Socket;
+
+// Message round trips measured, after kWarmUp unmeasured ones.
+constexpr int kRoundTrips = 20000;
+constexpr int kWarmUp = 1000;
+constexpr uint32_t kBulkTotal = 64u << 20;
+constexpr uint32_t kSmallBlock = 64u << 10;
+constexpr uint32_t kLargeBlock = 512u << 10;
+constexpr uint32_t kMessageLen = 256;
+constexpr const char* kPassPhrase = "link-bench-pass";
+// Targets: message round trip at most this many times the floor's; bulk at
+// least this share of the floor's throughput.
+constexpr double kRoundTripTarget = 1.3;
+constexpr double kBulkTarget = 0.8;
+
+char* BenchPassWd(int& len, bool)
+{
+    len = static_cast<int>(strlen(kPassPhrase));
+    char* buf = static_cast<char*>(calloc(static_cast<size_t>(len) + 1, 1));
+    memcpy(buf, kPassPhrase, static_cast<size_t>(len));
+    return buf;
+}
+
+void BenchRelease(char* passWd, int len)
+{
+    memset(passWd, 0, static_cast<size_t>(len));
+    free(passWd);
+}
+
+const LinkPassWdSource kPassWdSource = {BenchPassWd, BenchRelease};
+
+struct RoundTrip {
+    double medianUs = 0;
+    double p99Us = 0;
+};
+
+struct Figures {
+    RoundTrip message;
+    // MiB/s: write and read in small and large blocks.
+    double writeSmall = 0;
+    double writeLarge = 0;
+    double readSmall = 0;
+    double readLarge = 0;
+};
+
+RoundTrip Summarise(std::vector<double>& us)
+{
+    std::sort(us.begin(), us.end());
+    return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+double MibPerSecond(Clock::duration elapsed)
+{
+    return (kBulkTotal / double(1 << 20)) / std::chrono::duration<double>(elapsed).count();
+}
+
+// ---- The host link ----
+
+void Completed(void* ctx, unsigned short status, unsigned long)
+{
+    if (status != 0) {
+        fprintf(stderr, "request failed with status %u\n", status);
+    }
+    static_cast<std::atomic<uint32_t>*>(ctx)->fetch_add(1, std::memory_order_release);
+}
+
+void WaitFor(const std::atomic<uint32_t>& count, uint32_t want)
+{
+    while (count.load(std::memory_order_acquire) < want) {
+    }
+}
+
+RoundTrip LinkRoundTrip(int device, int channel)
+{
+    std::vector<uint8_t> message(kMessageLen, 'm');
+    std::atomic<uint32_t> done{0};
+    ZokLinkDataCtx ctx;
+    ctx.hostVAddr = reinterpret_cast<uint64_t>(message.data());
+    ctx.len = kMessageLen;
+    ctx.callback = Completed;
+    ctx.ctx = &done;
+    std::vector<double> us;
+    us.reserve(kRoundTrips);
+    for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
+        uint32_t want = done.load() + 1;
+        auto start = Clock::now();
+        if (ZokLinkSend(device, channel, ctx) != 0) {
+            fprintf(stderr, "ZokLinkSend failed\n");
+            exit(1);
+        }
+        WaitFor(done, want);
+        if (i >= kWarmUp) {
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+    }
+    return Summarise(us);
+}
+
+double LinkBulk(int device, int channel, bool write, uint32_t block, std::vector<uint8_t>& host)
+{
+    uint32_t count = kBulkTotal / block;
+    std::atomic<uint32_t> done{0};
+    auto start = Clock::now();
+    for (uint32_t n = 0; n < count; ++n) {
+        ZokLinkDataCtx ctx;
+        ctx.hostVAddr = reinterpret_cast<uint64_t>(host.data() + uint64_t(n) * block);
+        ctx.deviceVAddr = kDevBase + uint64_t(n) * block;
+        ctx.len = static_cast<int32_t>(block);
+        ctx.callback = Completed;
+        ctx.ctx = &done;
+        int ret;
+        while ((ret = write ? ZokLinkWrite(device, channel, ctx) : ZokLinkRead(device, channel, ctx)) == -2) {
+        }
+        if (ret != 0) {
+            fprintf(stderr, "bulk request failed: %d\n", ret);
+            exit(1);
+        }
+    }
+    WaitFor(done, count);
+    return MibPerSecond(Clock::now() - start);
+}
+
+Figures MeasureLink(int device, int channel)
+{
+    Figures f;
+    f.message = LinkRoundTrip(device, channel);
+    std::vector<uint8_t> host(kBulkTotal, 0x5a);
+    f.writeSmall = LinkBulk(device, channel, true, kSmallBlock, host);
+    f.writeLarge = LinkBulk(device, channel, true, kLargeBlock, host);
+    f.readSmall = LinkBulk(device, channel, false, kSmallBlock, host);
+    f.readLarge = LinkBulk(device, channel, false, kLargeBlock, host);
+    return f;
+}
+
+// ---- The floor: one TLS 1.3 connection on OpenSSL, blocking sockets ----
+
+// Moves all len bytes with SSL_read or SSL_write; false when the session ends.
+template <typename Byte, typename Step>
+bool SslAll(SSL* ssl, Byte* data, size_t len, Step step)
+{
+    while (len > 0) {
+        int n = step(ssl, data, static_cast<int>(len));
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool SslReadAll(SSL* ssl, uint8_t* data, size_t len)
+{
+    return SslAll(ssl, data, len, [](SSL* s, uint8_t* d, int n) { return SSL_read(s, d, n); });
+}
+
+bool SslWriteAll(SSL* ssl, const uint8_t* data, size_t len)
+{
+    return SslAll(ssl, data, len, [](SSL* s, const uint8_t* d, int n) { return SSL_write(s, d, n); });
+}
+
+SSL_CTX* FloorCtx(bool server, const std::string& certDir)
+{
+    SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<char*>(kPassPhrase));
+    SSL_CTX_use_certificate_file(ctx, (certDir + "/service.crt").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, (certDir + "/service.prvk").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_load_verify_locations(ctx, (certDir + "/ca.crt").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | (server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), nullptr);
+    if (server) {
+        SSL_CTX_set_num_tickets(ctx, 0);
+    }
+    return ctx;
+}
+
+void NoDelay(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+// Answers request frames the way the scripted device does.
+void FloorServer(SSL* ssl, std::vector<uint8_t>& mem)
+{
+    std::vector<uint8_t> frame(LinkReqHead::kSize + LinkReqHead::kMaxDmaWriteLen);
+    std::vector<uint8_t> out(LinkRespHead::kSize + kLinkMaxDmaLen);
+    while (SslReadAll(ssl, frame.data(), LinkReqHead::kSize)) {
+        auto* req = reinterpret_cast<LinkReqHead*>(frame.data());
+        if (!SslReadAll(ssl, req->Payload(), req->Length())) {
+            return;
+        }
+        auto* resp = reinterpret_cast<LinkRespHead*>(out.data());
+        memset(out.data(), 0, LinkRespHead::kSize);
+        resp->SetContext(req->Context());
+        uint32_t dataLen = 0;
+        if (req->OpCode() == Pio) {
+            resp->SetMagic(kLinkRespStatusMagic);
+        } else {
+            resp->SetMagic(kLinkRespDataMagic);
+            uint64_t at = req->Dma()->DevAddr() - kDevBase;
+            if (req->OpCode() == DmaWrite) {
+                memcpy(mem.data() + at, req->DmaData(), req->Dma()->Count());
+            } else {
+                dataLen = req->Dma()->Length();
+                memcpy(resp->Data(), mem.data() + at, dataLen);
+            }
+            resp->SetLength(dataLen);
+        }
+        if (!SslWriteAll(ssl, out.data(), LinkRespHead::kSize + dataLen)) {
+            return;
+        }
+    }
+}
+
+std::vector<uint8_t> Request(uint16_t opCode, uint32_t payload, uint64_t devAddr, uint32_t len)
+{
+    std::vector<uint8_t> bytes(LinkReqHead::kSize + payload, 0);
+    auto* req = reinterpret_cast<LinkReqHead*>(bytes.data());
+    req->SetMagic(kLinkReqMagic);
+    req->SetOpCode(opCode);
+    req->SetLength(payload);
+    if (opCode != Pio) {
+        req->Dma()->SetLength(len);
+        req->Dma()->SetCount(opCode == DmaWrite ? len : 0);
+        req->Dma()->SetDevAddr(devAddr);
+    }
+    return bytes;
+}
+
+double FloorBulk(SSL* ssl, bool write, uint32_t block, std::vector<uint8_t>& host)
+{
+    uint32_t count = kBulkTotal / block;
+    std::vector<uint8_t> answer(LinkRespHead::kSize + block);
+    auto start = Clock::now();
+    // Every request goes out before the first answer is read, so all are in
+    // flight as with the link; one SSL object is not shared between threads,
+    // and the answers of a run fit the socket buffers meanwhile.
+    for (uint32_t n = 0; n < count; ++n) {
+        uint64_t dev = kDevBase + uint64_t(n) * block;
+        std::vector<uint8_t> req = write ? Request(DmaWrite, LinkDmaDesc::kSize + block, dev, block)
+                                         : Request(DmaRead, LinkDmaDesc::kSize, dev, block);
+        if (write) {
+            memcpy(reinterpret_cast<LinkReqHead*>(req.data())->DmaData(), host.data() + uint64_t(n) * block, block);
+        }
+        SslWriteAll(ssl, req.data(), req.size());
+    }
+    uint32_t answerLen = LinkRespHead::kSize + (write ? 0 : block);
+    for (uint32_t n = 0; n < count; ++n) {
+        SslReadAll(ssl, answer.data(), answerLen);
+        if (!write) {
+            memcpy(host.data() + uint64_t(n) * block, answer.data() + LinkRespHead::kSize, block);
+        }
+    }
+    return MibPerSecond(Clock::now() - start);
+}
+
+Figures MeasureFloor(const std::string& certDir)
+{
+    int listenFd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(listenFd, 1);
+    getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::vector<uint8_t> mem(kBulkTotal);
+    SSL_CTX* serverCtx = FloorCtx(true, certDir);
+    std::thread server([&] {
+        int fd = accept(listenFd, nullptr, nullptr);
+        NoDelay(fd);
+        SSL* ssl = SSL_new(serverCtx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            FloorServer(ssl, mem);
+        }
+        SSL_free(ssl);
+        close(fd);
+    });
+    SSL_CTX* clientCtx = FloorCtx(false, certDir);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    NoDelay(fd);
+    SSL* ssl = SSL_new(clientCtx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) {
+        fprintf(stderr, "floor handshake failed: %s\n", ERR_error_string(ERR_get_error(), nullptr));
+        exit(1);
+    }
+    Figures f;
+    std::vector<uint8_t> message = Request(Pio, kLinkMsgPayloadLen, 0, 0);
+    std::vector<uint8_t> answer(LinkRespHead::kSize);
+    std::vector<double> us;
+    for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
+        auto start = Clock::now();
+        SslWriteAll(ssl, message.data(), message.size());
+        SslReadAll(ssl, answer.data(), answer.size());
+        if (i >= kWarmUp) {
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+    }
+    f.message = Summarise(us);
+    std::vector<uint8_t> host(kBulkTotal, 0x5a);
+    f.writeSmall = FloorBulk(ssl, true, kSmallBlock, host);
+    f.writeLarge = FloorBulk(ssl, true, kLargeBlock, host);
+    f.readSmall = FloorBulk(ssl, false, kSmallBlock, host);
+    f.readLarge = FloorBulk(ssl, false, kLargeBlock, host);
+    SSL_free(ssl);
+    close(fd);
+    server.join();
+    close(listenFd);
+    SSL_CTX_free(clientCtx);
+    SSL_CTX_free(serverCtx);
+    return f;
+}
+
+void PrintRow(const char* what, double link, double floor, const char* unit, bool lowerIsBetter, double target)
+{
+    double ratio = link / floor;
+    bool met = lowerIsBetter ? ratio <= target : ratio >= target;
+    printf("%-28s %12.1f %12.1f %-6s ratio %.2f (target %s %.2f: %s)\n", what, link, floor, unit, ratio,
+           lowerIsBetter ? "<=" : ">=", target, met ? "met" : "missed");
+}
+
+}  // namespace
+
+int main()
+{
+    signal(SIGPIPE, SIG_IGN);
+    ZokTest::TempDir dir;
+    ZokTest::TestPki pki;
+    std::string certDir = dir.MakeDir("cert");
+    ZokTest::WriteCertDir(certDir, pki.server, pki.ca.Cert().certPem, "", kPassPhrase);
+    dir.MakeDir("cert-bak");
+    dir.Write("conf/cert_list", "{}");
+    SetLinkPassWdSource(&kPassWdSource);
+
+    DataPeer peer(kBulkTotal);
+    dir.Write("conf/zok_offload.conf", "{\"cert_path\": \"" + certDir + "\"}");
+    dir.Write("conf/zok_user.conf", "{\"cert_path\": \"" + certDir + "\", \"host_tls_switch\": 1, \"communication_port\": " +
+                                        std::to_string(peer.Port()) + "}");
+    setenv("ZOK_CONFIG_PATH", dir.File("conf").c_str(), 1);
+    Zok::ZokCommonConfigInit(static_cast<Zok::ZokConfigReadMode>(Zok::CONFIG_READ_HOST | Zok::CONFIG_READ_DAEMON));
+
+    if (ZokLinkHostInit() != 0) {
+        fprintf(stderr, "host link did not start\n");
+        return 1;
+    }
+    int device = ZokLinkAddDevice("127.0.0.1");
+    int channel = device < 0 ? -1 : ZokLinkChannelCreate(device);
+    if (channel <= 0) {
+        fprintf(stderr, "no work queue: device %d channel %d\n", device, channel);
+        return 1;
+    }
+    Figures link = MeasureLink(device, channel);
+    ZokLinkChannelDestroy(device, channel);
+    Figures floor = MeasureFloor(certDir);
+
+    printf("link on 127.0.0.1, mutual TLS 1.3; %d round trips, %u MiB per bulk run\n", kRoundTrips, kBulkTotal >> 20);
+    printf("%-28s %12s %12s\n", "measure", "host link", "plain TLS");
+    PrintRow("message round trip median", link.message.medianUs, floor.message.medianUs, "us", true, kRoundTripTarget);
+    PrintRow("message round trip p99", link.message.p99Us, floor.message.p99Us, "us", true, kRoundTripTarget);
+    PrintRow("ZokLinkWrite 64 KiB", link.writeSmall, floor.writeSmall, "MiB/s", false, kBulkTarget);
+    PrintRow("ZokLinkWrite 512 KiB", link.writeLarge, floor.writeLarge, "MiB/s", false, kBulkTarget);
+    PrintRow("ZokLinkRead 64 KiB", link.readSmall, floor.readSmall, "MiB/s", false, kBulkTarget);
+    PrintRow("ZokLinkRead 512 KiB", link.readLarge, floor.readLarge, "MiB/s", false, kBulkTarget);
+    return 0;
+}
