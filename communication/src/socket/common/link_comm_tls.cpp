@@ -8,10 +8,7 @@
 
 #include "cert_verify_cb.h"
 #include "zok_log.h"
-#if __has_include("qel_thread_manager.h")
 #include "qel_thread_manager.h"
-#define LINK_HAS_KEY_MANAGER 1
-#endif
 
 namespace Zok::Offload::Socket {
 
@@ -19,7 +16,6 @@ const char* const kLinkCipherList = "DEFAULT:!EDH:!DHE:!DH:!ADH:!kDHE:!kEDH:!kDH
 
 namespace {
 
-#ifdef LINK_HAS_KEY_MANAGER
 char* KeyManagerPassWd(int& len, bool restore)
 {
     return Zok::QelThreadManager::GetDeviceManager().GetPassWdForLink(len, restore);
@@ -29,17 +25,6 @@ void KeyManagerRelease(char* passWd, int len)
 {
     Zok::QelThreadManager::GetDeviceManager().DeInitEncryptString(passWd, len);
 }
-#else
-// TEMPORARY until the key manager is part of the build: no pass phrase.
-char* KeyManagerPassWd(int& len, bool)
-{
-    len = 0;
-    ZOK_LOG_ERROR << "[LINK]key manager not built";
-    return nullptr;
-}
-
-void KeyManagerRelease(char*, int) {}
-#endif
 
 const LinkPassWdSource kKeyManagerSource = {KeyManagerPassWd, KeyManagerRelease};
 std::atomic<const LinkPassWdSource*> g_passWdSource{&kKeyManagerSource};
