@@ -13,3 +13,4 @@ foreach(test link_target_daemon_channel_test link_target_daemon_channel_tls_test
     endif()
   endif()
 endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/exec.cmake OPTIONAL)

@@ -139,6 +139,18 @@ public:
         return ReadAnswer(unused, timeoutMs);
     }
 
+    // Drops the TLS session without a close-notify and runs a new handshake on
+    // the same TCP connection, as a host does when its granted work-queue
+    // connection becomes the queue's data channel.
+    bool Rehandshake(const ClientTls& tls)
+    {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+        SSL_CTX_free(ctx_);
+        ctx_ = nullptr;
+        return Handshake(tls);
+    }
+
     void Close()
     {
         if (ssl_ != nullptr) {

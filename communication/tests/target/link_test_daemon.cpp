@@ -21,7 +21,13 @@
 //                    and answers with its address (status: ZokLinkPropertySet's
 //                    result when it fails);
 //   "unregion=<A>"   removes the region at address A (decimal).
-// The options shorten the link's own time-outs for tests. Prints "ready" once
+//   an InitDevice message (offload operation 1) hands the queue it names to
+//                    a test executor (link_test_executor, beside this program)
+//                    of its tag, started on first use, and is answered with
+//                    status 0 and result 0, or status 1 and the failing result.
+// The options shorten the link's own time-outs for tests; "--work-dir <dir>"
+// makes the daemon run in dir once started (the device layout around it:
+// "../IPCSocket", "../zok_user"), its configuration staying where it is. Prints "ready" once
 // listening; exits 1 when the link does not start, 0 after a signal.
 #include <signal.h>
 #include <unistd.h>
@@ -38,6 +44,7 @@
 #include <vector>
 
 #include "device_target.h"
+#include "link_test_hand_over.h"
 #include "log_message.h"
 #include "zok_common_config.h"
 #include "zok_link_target_if.h"
@@ -66,6 +73,13 @@ constexpr uint32_t shortCheckPasses = 5;
 
 class Responder {
 public:
+    // An answer that is ready at once, in its place among the others.
+    void Queue(void* ctx, uint64_t result, uint16_t status)
+    {
+        ++arrivals;
+        pending.push_back(Answer{ctx, result, status});
+    }
+
     void OnMessage(const std::string& text, void* ctx)
     {
         ++arrivals;
@@ -143,10 +157,17 @@ private:
     std::deque<Answer> pending;
 };
 
+// Where the daemon runs once started; empty: its configuration folder.
+std::string g_workDir;
+
 bool ParseOptions(int argc, char** argv, DaemonChannelTy::TimeOutPolicy& policy, bool& changed)
 {
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string name = argv[i];
+        if (name == "--work-dir") {
+            g_workDir = argv[i + 1];
+            continue;
+        }
         long value = std::strtol(argv[i + 1], nullptr, 10);
         if (name == "--answer-timeout-ms") {
             policy.answerTimeOutMs = value;
@@ -162,17 +183,22 @@ bool ParseOptions(int argc, char** argv, DaemonChannelTy::TimeOutPolicy& policy,
     return argc % 2 == 0;
 }
 
-void Serve()
+void Serve(const std::string& executorProgram)
 {
     Responder responder;
+    ZokTest::LinkTestHandOver handOver(executorProgram);
     while (g_stop == 0) {
         char buffer[Zok::Offload::Socket::kLinkMsgPayloadLen + 1] = {};
         ZokLinkData data{buffer, Zok::Offload::Socket::kLinkMsgPayloadLen};
         void* ctx = nullptr;
         int got = ZokLinkRecv(0, data, ctx);
-        if (got > 0) {
+        if (got > 0 && ZokTest::LinkTestHandOver::IsInitDevice(reinterpret_cast<const uint8_t*>(buffer))) {
+            int64_t ret = handOver.InitDevice(reinterpret_cast<const uint8_t*>(buffer));
+            responder.Queue(ctx, static_cast<uint64_t>(ret), ret == 0 ? 0 : 1);
+        } else if (got > 0) {
             responder.OnMessage(std::string(buffer), ctx);
         }
+        handOver.Poll();
         responder.Flush();
         if (got <= 0) {
             std::this_thread::sleep_for(idlePoll);
@@ -212,10 +238,17 @@ int main(int argc, char** argv)
         policy.checkPasses = shortCheckPasses;
         DeviceTarget::GetDeviceTargetPtr()->GetDaemonChannel()->SetTimeOutPolicy(policy);
     }
+    std::string self = argv[0];
+    std::string executorProgram = self.substr(0, self.find_last_of('/') + 1) + "link_test_executor";
+    if (!g_workDir.empty() && chdir(g_workDir.c_str()) != 0) {
+        std::perror("link_test_daemon: work directory");
+        ZokLinkDel();
+        return 1;
+    }
     std::printf("ready\n");
     std::fflush(stdout);
 
-    Serve();
+    Serve(executorProgram);
     ZokLinkDel();
     Logging::FlushAll();
     return 0;

@@ -454,6 +454,7 @@ int DaemonChannelTy::CommandTimeOutCheck(uint32_t& passCounter)
 
 void DaemonChannelTy::HandOverTimeOutCheck(int64_t now, int64_t limitMs)
 {
+    std::lock_guard<std::mutex> lock(handOverMutex);
     for (uint32_t id = minWorkQueueId; id <= maxWorkQueueId; ++id) {
         int& fd = fdList.Get(id);
         if (fd == fdNone || fd == fdHandedOver) {

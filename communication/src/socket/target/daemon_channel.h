@@ -106,6 +106,21 @@ public:
     // descriptor stays open.
     void ReleaseConnectionRecord(int fd);
 
+    // Hand-over of granted connections to executors, on the daemon's main loop.
+    // Sends the connection of channelId to the executor behind IPC channel
+    // ipcId: 0, -4 no connection waits under the id, -6 the IPC socket stays
+    // full, -1 nothing was sent.
+    int SendHandle(int ipcId, uint32_t channelId);
+    // A close report from an executor: the id becomes grantable again.
+    void RecvClose(int ipcId, uint32_t channelId);
+    // An executor ended: every id handed to it becomes grantable again.
+    void CleanAllExecutorChannelId(int ipcId);
+    int GetFdFromId(uint32_t channelId);
+    void CloseFd(uint32_t channelId);
+    std::string GetHostIpByChannelId(uint32_t channelId);
+    void AddExecutorUsedChannelId(int ipcId, uint32_t channelId);
+    void DeleteExecutorChannelId(int ipcId, uint32_t channelId);
+
 private:
     // Reaches the queues of a channel without its thread.
     friend class DaemonChannelTyTestPeer;
@@ -129,6 +144,9 @@ private:
     int DmaWriteDeal(int fd, LinkReqHead* frame);
     int GetQueueDeal(int fd, LinkReqHead* frame);
     int PutQueueDeal(int fd, LinkReqHead* frame);
+    // Records a granted connection under its id and sends the answer; false
+    // (the id freed again) when the answer cannot be sent.
+    bool GrantConnection(int fd, uint32_t id, const LinkBuffTy& answer);
     int CheckAddrProperty(uint64_t addr, uint32_t size, bool isRead);
     void DaemonPioFinishSend();
     // Writes a status answer on a waiting connection and closes it; -9 when
@@ -158,6 +176,9 @@ private:
     ChannelIdTable<int64_t> readyTimeList{0};
     ChannelIdTable<std::string>& hostIpList;
     std::map<int, std::list<int>> executorChannelList;
+    // Guards the slots of granted connections between the one-minute check
+    // on "daemon_recv" and the hand-over on the main loop.
+    std::mutex handOverMutex;
     IpWhiteListCheckUtil ipCheckUtil;
     std::mutex policyMutex;
     TimeOutPolicy timeOutPolicy;

@@ -49,14 +49,9 @@ int DaemonChannelTy::GetQueueDeal(int fd, LinkReqHead* frame)
         SendToFd(fd, answer);
         CloseConnection(fd);
         fdList.Release(id);
-    } else if (SendToFd(fd, answer) != 0) {
+    } else if (!GrantConnection(fd, id, answer)) {
         CloseConnection(fd);
-        fdList.Release(id);
     } else {
-        fdList.Get(id) = fd;
-        auto peer = fdToHostIp.find(fd);
-        hostIpList.Get(id) = peer != fdToHostIp.end() ? peer->second : std::string();
-        readyTimeList.Get(id) = GetCurrentTimeMs();
         ZOK_LOG_DEBUG << "[LINK]fdInfoList set, channelId=" << id << " fd=" << fd;
         // The executor runs the next handshake on this connection: drop the
         // session without a close-notify and keep only the descriptor.
@@ -64,6 +59,24 @@ int DaemonChannelTy::GetQueueDeal(int fd, LinkReqHead* frame)
     }
     LinkRespHead::DestroySocketResp(resp);
     return 0;
+}
+
+bool DaemonChannelTy::GrantConnection(int fd, uint32_t id, const LinkBuffTy& answer)
+{
+    // Recorded before the host can read its id, so a hand-over asked for
+    // right after the answer finds the connection.
+    std::lock_guard<std::mutex> lock(handOverMutex);
+    fdList.Get(id) = fd;
+    auto peer = fdToHostIp.find(fd);
+    hostIpList.Get(id) = peer != fdToHostIp.end() ? peer->second : std::string();
+    readyTimeList.Get(id) = GetCurrentTimeMs();
+    if (SendToFd(fd, answer) == 0) {
+        return true;
+    }
+    fdList.Get(id) = -1;
+    hostIpList.Get(id).clear();
+    fdList.Release(id);
+    return false;
 }
 
 int DaemonChannelTy::PutQueueDeal(int fd, LinkReqHead* frame)

@@ -185,6 +185,29 @@ int DeviceTarget::EndCh(uint32_t channelId)
     return exec->EndCh(channelId);
 }
 
+int DeviceTarget::DriveSendHandle(int ipcId, uint32_t channelId)
+{
+    if (daemonCh == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]Daemon sendFd is abnormal. ipcId=" << ipcId << " sendFd=-1 channelId=" << channelId;
+        return -4;
+    }
+    return daemonCh->SendHandle(ipcId, channelId);
+}
+
+void DeviceTarget::DriveRecvClose(int ipcId, uint32_t channelId)
+{
+    if (daemonCh != nullptr) {
+        daemonCh->RecvClose(ipcId, channelId);
+    }
+}
+
+void DeviceTarget::CleanExecutorChannel(int ipcId)
+{
+    if (daemonCh != nullptr) {
+        daemonCh->CleanAllExecutorChannelId(ipcId);
+    }
+}
+
 int DeviceTarget::DriveRecvHandle(int ipcId, uint32_t channelId)
 {
     ExecutorTarget* exec = GetExecutor();

@@ -47,6 +47,11 @@ public:
     // EndCh(0) destroys the daemon channel).
     int StartCh(uint32_t channelId);
     int EndCh(uint32_t channelId);
+    // Daemon role: hand-over of a granted connection (0, -1, -4, -6), an
+    // executor's close report, and the clean-up after an executor ended.
+    int DriveSendHandle(int ipcId, uint32_t channelId);
+    void DriveRecvClose(int ipcId, uint32_t channelId);
+    void CleanExecutorChannel(int ipcId);
     // Executor role: take-over of a handed-over connection and id release.
     int DriveRecvHandle(int ipcId, uint32_t channelId);
     void ExecutorDelHandle(uint32_t channelId);

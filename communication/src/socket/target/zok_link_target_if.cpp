@@ -202,6 +202,31 @@ int ZokLinkDeal(int)
     return 0;
 }
 
+int ZokLinkSendHandle(int ipcId, int channelId)
+{
+    ZOK_LOG_INFO << "[LINK]Offload send fd. ipcId=" << ipcId << " channelId=" << channelId;
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    return target != nullptr ? target->DriveSendHandle(ipcId, static_cast<uint32_t>(channelId)) : -1;
+}
+
+void ZokLinkRecvClose(int ipcId, int channelId)
+{
+    ZOK_LOG_INFO << "[LINK]Offload close channel. channelId=" << channelId;
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    if (target != nullptr) {
+        target->DriveRecvClose(ipcId, static_cast<uint32_t>(channelId));
+    }
+}
+
+void ZokCleanExecutorChannel(int ipcId)
+{
+    ZOK_LOG_INFO << "[LINK]Offload clean channel, ipcId=" << ipcId;
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    if (target != nullptr) {
+        target->CleanExecutorChannel(ipcId);
+    }
+}
+
 int ZokLinkRecvHandle(int ipcId, int channelId)
 {
     ZOK_LOG_INFO << "[LINK]Offload recv Fd. ipcId=" << ipcId << " channelId=" << channelId;

@@ -57,6 +57,15 @@ int ZokLinkResInit(int channelId);
 void ZokLinkResUninit(int channelId);
 // Nothing to do before a receive; returns 0.
 int ZokLinkDeal(int channelId);
+// Daemon: hands the granted connection of channelId, with the host's
+// address, to the executor behind IPC channel ipcId. 0 handed over (the
+// daemon's copy closed); -4 no connection waits under the id; -6 the IPC
+// socket stays full and nothing was sent (try again); -1 the send failed.
+int ZokLinkSendHandle(int ipcId, int channelId);
+// Daemon: an executor reported channelId closed; the id is free again.
+void ZokLinkRecvClose(int ipcId, int channelId);
+// Daemon: the executor behind ipcId ended; every id handed to it is free again.
+void ZokCleanExecutorChannel(int ipcId);
 // Executor: takes over the connection of channelId sent over IPC channel
 // ipcId (retrying briefly): 0, or -1 when nothing arrived.
 int ZokLinkRecvHandle(int ipcId, int channelId);

@@ -1,0 +1,138 @@
+// Hand-over of granted work-queue connections from the daemon to executors
+// over the local IPC channel, the executors' close reports and clean-up, and
+// the per-executor lists of handed-over ids.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "daemon_channel.h"
+#include "zok_common_ipc.h"
+#include "zok_log.h"
+#include "zok_securec.h"
+
+namespace Zok::Offload::Socket::Device::Api::V1 {
+
+namespace {
+
+// fdList: no descriptor, or handed over to an executor (the daemon's copy closed).
+constexpr int fdNone = -1;
+constexpr int fdHandedOver = -2;
+// ZokCommonIPCSendFd: the IPC socket stayed full, nothing was sent.
+constexpr int ipcSocketFull = -8;
+// SendHandle results.
+constexpr int handOverNoConnection = -4;
+constexpr int handOverSocketFull = -6;
+
+}  // namespace
+
+int DaemonChannelTy::GetFdFromId(uint32_t id)
+{
+    if (!IsWorkQueueId(id)) {
+        ZOK_LOG_ERROR << "[LINK]ChannelId is error. channelId=" << id << ". channelId=" << channelId;
+        return fdNone;
+    }
+    return fdList.Get(id);
+}
+
+void DaemonChannelTy::CloseFd(uint32_t id)
+{
+    if (!IsWorkQueueId(id)) {
+        ZOK_LOG_ERROR << "[LINK]ChannelId is error. channelId=" << id << ". channelId=" << channelId;
+        return;
+    }
+    int& fd = fdList.Get(id);
+    int closed = fd;
+    if (fd != fdNone && fd != fdHandedOver) {
+        close(fd);
+        fd = fdHandedOver;
+    }
+    ZOK_LOG_DEBUG << "[LINK]Daemon close fd after fd send to executor, close channelId=" << id << " fd=" << closed;
+}
+
+std::string DaemonChannelTy::GetHostIpByChannelId(uint32_t id)
+{
+    if (!IsWorkQueueId(id)) {
+        ZOK_LOG_ERROR << "[LINK]ChannelId is error. channelId=" << id << ". channelId=" << channelId;
+        return std::string();
+    }
+    return hostIpList.Get(id);
+}
+
+void DaemonChannelTy::AddExecutorUsedChannelId(int ipcId, uint32_t id)
+{
+    ZOK_LOG_DEBUG << "[LINK] executor ipcId = " << ipcId << ", add channelId = " << id;
+    executorChannelList[ipcId].push_back(static_cast<int>(id));
+}
+
+void DaemonChannelTy::DeleteExecutorChannelId(int ipcId, uint32_t id)
+{
+    auto found = executorChannelList.find(ipcId);
+    if (found == executorChannelList.end()) {
+        return;
+    }
+    ZOK_LOG_DEBUG << "[LINK] executor ipcId = " << ipcId << ", delete channelId = " << id;
+    found->second.remove(static_cast<int>(id));
+}
+
+int DaemonChannelTy::SendHandle(int ipcId, uint32_t id)
+{
+    // The one-minute check on "daemon_recv" must not close the connection
+    // between the lookup and the send.
+    std::lock_guard<std::mutex> lock(handOverMutex);
+    std::string hostIp = GetHostIpByChannelId(id);
+    int fd = GetFdFromId(id);
+    if (fd < 0) {
+        ZOK_LOG_ERROR << "[LINK]Daemon sendFd is abnormal. ipcId=" << ipcId << " sendFd=" << fd
+                      << " channelId=" << id;
+        return handOverNoConnection;
+    }
+    AddExecutorUsedChannelId(ipcId, id);
+    FdShareMsg msg;
+    msg.fd = fd;
+    // A text that does not fit travels as an empty text.
+    if (strcpy_s(msg.hostIp, sizeof(msg.hostIp), hostIp.c_str()) != EOK) {
+        std::memset(msg.hostIp, 0, sizeof(msg.hostIp));
+    }
+    int ret = ZokCommonIPCSendFd(ipcId, msg, IPC_FRAME_SIZE);
+    if (ret == ipcSocketFull) {
+        return handOverSocketFull;
+    }
+    if (ret != IPC_FRAME_SIZE) {
+        ZOK_LOG_ERROR << "[LINK]ZokCommonIPCSendFd failed. ipcId=" << ipcId << " channelId=" << id
+                      << " len=" << IPC_FRAME_SIZE << " res=" << ret;
+        return -1;
+    }
+    CloseFd(id);
+    ZOK_LOG_INFO << "[LINK]Send handle OK. ipc=" << ipcId << " channelId=" << id;
+    return 0;
+}
+
+void DaemonChannelTy::RecvClose(int ipcId, uint32_t id)
+{
+    if (!IsWorkQueueId(id)) {
+        ZOK_LOG_ERROR << "[LINK]daemon recv close channel failed. ipcId = " << ipcId << "channelId=" << id;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(handOverMutex);
+    ZOK_LOG_INFO << "[LINK]daemon recv close channel. channelId=" << id << " fdList=" << fdList.Get(id);
+    DeleteExecutorChannelId(ipcId, id);
+    fdList.Release(id);
+}
+
+void DaemonChannelTy::CleanAllExecutorChannelId(int ipcId)
+{
+    auto found = executorChannelList.find(ipcId);
+    if (found == executorChannelList.end()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(handOverMutex);
+    // The daemon closed its copies when it handed the ids over.
+    for (int id : found->second) {
+        fdList.Release(static_cast<uint32_t>(id));
+        ZOK_LOG_INFO << "[LINK] executor ipcId = " << ipcId << ", delete channelId = " << id;
+    }
+    executorChannelList.erase(found);
+}
+
+}  // namespace Zok::Offload::Socket::Device::Api::V1

@@ -1,0 +1,283 @@
+// The whole road of a work queue over mutual TLS on loopback: a test host asks
+// the test daemon for a queue, the daemon hands the connection to a test
+// executor (its own process, in a temporary device layout), the host runs its
+// second handshake there, and messages and bulk transfers reach the executor.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link_comm_socket.h"
+#include "link_comm_version.h"
+#include "link_test_daemon_fixture.h"
+#include "offload_op_data.h"
+
+namespace {
+
+using namespace Zok::Offload::Socket;
+using ZokTest::LinkAnswer;
+using ZokTest::LinkTestClient;
+using ZokTest::PioFrame;
+using ZokTest::RequestFrame;
+using Read = LinkTestClient::Read;
+
+constexpr int waitMs = ZokTest::kAnswerWaitMs;
+// Results of the test executor: "exe" and the message's number on its queue.
+constexpr uint64_t executorResultBase = 0x6578650000000000ULL;
+// Size of the test executor's region.
+constexpr uint64_t regionSize = 1 << 20;
+// Work-queue ids the daemon grants.
+constexpr uint64_t maxQueueId = 400;
+// Executor tag and application of the tests.
+constexpr uint32_t testTag = 7;
+constexpr const char* testApp = "linkapp";
+
+std::vector<uint8_t> GetQueueFrame(uint64_t ctx, uint8_t major = kLinkVersionMajor)
+{
+    std::vector<uint8_t> frame = RequestFrame(GetQueue, kLinkMsgPayloadLen, ctx);
+    frame[LinkReqHead::kSize] = major;
+    return frame;
+}
+
+std::vector<uint8_t> FlaggedPio(uint64_t ctx, const std::string& text, int8_t flag)
+{
+    std::vector<uint8_t> frame = PioFrame(ctx, text);
+    reinterpret_cast<LinkReqHead*>(frame.data())->SetFlag(flag);
+    return frame;
+}
+
+// An InitDevice operation message naming the queue, as the host runtime sends it.
+std::vector<uint8_t> InitDeviceFrame(uint64_t ctx, uint32_t queueId)
+{
+    std::vector<uint8_t> frame = RequestFrame(Pio, kLinkMsgPayloadLen, ctx);
+    uint8_t* message = frame.data() + LinkReqHead::kSize;
+    const uint32_t header[2] = {1, 1};
+    std::memcpy(message, header, sizeof(header));
+    Zok::Offload::OffloadOpInitDeviceData record{};
+    record.queueId = queueId;
+    record.tag = testTag;
+    std::strncpy(record.appName, testApp, sizeof(record.appName) - 1);
+    std::memcpy(message + sizeof(header), &record, sizeof(record));
+    return frame;
+}
+
+std::vector<uint8_t> DmaFrame(uint16_t op, uint64_t ctx, uint64_t devAddr, uint32_t length,
+                              const std::vector<uint8_t>& data = {})
+{
+    std::vector<uint8_t> frame = RequestFrame(op, LinkDmaDesc::kSize + data.size(), ctx);
+    auto* head = reinterpret_cast<LinkReqHead*>(frame.data());
+    head->Dma()->SetLength(length);
+    head->Dma()->SetCount(static_cast<uint32_t>(data.size()));
+    head->Dma()->SetDevAddr(devAddr);
+    std::copy(data.begin(), data.end(), head->DmaData());
+    return frame;
+}
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7 + seed);
+    }
+    return bytes;
+}
+
+// The test daemon in a device layout of its own: configuration and
+// certificates in the temporary folder, the daemon running in "dev" below it,
+// so "../IPCSocket" and "../zok_user" stay inside the folder too.
+class HandOverTest : public ZokTest::DaemonFixture {
+protected:
+    void SetUp() override
+    {
+        DaemonFixture::SetUp();
+        if (WithTls()) {
+            UseTls();
+        }
+        // The executor runs elsewhere in the layout: the certificates are found by full path.
+        config["cert_path"] = dir.Path();
+        StartDaemon({"--work-dir", dir.MakeDir("dev")});
+    }
+    virtual bool WithTls() const { return true; }
+    // GetQueue on a fresh connection, kept open on success: the answer.
+    LinkAnswer AskQueue(LinkTestClient& client, uint64_t ctx, uint8_t major = kLinkVersionMajor)
+    {
+        LinkAnswer answer;
+        EXPECT_EQ(Exchange(GetQueueFrame(ctx, major), answer, client), Read::Answer);
+        return answer;
+    }
+    // A queue handed to the executor, with the host's data channel on it.
+    uint64_t OpenDataChannel(LinkTestClient& data)
+    {
+        LinkAnswer granted = AskQueue(data, 0x600D);
+        EXPECT_EQ(granted.status, 0);
+        LinkTestClient control;
+        LinkAnswer init;
+        EXPECT_EQ(Exchange(InitDeviceFrame(0x1417, static_cast<uint32_t>(granted.result)), init, control),
+                  Read::Answer);
+        EXPECT_EQ(init.status, 0) << "hand-over result " << static_cast<int64_t>(init.result) << "\n"
+                                  << daemon.ServiceLog();
+        EXPECT_TRUE(data.Rehandshake(*tls)) << ExecutorLog();
+        return granted.result;
+    }
+    LinkAnswer Call(LinkTestClient& data, const std::vector<uint8_t>& frame)
+    {
+        LinkAnswer answer;
+        EXPECT_TRUE(data.Send(frame));
+        EXPECT_EQ(data.ReadAnswer(answer, waitMs), Read::Answer) << ExecutorLog();
+        return answer;
+    }
+    std::string ExecutorLog() const { return ZokTest::ReadFile(dir.File(std::string("zok_user/") + testApp + "/service.log")); }
+};
+
+// Plain TCP: 400 TLS handshakes with a key decryption each would take most of a minute.
+class PlainHandOverTest : public HandOverTest {
+protected:
+    bool WithTls() const override { return false; }
+};
+
+TEST_F(PlainHandOverTest, GrantsIdsInOrderUpTo400AndRefusesFullTableAndOtherMajor)
+{
+    LinkTestClient other;
+    LinkAnswer refused = AskQueue(other, 0x33, 0);
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_EQ(refused.result, 0U);
+    EXPECT_EQ(other.ReadEnd(waitMs), Read::Closed);
+
+    std::vector<std::unique_ptr<LinkTestClient>> held;
+    for (uint64_t id = 1; id <= maxQueueId; ++id) {
+        held.push_back(std::make_unique<LinkTestClient>());
+        LinkAnswer answer = AskQueue(*held.back(), id);
+        ASSERT_EQ(answer.status, 0) << id;
+        ASSERT_EQ(answer.result, id);
+        ASSERT_EQ(answer.context, id);
+    }
+    LinkTestClient full;
+    LinkAnswer answer = AskQueue(full, 0x401);
+    EXPECT_EQ(answer.status, 1);
+    EXPECT_EQ(answer.result, maxQueueId + 1);
+    EXPECT_EQ(full.ReadEnd(waitMs), Read::Closed);
+}
+
+TEST_F(HandOverTest, HandedOverQueueAnswersMessagesThroughTheExecutor)
+{
+    LinkTestClient data;
+    OpenDataChannel(data);
+    LinkAnswer answer = Call(data, FlaggedPio(0xA1, "first", 0));
+    EXPECT_EQ(answer.magic, 'a');
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.result, executorResultBase + 1) << "the executor's completion";
+    EXPECT_EQ(answer.context, 0xA1U);
+
+    // Acknowledged on arrival; the executor's own answer follows.
+    answer = Call(data, FlaggedPio(0xA2, "second", 1));
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.result, 0U);
+    EXPECT_EQ(answer.context, 0xA2U);
+    ASSERT_EQ(data.ReadAnswer(answer, waitMs), Read::Answer);
+    EXPECT_EQ(answer.result, executorResultBase + 2);
+
+    // A work-queue request on a data channel is not answered; the channel goes on.
+    ASSERT_TRUE(data.Send(GetQueueFrame(0xA3)));
+    answer = Call(data, FlaggedPio(0xA4, "third", 0));
+    EXPECT_EQ(answer.context, 0xA4U);
+    EXPECT_EQ(answer.result, executorResultBase + 3);
+}
+
+TEST_F(HandOverTest, BulkTransfersStayInsideTheRegisteredRegion)
+{
+    LinkTestClient data;
+    OpenDataChannel(data);
+    uint64_t region = Call(data, FlaggedPio(0xB0, "region", 0)).result;
+    ASSERT_NE(region, 0U);
+    uint64_t ctx = 0xB00;
+    for (uint32_t size : {1U, 65536U, kLinkMaxDmaLen}) {
+        std::vector<uint8_t> bytes = Pattern(size, static_cast<uint8_t>(size));
+        uint64_t addr = region + regionSize - size;
+        LinkAnswer written = Call(data, DmaFrame(DmaWrite, ++ctx, addr, size, bytes));
+        EXPECT_EQ(written.magic, 'q');
+        EXPECT_EQ(written.status, 0) << size;
+        LinkAnswer read = Call(data, DmaFrame(DmaRead, ++ctx, addr, size));
+        EXPECT_EQ(read.status, 0) << size;
+        EXPECT_EQ(read.context, ctx);
+        std::vector<uint8_t> back;
+        ASSERT_TRUE(data.ReadBytes(back, size, waitMs));
+        EXPECT_EQ(back, bytes) << size;
+    }
+    struct Case {
+        const char* name;
+        uint64_t addr;
+    };
+    for (const Case& c : {Case{"past its end", region + regionSize - 8}, Case{"before it", region - 4096}}) {
+        EXPECT_EQ(Call(data, DmaFrame(DmaWrite, ++ctx, c.addr, 16, std::vector<uint8_t>(16, 0x5A))).status, 0xFFFF)
+            << c.name;
+        LinkAnswer read = Call(data, DmaFrame(DmaRead, ++ctx, c.addr, 16));
+        EXPECT_EQ(read.status, 0xFFFF) << c.name;
+        std::vector<uint8_t> back;
+        ASSERT_TRUE(data.ReadBytes(back, 16, waitMs));
+        EXPECT_EQ(back, std::vector<uint8_t>(16, 0)) << c.name;
+    }
+    // The refused write past the end left the region's last bytes as they were.
+    LinkAnswer tail = Call(data, DmaFrame(DmaRead, ++ctx, region + regionSize - 8, 8));
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(data.ReadBytes(back, 8, waitMs));
+    EXPECT_EQ(tail.status, 0);
+    std::vector<uint8_t> last = Pattern(kLinkMaxDmaLen, static_cast<uint8_t>(kLinkMaxDmaLen));
+    EXPECT_EQ(back, std::vector<uint8_t>(last.end() - 8, last.end()));
+}
+
+TEST_F(HandOverTest, QueueFullOfWaitingMessagesRefusesWithStatus2)
+{
+    LinkTestClient data;
+    OpenDataChannel(data);
+    // The executor stops taking messages for a while.
+    ASSERT_TRUE(data.Send(FlaggedPio(1, "pause=1500", 0)));
+    constexpr uint64_t burst = 8300;
+    std::vector<uint8_t> frames;
+    for (uint64_t ctx = 2; ctx < 2 + burst; ++ctx) {
+        std::vector<uint8_t> frame = FlaggedPio(ctx, "m", 0);
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(data.Send(frames));
+    uint64_t overloaded = 0;
+    uint64_t completed = 0;
+    for (uint64_t i = 0; i < burst + 1; ++i) {
+        LinkAnswer answer;
+        ASSERT_EQ(data.ReadAnswer(answer, waitMs), Read::Answer) << i;
+        if (answer.status == 2) {
+            ++overloaded;
+            // At least 8192 messages behind the pause always fit.
+            EXPECT_GT(answer.context, 8192U);
+        } else {
+            ++completed;
+        }
+    }
+    EXPECT_GE(overloaded, burst - 8193);
+    EXPECT_EQ(overloaded + completed, burst + 1);
+}
+
+TEST_F(HandOverTest, ClosedDataChannelIsReportedAndItsIdGrantedAgain)
+{
+    uint64_t id = 0;
+    {
+        LinkTestClient data;
+        id = OpenDataChannel(data);
+        EXPECT_EQ(Call(data, FlaggedPio(0xC1, "bye", 0)).status, 0);
+    }
+    // The lowest free id is granted: the closed channel's id once its report
+    // has freed it; until then each try holds the next id.
+    std::vector<std::unique_ptr<LinkTestClient>> tries;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    LinkAnswer answer;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tries.push_back(std::make_unique<LinkTestClient>());
+        answer = AskQueue(*tries.back(), 0xC2);
+    } while (answer.result != id && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.result, id);
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// The hand-over part of the test daemon: an InitDevice message on channel 0
+// hands the named work queue to a test executor (link_test_executor) of the
+// message's tag, started on first use in "./../zok_user/" + application name
+// the way the real daemon lays it out; close reports from executors free their
+// channel ids again.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "offload_op_data.h"
+#include "zok_common_ipc.h"
+#include "zok_link_target_if.h"
+
+namespace ZokTest {
+
+// The offload operation that asks for an executor (the first 32 bits of the message).
+constexpr uint32_t kInitDeviceOpType = 1;
+// Size of an offload message's header before its data record.
+constexpr size_t kOpHeaderBytes = 8;
+
+class LinkTestHandOver {
+public:
+    // executorProgram: the test executor's path.
+    explicit LinkTestHandOver(std::string executorProgram) : program(std::move(executorProgram)) {}
+    ~LinkTestHandOver()
+    {
+        for (auto& executor : executors) {
+            kill(executor.second.pid, SIGTERM);
+            waitpid(executor.second.pid, nullptr, 0);
+        }
+        if (ipcStarted) {
+            Zok::ZokCommonIPCDel();
+        }
+    }
+    LinkTestHandOver(const LinkTestHandOver&) = delete;
+    LinkTestHandOver& operator=(const LinkTestHandOver&) = delete;
+
+    static bool IsInitDevice(const uint8_t* message)
+    {
+        uint32_t type = 0;
+        std::memcpy(&type, message, sizeof(type));
+        return type == kInitDeviceOpType;
+    }
+
+    // Hands the queue of an InitDevice message over: 0, or the failing link
+    // or IPC result.
+    int64_t InitDevice(const uint8_t* message)
+    {
+        Zok::Offload::OffloadOpInitDeviceData record{};
+        std::memcpy(&record, message + kOpHeaderBytes, sizeof(record));
+        record.appName[sizeof(record.appName) - 1] = '\0';
+        int queue = static_cast<int>(record.queueId);
+        int ipcId = ExecutorChannel(static_cast<int>(record.tag), record.appName, ZokLinkGetUserName(queue));
+        if (ipcId < 0) {
+            return ipcId;
+        }
+        // The executor may not have attached yet: retry while nothing was sent.
+        int ret = -1;
+        for (int attempt = 0; attempt < sendTries; ++attempt) {
+            ret = ZokLinkSendHandle(ipcId, queue);
+            if (ret != -1 && ret != -6) {
+                break;
+            }
+            std::this_thread::sleep_for(sendPause);
+        }
+        if (ret != 0) {
+            return ret;
+        }
+        Zok::DaemonOffloadMsg command;
+        command.cmd = Zok::ADD_EXECUTOR;
+        command.type = static_cast<int32_t>(record.deviceType);
+        command.queue = queue;
+        return Zok::ZokCommonIPCSend(ipcId, Zok::DAEMON_OFFLOAD_MSG, command, Zok::IPC_FRAME_SIZE) ==
+                       Zok::IPC_FRAME_SIZE
+                   ? 0
+                   : -1;
+    }
+
+    // Close reports of the executors: each frees its channel id.
+    void Poll()
+    {
+        for (auto& executor : executors) {
+            Zok::ExecutorLinkMsg report;
+            while (Zok::ZokCommonIPCRecv(executor.second.ipcId, Zok::EXECUTOR_LINK_MSG, report, Zok::IPC_FRAME_SIZE) ==
+                   Zok::IPC_FRAME_SIZE) {
+                ZokLinkRecvClose(executor.second.ipcId, report.channelId);
+            }
+        }
+    }
+
+private:
+    struct Executor {
+        int ipcId;
+        pid_t pid;
+    };
+    // Hand-over tries while the executor is still attaching, and the pause between them.
+    static constexpr int sendTries = 500;
+    static constexpr auto sendPause = std::chrono::milliseconds(10);
+    // Mode of an application work directory.
+    static constexpr mode_t workDirMode = 0700;
+
+    int ExecutorChannel(int tag, const std::string& appName, std::string user)
+    {
+        auto found = executors.find(tag);
+        if (found != executors.end()) {
+            return found->second.ipcId;
+        }
+        if (!ipcStarted) {
+            ipcStarted = Zok::ZokCommonIPCInit() == 0;
+        }
+        int ipcId = Zok::ZokCommonIPCCreate(user, tag);
+        if (ipcId < 0) {
+            return ipcId;
+        }
+        std::string workDir = "./../zok_user/" + appName;
+        mkdir("./../zok_user", workDirMode);
+        mkdir(workDir.c_str(), workDirMode);
+        std::string tagText = std::to_string(tag);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(workDir.c_str()) == 0) {
+                execl(program.c_str(), program.c_str(), tagText.c_str(), static_cast<char*>(nullptr));
+            }
+            _exit(127);
+        }
+        executors[tag] = Executor{ipcId, pid};
+        return ipcId;
+    }
+
+    std::string program;
+    bool ipcStarted = false;
+    std::map<int, Executor> executors;
+};
+
+}  // namespace ZokTest
