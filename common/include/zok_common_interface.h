@@ -13,10 +13,13 @@
 #include "zok_securec.h"
 #include "zok_util.h"
 
-// Certificates and local IPC.
+// Certificates, local IPC, application list and users.
 #include "cert_verify_cb.h"
+#include "zok_app_info_manager.h"
 #include "zok_cert_config.h"
 #include "zok_common_ipc.h"
+#include "zok_common_user_manager.h"
+#include "zok_user.h"
 
 // Adds FD_CLOEXEC to the descriptor's flags; false (after a warning) on failure.
 inline bool ZokCommonSetFdCloexec(int fd)
