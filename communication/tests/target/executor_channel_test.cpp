@@ -22,6 +22,7 @@
 #include "link_comm_version.h"
 #include "link_target_socket.h"
 #include "link_test_client.h"
+#include "link_test_data_frames.h"
 
 namespace {
 
@@ -31,7 +32,11 @@ using Zok::Offload::Socket::Device::Api::V1::ExecutorTarget;
 using Zok::Offload::Socket::Device::Api::V1::regionReadOnly;
 using Zok::Offload::Socket::Device::Api::V1::regionReadWrite;
 using Zok::Offload::Socket::Device::Api::V1::regionWriteOnly;
+using ZokTest::DmaFrame;
+using ZokTest::FlaggedPio;
+using ZokTest::GetQueueFrame;
 using ZokTest::LinkAnswer;
+using ZokTest::Pattern;
 using ZokTest::LinkTestClient;
 using ZokTest::PioFrame;
 using ZokTest::RequestFrame;
@@ -41,42 +46,6 @@ using Read = LinkTestClient::Read;
 constexpr int waitMs = 5000;
 // Short enough for "no answer comes".
 constexpr int silenceMs = 300;
-
-std::vector<uint8_t> FlaggedPio(uint64_t ctx, const std::string& text, int8_t flag)
-{
-    std::vector<uint8_t> frame = PioFrame(ctx, text);
-    reinterpret_cast<LinkReqHead*>(frame.data())->SetFlag(flag);
-    return frame;
-}
-
-std::vector<uint8_t> DmaWriteFrame(uint64_t ctx, uint64_t devAddr, const std::vector<uint8_t>& data)
-{
-    std::vector<uint8_t> frame = RequestFrame(DmaWrite, LinkDmaDesc::kSize + data.size(), ctx);
-    auto* head = reinterpret_cast<LinkReqHead*>(frame.data());
-    head->Dma()->SetLength(static_cast<uint32_t>(data.size()));
-    head->Dma()->SetCount(static_cast<uint32_t>(data.size()));
-    head->Dma()->SetDevAddr(devAddr);
-    std::copy(data.begin(), data.end(), head->DmaData());
-    return frame;
-}
-
-std::vector<uint8_t> DmaReadFrame(uint64_t ctx, uint64_t devAddr, uint32_t length)
-{
-    std::vector<uint8_t> frame = RequestFrame(DmaRead, LinkDmaDesc::kSize, ctx);
-    auto* head = reinterpret_cast<LinkReqHead*>(frame.data());
-    head->Dma()->SetLength(length);
-    head->Dma()->SetDevAddr(devAddr);
-    return frame;
-}
-
-std::vector<uint8_t> Pattern(size_t size, uint8_t seed)
-{
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<uint8_t>(i * 31 + seed);
-    }
-    return bytes;
-}
 
 // A listening socket on a free loopback port; each test host's connection is
 // accepted here and its descriptor given to the executor target.
@@ -267,9 +236,7 @@ TEST_F(ExecutorChannelTest, WorkQueueRequestOnDataChannelGetsNoAnswerAndChannelG
 {
     LinkTestClient host;
     Open(3, host);
-    std::vector<uint8_t> getQueue = RequestFrame(GetQueue, kLinkMsgPayloadLen, 0x44);
-    getQueue[LinkReqHead::kSize] = kLinkVersionMajor;
-    ASSERT_TRUE(host.Send(getQueue));
+    ASSERT_TRUE(host.Send(GetQueueFrame(0x44)));
     ASSERT_TRUE(host.Send(FlaggedPio(0x45, "after", 1)));
     LinkAnswer answer;
     ASSERT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer);
@@ -325,14 +292,14 @@ protected:
     LinkAnswer Write(uint64_t ctx, uint64_t addr, const std::vector<uint8_t>& data)
     {
         LinkAnswer answer;
-        EXPECT_TRUE(host.Send(DmaWriteFrame(ctx, addr, data)));
+        EXPECT_TRUE(host.Send(DmaFrame(DmaWrite, ctx, addr, static_cast<uint32_t>(data.size()), data)));
         EXPECT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer);
         return answer;
     }
     LinkAnswer ReadBack(uint64_t ctx, uint64_t addr, uint32_t length, std::vector<uint8_t>& data)
     {
         LinkAnswer answer;
-        EXPECT_TRUE(host.Send(DmaReadFrame(ctx, addr, length)));
+        EXPECT_TRUE(host.Send(DmaFrame(DmaRead, ctx, addr, length)));
         EXPECT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer);
         EXPECT_TRUE(host.ReadBytes(data, length, waitMs));
         return answer;
@@ -403,7 +370,7 @@ TEST_F(ExecutorBulkTest, TransfersOutsideARegionOrWithWrongAccessAreRefusedAndTo
     }
 
     // A write whose count exceeds its destination length.
-    std::vector<uint8_t> frame = DmaWriteFrame(++ctx, base(), std::vector<uint8_t>(32, 0x77));
+    std::vector<uint8_t> frame = DmaFrame(DmaWrite, ++ctx, base(), 32, std::vector<uint8_t>(32, 0x77));
     reinterpret_cast<LinkReqHead*>(frame.data())->Dma()->SetLength(16);
     ASSERT_TRUE(host.Send(frame));
     LinkAnswer answer;
@@ -425,7 +392,8 @@ TEST_F(ExecutorBulkTest, BulkRequestsSpreadOverManyRingBuffersAllGetAnswers)
     std::vector<uint8_t> burst;
     for (int i = 0; i < writes; ++i) {
         std::vector<uint8_t> frame =
-            DmaWriteFrame(static_cast<uint64_t>(i), base() + (i % 2) * kLinkMaxDmaLen, Pattern(kLinkMaxDmaLen, i));
+            DmaFrame(DmaWrite, static_cast<uint64_t>(i), base() + (i % 2) * kLinkMaxDmaLen, kLinkMaxDmaLen,
+                     Pattern(kLinkMaxDmaLen, static_cast<uint8_t>(i)));
         burst.insert(burst.end(), frame.begin(), frame.end());
     }
     std::thread sender([&] { EXPECT_TRUE(host.Send(burst)); });

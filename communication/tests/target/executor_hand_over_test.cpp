@@ -13,12 +13,17 @@
 #include "link_comm_socket.h"
 #include "link_comm_version.h"
 #include "link_test_daemon_fixture.h"
+#include "link_test_data_frames.h"
 #include "offload_op_data.h"
 
 namespace {
 
 using namespace Zok::Offload::Socket;
+using ZokTest::DmaFrame;
+using ZokTest::FlaggedPio;
+using ZokTest::GetQueueFrame;
 using ZokTest::LinkAnswer;
+using ZokTest::Pattern;
 using ZokTest::LinkTestClient;
 using ZokTest::PioFrame;
 using ZokTest::RequestFrame;
@@ -35,20 +40,6 @@ constexpr uint64_t maxQueueId = 400;
 constexpr uint32_t testTag = 7;
 constexpr const char* testApp = "linkapp";
 
-std::vector<uint8_t> GetQueueFrame(uint64_t ctx, uint8_t major = kLinkVersionMajor)
-{
-    std::vector<uint8_t> frame = RequestFrame(GetQueue, kLinkMsgPayloadLen, ctx);
-    frame[LinkReqHead::kSize] = major;
-    return frame;
-}
-
-std::vector<uint8_t> FlaggedPio(uint64_t ctx, const std::string& text, int8_t flag)
-{
-    std::vector<uint8_t> frame = PioFrame(ctx, text);
-    reinterpret_cast<LinkReqHead*>(frame.data())->SetFlag(flag);
-    return frame;
-}
-
 // An InitDevice operation message naming the queue, as the host runtime sends it.
 std::vector<uint8_t> InitDeviceFrame(uint64_t ctx, uint32_t queueId)
 {
@@ -62,27 +53,6 @@ std::vector<uint8_t> InitDeviceFrame(uint64_t ctx, uint32_t queueId)
     std::strncpy(record.appName, testApp, sizeof(record.appName) - 1);
     std::memcpy(message + sizeof(header), &record, sizeof(record));
     return frame;
-}
-
-std::vector<uint8_t> DmaFrame(uint16_t op, uint64_t ctx, uint64_t devAddr, uint32_t length,
-                              const std::vector<uint8_t>& data = {})
-{
-    std::vector<uint8_t> frame = RequestFrame(op, LinkDmaDesc::kSize + data.size(), ctx);
-    auto* head = reinterpret_cast<LinkReqHead*>(frame.data());
-    head->Dma()->SetLength(length);
-    head->Dma()->SetCount(static_cast<uint32_t>(data.size()));
-    head->Dma()->SetDevAddr(devAddr);
-    std::copy(data.begin(), data.end(), head->DmaData());
-    return frame;
-}
-
-std::vector<uint8_t> Pattern(size_t size, uint8_t seed)
-{
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<uint8_t>(i * 7 + seed);
-    }
-    return bytes;
 }
 
 // The test daemon in a device layout of its own: configuration and
