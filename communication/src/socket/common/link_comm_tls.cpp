@@ -12,8 +12,6 @@
 
 namespace Zok::Offload::Socket {
 
-const char* const kLinkCipherList = "DEFAULT:!EDH:!DHE:!DH:!ADH:!kDHE:!kEDH:!kDHEPSK:!CBC:!SHA1:!SHA256:!SHA384";
-
 namespace {
 
 char* KeyManagerPassWd(int& len, bool restore)

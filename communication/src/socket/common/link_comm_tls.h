@@ -14,7 +14,8 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace Zok::Offload::Socket {
 
 // Ciphers both ends allow (TLS 1.3 suites are not affected by this list).
-extern const char* const kLinkCipherList;
+constexpr const char* kLinkCipherList =
+    "DEFAULT:!EDH:!DHE:!DH:!ADH:!kDHE:!kEDH:!kDHEPSK:!CBC:!SHA1:!SHA256:!SHA384";
 // Longest certificate chain accepted from the peer.
 constexpr int kLinkVerifyDepth = 10;
 // Handshake steps that may follow the first one while the peer is not ready.
