@@ -78,8 +78,8 @@ protected:
         EXPECT_EQ(Exchange(GetQueueFrame(ctx, major), answer, client), Read::Answer);
         return answer;
     }
-    // A queue handed to the executor, with the host's data channel on it.
-    uint64_t OpenDataChannel(LinkTestClient& data)
+    // A queue granted on data's connection and handed to the executor: its id.
+    uint64_t HandOver(LinkTestClient& data)
     {
         LinkAnswer granted = AskQueue(data, 0x600D);
         EXPECT_EQ(granted.status, 0);
@@ -89,8 +89,14 @@ protected:
                   Read::Answer);
         EXPECT_EQ(init.status, 0) << "hand-over result " << static_cast<int64_t>(init.result) << "\n"
                                   << daemon.ServiceLog();
-        EXPECT_TRUE(data.Rehandshake(*tls)) << ExecutorLog();
         return granted.result;
+    }
+    // The same, with the host's data channel (second handshake) on it.
+    uint64_t OpenDataChannel(LinkTestClient& data)
+    {
+        uint64_t id = HandOver(data);
+        EXPECT_TRUE(data.Rehandshake(*tls)) << ExecutorLog();
+        return id;
     }
     LinkAnswer Call(LinkTestClient& data, const std::vector<uint8_t>& frame)
     {
@@ -248,6 +254,36 @@ TEST_F(HandOverTest, ClosedDataChannelIsReportedAndItsIdGrantedAgain)
     } while (answer.result != id && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(answer.status, 0);
     EXPECT_EQ(answer.result, id);
+}
+
+// Executors that give a second handshake half a second at most.
+class ShortHandshakeTest : public HandOverTest {
+protected:
+    static constexpr int handshakeLimitMs = 500;
+    ZokTest::ScopedEnv handshakeLimit{"LINK_TEST_HANDSHAKE_MS", std::to_string(handshakeLimitMs).c_str()};
+};
+
+TEST_F(ShortHandshakeTest, StalledHandshakeHoldsTheOtherChannelsOnlyBriefly)
+{
+    LinkTestClient served;
+    OpenDataChannel(served);
+    ASSERT_EQ(Call(served, FlaggedPio(0xD1, "warm", 0)).status, 0);
+
+    // A host that starts its handshake with a record header and then stalls.
+    LinkTestClient stalled;
+    HandOver(stalled);
+    stalled.DropTls();
+    const uint8_t recordHead[] = {0x16, 0x03, 0x01, 0x02, 0x00};
+    ASSERT_TRUE(stalled.Send(std::vector<uint8_t>(std::begin(recordHead), std::end(recordHead))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    auto start = std::chrono::steady_clock::now();
+    LinkAnswer answer = Call(served, FlaggedPio(0xD2, "meanwhile", 0));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer.context, 0xD2U);
+    // The limit plus time for one message; the link's default would be ten seconds.
+    EXPECT_LT(waited, std::chrono::milliseconds(handshakeLimitMs + 1500));
+    EXPECT_EQ(stalled.ReadEnd(waitMs), Read::Closed) << "the stalled handshake failed";
 }
 
 }  // namespace

@@ -144,11 +144,17 @@ public:
     // connection becomes the queue's data channel.
     bool Rehandshake(const ClientTls& tls)
     {
+        DropTls();
+        return Handshake(tls);
+    }
+
+    // Forgets the TLS session without a close-notify; Send then writes raw bytes.
+    void DropTls()
+    {
         SSL_free(ssl_);
         ssl_ = nullptr;
         SSL_CTX_free(ctx_);
         ctx_ = nullptr;
-        return Handshake(tls);
     }
 
     void Close()

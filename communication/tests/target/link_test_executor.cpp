@@ -10,7 +10,8 @@
 //   "pause=<N>"      the usual result, then no receive for N milliseconds;
 //   (anything else)  0x6578650000000000 + n, n counting the queue's messages.
 // A queue ends when its channel closes; the executor ends on SIGTERM, SIGINT
-// or when its IPC channel breaks.
+// or when its IPC channel breaks. LINK_TEST_HANDSHAKE_MS, when set, limits the
+// second TLS handshake of each channel to that many milliseconds.
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "daemon_channel.h"
+#include "device_target.h"
 #include "log_message.h"
 #include "zok_common_config.h"
 #include "zok_common_ipc.h"
@@ -119,6 +121,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "link_test_executor: link start-up failed (see service.log)\n");
         Logging::FlushAll();
         return 1;
+    }
+    if (const char* limit = std::getenv("LINK_TEST_HANDSHAKE_MS")) {
+        auto* executor = Zok::Offload::Socket::Device::Api::V1::DeviceTarget::GetDeviceTargetPtr()->GetExecutor();
+        Zok::Offload::Socket::Device::Api::V1::ExecutorTarget::Policy policy;
+        policy.handshakeTimeout = std::chrono::milliseconds(std::atol(limit));
+        executor->SetPolicy(policy);
     }
     int ipcId = Attach(ZokLinkGetUserName(0), tag);
     if (ipcId < 0) {
