@@ -9,8 +9,10 @@
 #include "zok_clock.h"
 #include "zok_common_config.h"
 #include "zok_common_utils.h"
+#include "zok_file_replace.h"
 #include "zok_log.h"
 #include "zok_securec.h"
+#include "zok_unique_fd.h"
 #include "zok_util.h"
 
 // Certificates, local IPC, application list and users.

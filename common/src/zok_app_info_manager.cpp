@@ -11,14 +11,13 @@
 
 #include "file_lock.h"
 #include "zok_common_interface.h"
+#include "zok_file_replace.h"
 
 namespace Zok {
 
 namespace {
 constexpr const char* kLockFileName = "/.info.lock";
 constexpr const char* kListFileName = "/zok_executor_list.info";
-// The temporary copy sits next to the list, so the rename stays in one file system.
-constexpr const char* kTempSuffix = ".tmpXXXXXX";
 // Indentation of the written list.
 constexpr int kJsonIndent = 4;
 constexpr int kAccessFailed = -5;
@@ -62,38 +61,12 @@ nlohmann::json ToJson(const ApplicationInfo& app)
                           {"jar_size", app.jar_size}};
 }
 
-bool WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Replaces path by a file holding text, or leaves it untouched: the text
 // goes to a temporary file that is renamed over path once it is on disk.
 bool ReplaceFile(const std::string& path, const std::string& text)
 {
-    std::string tempPath = path + kTempSuffix;
-    int fd = mkstemp(&tempPath[0]);
-    if (fd == -1) {
-        return false;
-    }
-    struct stat old {};
-    bool ok = (stat(path.c_str(), &old) != 0 || fchmod(fd, old.st_mode & 07777) == 0) && WriteAll(fd, text) &&
-              fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tempPath.c_str(), path.c_str()) != 0) {
+    if (!ReplaceFileContent(path, text.data(), text.size())) {
         int err = errno;
-        unlink(tempPath.c_str());
         ZOK_LOG_ERROR << "write app info failed, the list is kept as it was, error info:"
                       << Common::StringErrno(err);
         return false;

@@ -15,7 +15,9 @@
 #include <openssl/evp.h>
 
 #include "zok_common_utils.h"
+#include "zok_file_replace.h"
 #include "zok_log.h"
+#include "zok_unique_fd.h"
 
 namespace Utils {
 
@@ -28,32 +30,6 @@ constexpr size_t kPasswdBufferSize = 16384;
 constexpr mode_t kNewFileMode = 0600;
 // Suffix for mkstemp: the temporary copy sits next to its destination.
 constexpr const char* kTempSuffix = ".tmpXXXXXX";
-
-// Closes the descriptor when the holder ends, unless released first.
-class FdHolder {
-public:
-    explicit FdHolder(int fd) : fd_(fd) {}
-    ~FdHolder()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    FdHolder(const FdHolder&) = delete;
-    FdHolder& operator=(const FdHolder&) = delete;
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    // Closes now and reports whether close succeeded.
-    bool Close()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 // Removes the temporary file unless the copy was committed.
 class TempFile {
@@ -108,22 +84,6 @@ private:
     bool ok_ = false;
 };
 
-bool WriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t written = write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Hands every block read from fd to sink until the end of the file; false on
 // a read error or when sink refuses a block.
 bool ReadBlocks(int fd, const std::function<bool(const char*, size_t)>& sink)
@@ -151,7 +111,7 @@ bool CopyContent(int from, int to, Sha256& digest)
 {
     return ReadBlocks(from, [to, &digest](const char* data, size_t size) {
         digest.Update(data, size);
-        return WriteAll(to, data, size);
+        return Zok::WriteAll(to, data, size);
     });
 }
 
@@ -175,7 +135,7 @@ mode_t DestinationMode(const std::string& destination)
 
 // Fills the temporary copy and moves it over the destination; with an
 // expected digest, only when the bytes copied have that digest.
-bool CommitCopy(int source, TempFile& temp, FdHolder& tempFd, const std::string& destination,
+bool CommitCopy(int source, TempFile& temp, Zok::UniqueFd& tempFd, const std::string& destination,
                 const std::string* expectedSha256)
 {
     Sha256 digest;
@@ -198,13 +158,13 @@ bool CommitCopy(int source, TempFile& temp, FdHolder& tempFd, const std::string&
 
 int CopyFile(const std::string& source, const std::string& destination, const std::string* expectedSha256)
 {
-    FdHolder sourceFd(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    Zok::UniqueFd sourceFd(open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!sourceFd.Valid()) {
         ZOK_LOG_ERROR << "Source file :" << source << " can't open";
         return -1;
     }
     std::string pattern = destination + kTempSuffix;
-    FdHolder tempFd(mkostemp(&pattern[0], O_CLOEXEC));
+    Zok::UniqueFd tempFd(mkostemp(&pattern[0], O_CLOEXEC));
     if (!tempFd.Valid()) {
         ZOK_LOG_ERROR << "Destination file :" << destination << " can't open";
         return -1;
@@ -221,7 +181,7 @@ int CopyFile(const std::string& source, const std::string& destination, const st
 // same backup run one after the other.
 int OverWrite(const std::string& source, const std::string& destination, const std::string* expectedSha256)
 {
-    FdHolder sourceFd(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    Zok::UniqueFd sourceFd(open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!sourceFd.Valid()) {
         ZOK_LOG_ERROR << "Recovery file :" << source << " can't open";
         return -1;
@@ -275,7 +235,7 @@ std::string GetStringSHA256(const std::string& data)
 
 std::string GetFileSHA256(const std::string& path)
 {
-    FdHolder fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Zok::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::string content;
     // A read error (a folder, an I/O fault) must not pass for the digest of what was read.
     if (!fd.Valid() || !ReadAll(fd.Get(), content)) {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "atomic_file.h"
+#include "zok_file_replace.h"
 #include "ruv_api.h"
 #include "secret_wipe.h"
 

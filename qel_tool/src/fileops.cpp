@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "atomic_file.h"
+#include "zok_file_replace.h"
 #include "cannonical_open.h"
 #include "qlt_callbacks.h"
 #include "zok_common_utils.h"

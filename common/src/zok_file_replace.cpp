@@ -1,4 +1,4 @@
-#include "atomic_file.h"
+#include "zok_file_replace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 
 #include "zok_common_utils.h"
 #include "zok_log.h"
+#include "zok_unique_fd.h"
 
 namespace Zok {
 namespace {
@@ -19,31 +20,6 @@ namespace {
 // Mode of a file that did not exist before: only its owner reads it.
 constexpr mode_t kNewFileMode = 0600;
 constexpr const char* kTempPattern = ".tmp.XXXXXX";
-
-// Closes the descriptor when it leaves scope unless released.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-    // Closes now and reports whether the close succeeded.
-    bool Close()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 // The file that is really replaced: the target of a symbolic link, else path.
 std::string Destination(const std::string& path)
@@ -67,8 +43,19 @@ std::string Folder(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool WriteAll(int fd, const unsigned char* data, size_t length)
+
+// A rename is durable once the folder that holds the name is flushed.
+bool SyncFolder(const std::string& folder)
 {
+    UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.Get() >= 0 && fsync(dir.Get()) == 0;
+}
+
+}  // namespace
+
+bool WriteAll(int fd, const void* buffer, size_t length)
+{
+    const auto* data = static_cast<const unsigned char*>(buffer);
     while (length > 0) {
         ssize_t n = write(fd, data, length);
         if (n < 0 && errno == EINTR) {
@@ -83,36 +70,27 @@ bool WriteAll(int fd, const unsigned char* data, size_t length)
     return true;
 }
 
-// A rename is durable once the folder that holds the name is flushed.
-bool SyncFolder(const std::string& folder)
-{
-    Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir.Get() >= 0 && fsync(dir.Get()) == 0;
-}
-
-}  // namespace
-
 bool ReplaceFileContent(const std::string& path, const void* data, size_t length)
 {
     std::string target = Destination(path);
     std::vector<char> temp(target.begin(), target.end());
     temp.insert(temp.end(), kTempPattern, kTempPattern + strlen(kTempPattern) + 1);
-    Fd fd(mkostemp(temp.data(), O_CLOEXEC));
+    UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
     if (fd.Get() < 0) {
         int err = errno;
-        ZOK_LOG_ERROR << "[QEL]Cannot create a file beside " << target << ": " << Common::StringErrno(err);
+        ZOK_LOG_ERROR << "Cannot create a file beside " << target << ": " << Common::StringErrno(err);
         return false;
     }
     struct stat old {};
     mode_t mode = stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : kNewFileMode;
-    bool ok = fchmod(fd.Get(), mode) == 0 && WriteAll(fd.Get(), static_cast<const unsigned char*>(data), length) &&
+    bool ok = fchmod(fd.Get(), mode) == 0 && WriteAll(fd.Get(), data, length) &&
               fsync(fd.Get()) == 0;
     ok = fd.Close() && ok;
     ok = ok && RenameDurably(temp.data(), target);
     if (!ok) {
         int err = errno;
         unlink(temp.data());
-        ZOK_LOG_ERROR << "[QEL]Cannot write " << target << ": " << Common::StringErrno(err);
+        ZOK_LOG_ERROR << "Cannot write " << target << ": " << Common::StringErrno(err);
         return false;
     }
     return true;
@@ -125,7 +103,7 @@ bool RenameDurably(const std::string& from, const std::string& to)
     }
     if (!SyncFolder(Folder(to))) {
         int err = errno;
-        ZOK_LOG_WARN << "[QEL]Cannot flush the folder of " << to << ": " << Common::StringErrno(err);
+        ZOK_LOG_WARN << "Cannot flush the folder of " << to << ": " << Common::StringErrno(err);
     }
     return true;
 }

@@ -1,4 +1,4 @@
-// Whole-file replacement of cipher files: readers see the old or the new
+// Whole-file replacement: readers see the old or the new
 // bytes, and a failed write leaves the old file and no debris.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +8,8 @@
 #include <set>
 #include <string>
 
-#include "../../common/tests/zok_log_capture.h"
-#include "atomic_file.h"
-#include "secret_wipe.h"
+#include "zok_log_capture.h"
+#include "zok_file_replace.h"
 #include "temp_dir.h"
 
 namespace {
@@ -78,16 +77,8 @@ TEST(ReplaceFileContent, FailedWriteLeavesTheOldFileAndNoDebris)
     EXPECT_EQ(ReadFile(longPath), "old");
     EXPECT_FALSE(Replace(dir.File("no-folder/file"), "x"));
     EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"a-folder", longName}));
-    EXPECT_TRUE(log.Contains("[QEL]Cannot write " + folder));
-    EXPECT_TRUE(log.Contains("[QEL]Cannot create a file beside"));
-}
-
-TEST(WipeSecret, ZeroesExactlyTheRange)
-{
-    char buffer[] = "secret-pass";
-    Zok::WipeSecret(buffer + 1, 5);
-    EXPECT_EQ(std::string(buffer, sizeof(buffer) - 1), std::string("s\0\0\0\0\0-pass", 11));
-    Zok::WipeSecret(nullptr, 4);
+    EXPECT_TRUE(log.Contains("Cannot write " + folder));
+    EXPECT_TRUE(log.Contains("Cannot create a file beside"));
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ namespace Zok {
 // False, after an error line, when any step fails; path is then unchanged.
 bool ReplaceFileContent(const std::string& path, const void* data, size_t length);
 
+// Writes every byte, retrying short writes and EINTR; false on an error.
+bool WriteAll(int fd, const void* data, size_t length);
+
 // rename, then a flush of the folder so the new name survives a crash; a
 // failed flush is only a warning. False (errno kept) when the rename fails.
 bool RenameDurably(const std::string& from, const std::string& to);
