@@ -256,6 +256,26 @@ TEST_F(HandOverTest, ClosedDataChannelIsReportedAndItsIdGrantedAgain)
     EXPECT_EQ(answer.result, id);
 }
 
+TEST_F(HandOverTest, OnlyAGrantedConnectionIsHandedOverAndOnlyOnce)
+{
+    LinkTestClient data;
+    uint64_t id = OpenDataChannel(data);
+    struct Case {
+        const char* name;
+        uint32_t queue;
+    };
+    for (const Case& c : {Case{"already handed over", static_cast<uint32_t>(id)}, Case{"never granted", 399},
+                          Case{"not a work queue", 401}}) {
+        LinkTestClient control;
+        LinkAnswer init;
+        ASSERT_EQ(Exchange(InitDeviceFrame(0x1418, c.queue), init, control), Read::Answer) << c.name;
+        EXPECT_EQ(init.status, 1) << c.name;
+        EXPECT_EQ(static_cast<int64_t>(init.result), -4) << c.name << ": no connection waits under the id";
+    }
+    // The handed-over queue is not disturbed.
+    EXPECT_EQ(Call(data, FlaggedPio(0xE1, "still here", 0)).result, executorResultBase + 1);
+}
+
 // Executors that give a second handshake half a second at most.
 class ShortHandshakeTest : public HandOverTest {
 protected:
