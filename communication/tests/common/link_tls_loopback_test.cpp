@@ -586,3 +586,51 @@ TEST_F(LinkTlsPeerTest, UnloadableCertificateIsRestoredFromItsBackupForTheSecond
     EXPECT_TRUE(log.Contains("[LINK]Target Load server certificate file to ctx failed."));
     EXPECT_EQ(ZokTest::ReadFile(crt), original);
 }
+
+TEST_F(LinkTlsPeerTest, RunOfTlsReadFailuresIsLoggedOnce)
+{
+    // Bytes that are no TLS record, written under the session.
+    const char garbage[] = "this is not a TLS record at all";
+    uint8_t room[64];
+    {
+        Listener listener;
+        std::atomic<int> accepted{1};
+        Background device([&] { accepted.store(listener.AcceptOne()); });
+        RawTlsPeer client(ClientWith(CertDir::Get().pki.client));
+        ASSERT_TRUE(client.Connect(listener.port));
+        device.Join();
+        ASSERT_EQ(accepted.load(), 0);
+        int fd = listener.info.GetSocketFd();
+        DevApi::TargetTlsTy tls = listener.info.TakeTlsInfo();
+        ASSERT_EQ(write(client.fd, garbage, sizeof(garbage)), static_cast<ssize_t>(sizeof(garbage)));
+        ASSERT_TRUE(WaitReadable(fd, 5000));
+        ZokTest::LogCapture log;
+        LinkBuffTy buf{room, sizeof(room)};
+        unsigned got = 0;
+        EXPECT_EQ(DevApi::TargetConnectRead(listener.info, fd, &tls.serverSsl, buf, &got), DevApi::TARGET_SOCKET_FAIL);
+        EXPECT_EQ(DevApi::TargetConnectRead(listener.info, fd, &tls.serverSsl, buf, &got), DevApi::TARGET_SOCKET_FAIL);
+        EXPECT_EQ(log.Count("[LINK]ConnectRecv SSL_read failed."), 1u);
+    }
+    {
+        Listener raw;
+        RawTlsPeer::Options opt = ClientWith(CertDir::Get().pki.server);
+        opt.server = true;
+        RawTlsPeer server(opt);
+        std::atomic<bool> accepted{false};
+        Background device([&] { accepted.store(server.Accept(raw.info.listenFd)); });
+        HostApi::HostSocketTy host("127.0.0.1", raw.port, 0, 1);
+        ASSERT_EQ(host.ConnectClientStart(), 0);
+        device.Join();
+        ASSERT_TRUE(accepted.load());
+        ASSERT_EQ(write(server.fd, garbage, sizeof(garbage)), static_cast<ssize_t>(sizeof(garbage)));
+        ZokTest::LogCapture log;
+        int len = 0;
+        int first = HostApi::HOST_SOCKET_NO_DATA;
+        for (int i = 0; i < 100 && first == HostApi::HOST_SOCKET_NO_DATA; ++i) {
+            first = host.ConnectRecv(LinkBuffTy{room, sizeof(room)}, len);
+        }
+        EXPECT_EQ(first, HostApi::HOST_SOCKET_READ_FAIL);
+        EXPECT_EQ(host.ConnectRecv(LinkBuffTy{room, sizeof(room)}, len), HostApi::HOST_SOCKET_READ_FAIL);
+        EXPECT_EQ(log.Count("[LINK]ConnectRecv SSL_read failed."), 1u);
+    }
+}
