@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link_comm_epoll.h"
@@ -44,11 +45,11 @@ void NameThread(const std::string& name)
     pthread_setname_np(pthread_self(), name.c_str());
 }
 
-// True when the descriptor has bytes to read right now.
+// True when a read would not wait: bytes, end of stream or an error.
 bool ReadableNow(int fd)
 {
     pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    return poll(&p, 1, 0) > 0;
 }
 
 int64_t MinutesBetween(Zok::Clock::TimePoint from, Zok::Clock::TimePoint to)
@@ -238,6 +239,7 @@ int ExecutorTarget::ChannelEpollRegister(uint32_t id, int socketFd, uint64_t eve
         ZOK_LOG_DEBUG << "[LINK]Recv thread start. threadName=" << recvThreadName;
     }
     ++recvChannelNum;
+    recvRegistered[id] = true;
     return SendThreadRegister(id, eventFds);
 }
 
@@ -266,6 +268,7 @@ int ExecutorTarget::SendThreadRegister(uint32_t id, uint64_t eventFds)
                       << " channelId=" << id;
     }
     ++sendChannelNum[group];
+    sendRegistered[id] = true;
     SendWorker& worker = *sendWorkers[group];
     auto pio = static_cast<int>(eventFds & 0xFFFFFFFFU);
     auto dma = static_cast<int>(eventFds >> 32);
@@ -326,11 +329,11 @@ void ExecutorTarget::ChannelEnd(uint32_t id)
         eventFdToChannel.erase(channel->GetPioEventFd());
         eventFdToChannel.erase(channel->GetDmaEventFd());
         channel->CloseEventFds();
-        // A channel that never registered has nothing to give back.
-        if (sendChannelNum[group] > 0 && --sendChannelNum[group] == 0) {
+        // A channel whose registration failed part-way gives back only what it took.
+        if (std::exchange(sendRegistered[id], false) && --sendChannelNum[group] == 0) {
             retiredSend = std::move(sendWorkers[group]);
         }
-        if (recvChannelNum > 0 && --recvChannelNum == 0) {
+        if (std::exchange(recvRegistered[id], false) && --recvChannelNum == 0) {
             retiredRecv = std::move(recvWorker);
         }
     }
@@ -383,6 +386,11 @@ void ExecutorTarget::ChannelRecvDeal(int socketFd)
     DeviceChannelTy* channel = Channel(id);
     if (channel == nullptr || channel->GetSocketFd() != socketFd) {
         ZOK_LOG_ERROR << "[LINK]Channel is abnormal. channelId=" << id;
+        return;
+    }
+    // Another receive thread (one being stopped while the next one starts)
+    // may have taken the bytes of this event: a read now would only wait.
+    if (!ReadableNow(socketFd)) {
         return;
     }
     // Every receive event renews the idle stamp, so only a silent channel

@@ -111,6 +111,10 @@ private:
     uint32_t recvChannelNum = 0;
     std::unique_ptr<RecvWorker> recvWorker;
     std::array<uint32_t, sendThreadNum> sendChannelNum{};
+    // Per channel id: counted in recvChannelNum / sendChannelNum, so an end
+    // takes back only what its start added.
+    std::array<bool, maxChannelId + 1> recvRegistered{};
+    std::array<bool, maxChannelId + 1> sendRegistered{};
     std::array<std::unique_ptr<SendWorker>, sendThreadNum> sendWorkers;
 
     std::array<std::mutex, maxChannelId + 1> channelSendMutex;
