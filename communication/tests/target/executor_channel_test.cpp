@@ -2,6 +2,7 @@
 // into the descriptor table as a take-over would, served by the real receive
 // and send threads, driven by a test host in plain TCP.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include "link_target_socket.h"
 #include "link_test_client.h"
 #include "link_test_data_frames.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -46,6 +48,21 @@ using Read = LinkTestClient::Read;
 constexpr int waitMs = 5000;
 // Short enough for "no answer comes".
 constexpr int silenceMs = 300;
+
+// Threads of this process with the given name.
+int ThreadsNamed(const std::string& name)
+{
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* entry = tasks != nullptr ? readdir(tasks) : nullptr) {
+        std::string comm = ZokTest::ReadFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        count += comm == name + "\n" ? 1 : 0;
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return count;
+}
 
 // A listening socket on a free loopback port; each test host's connection is
 // accepted here and its descriptor given to the executor target.
@@ -444,14 +461,40 @@ TEST_F(ExecutorChannelTest, ChannelsOfOneSendThreadEndAndRestartIndependently)
     LinkAnswer answer;
     ASSERT_TRUE(neighbour.Send(FlaggedPio(7, "x", 1)));
     ASSERT_EQ(neighbour.ReadAnswer(answer, waitMs), Read::Answer);
+    EXPECT_EQ(ThreadsNamed("target_send0"), 1);
     // Ending every channel stops every thread; the next channel starts them again.
     ASSERT_EQ(target->EndCh(3), 0);
     ASSERT_EQ(target->EndCh(5), 0);
+    EXPECT_EQ(ThreadsNamed("target_recv"), 0);
+    EXPECT_EQ(ThreadsNamed("target_send0"), 0);
+    EXPECT_EQ(ThreadsNamed("target_send1"), 0);
     LinkTestClient again;
     Open(4, again);
+    EXPECT_EQ(ThreadsNamed("target_recv"), 1);
     ASSERT_TRUE(again.Send(FlaggedPio(8, "y", 1)));
     ASSERT_EQ(again.ReadAnswer(answer, waitMs), Read::Answer);
     EXPECT_EQ(answer.context, 8U);
+}
+
+TEST_F(ExecutorChannelTest, ChannelStartedAgainWithoutAnEndReplacesTheOldOne)
+{
+    LinkTestClient first;
+    Open(2, first);
+    LinkTestClient second;
+    Open(2, second);
+    EXPECT_EQ(first.ReadEnd(waitMs), Read::Closed) << "the old channel's connection is closed";
+    LinkAnswer answer;
+    ASSERT_TRUE(second.Send(FlaggedPio(9, "new", 1)));
+    ASSERT_EQ(second.ReadAnswer(answer, waitMs), Read::Answer);
+    // One end stops the threads the two starts share; a later start brings them back.
+    ASSERT_EQ(target->EndCh(2), 0);
+    EXPECT_EQ(ThreadsNamed("target_recv"), 0);
+    EXPECT_EQ(ThreadsNamed("target_send0"), 0);
+    LinkTestClient third;
+    Open(2, third);
+    ASSERT_TRUE(third.Send(FlaggedPio(10, "again", 1)));
+    ASSERT_EQ(third.ReadAnswer(answer, waitMs), Read::Answer);
+    EXPECT_EQ(answer.context, 10U);
 }
 
 TEST_F(ExecutorChannelTest, AnswersBeyondOneWakeLeaveInBatchesAndAllArrive)

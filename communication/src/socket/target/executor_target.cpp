@@ -172,6 +172,11 @@ int ExecutorTarget::StartCh(uint32_t id)
     }
     int fd = fdList.Get(id);
     fdList.Get(id) = -1;
+    if (Channel(id) != nullptr) {
+        ZOK_LOG_ERROR << "[LINK]channel residue. channel is not freed. channelId=" << id;
+        // Its registrations go with it, so the thread counts stay right.
+        ChannelEnd(id);
+    }
     std::unique_ptr<DeviceChannelTy> channel(new (std::nothrow) DeviceChannelTy(id, regions));
     if (channel == nullptr || channel->Init(fd, CurrentPolicy().handshakeTimeout) != 0) {
         ZOK_LOG_ERROR << "[LINK]Channel init failed, channelId=" << id;
@@ -192,9 +197,6 @@ int ExecutorTarget::StartCh(uint32_t id)
     {
         std::lock_guard<std::mutex> sendLock(channelSendMutex[id]);
         std::lock_guard<std::mutex> recvLock(channelRecvMutex[id]);
-        if (deviceChannels.Get(id) != nullptr) {
-            ZOK_LOG_ERROR << "[LINK]channel residue. channel is not freed. channelId=" << id;
-        }
         deviceChannels.Get(id) = std::move(channel);
         channelStamp.Get(id) = clock.Now();
     }
