@@ -81,6 +81,8 @@ protected:
         }
         StartDaemon(options);
     }
+    // The daemon stops its executors when it is stopped, not when it is killed.
+    void TearDown() override { daemon.Stop(); }
     static constexpr int startAttempts = 3;
     virtual bool WithTls() const { return true; }
     // GetQueue on a fresh connection, kept open on success: the answer.

@@ -9,9 +9,10 @@
 //   "region"         the test region's address;
 //   "pause=<N>"      the usual result, then no receive for N milliseconds;
 //   (anything else)  0x6578650000000000 + n, n counting the queue's messages.
-// A queue ends when its channel closes; the executor ends on SIGTERM, SIGINT
-// or when its IPC channel breaks. LINK_TEST_HANDSHAKE_MS, when set, limits the
-// second TLS handshake of each channel to that many milliseconds.
+// A queue ends when its channel closes; the executor ends on SIGTERM or
+// SIGINT, when its IPC channel breaks, or when its daemon is gone.
+// LINK_TEST_HANDSHAKE_MS, when set, limits the second TLS handshake of each
+// channel to that many milliseconds.
 #include <signal.h>
 #include <unistd.h>
 
@@ -139,7 +140,10 @@ int main(int argc, char** argv)
     ZokLinkPropertySet(ZOK_PROPERTY_ADD_REGION, &record, sizeof(record));
 
     std::vector<std::thread> queues;
-    while (g_stop == 0) {
+    // A daemon that was killed cannot stop its executor: the executor ends
+    // when it is no longer the daemon's child.
+    pid_t daemonPid = getppid();
+    while (g_stop == 0 && getppid() == daemonPid) {
         Zok::DaemonOffloadMsg command;
         int got = Zok::ZokCommonIPCRecv(ipcId, Zok::DAEMON_OFFLOAD_MSG, command, Zok::IPC_FRAME_SIZE);
         if (got < 0) {

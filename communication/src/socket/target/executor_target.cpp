@@ -40,9 +40,10 @@ constexpr int executorQelInitMode = 0;
 constexpr int switchOff = 0;
 constexpr int switchOn = 1;
 
-void NameThread(const std::string& name)
+// Named by its creator, so the name is there as soon as the thread exists.
+void NameThread(std::thread& thread, const std::string& name)
 {
-    pthread_setname_np(pthread_self(), name.c_str());
+    pthread_setname_np(thread.native_handle(), name.c_str());
 }
 
 // True when a read would not wait: bytes, end of stream or an error.
@@ -233,10 +234,8 @@ int ExecutorTarget::ChannelEpollRegister(uint32_t id, int socketFd, uint64_t eve
     if (recvChannelNum == 0) {
         auto worker = std::make_unique<RecvWorker>();
         RecvWorker* raw = worker.get();
-        worker->thread = std::thread([this, raw] {
-            NameThread(recvThreadName);
-            RecvDealLoop(*raw);
-        });
+        worker->thread = std::thread([this, raw] { RecvDealLoop(*raw); });
+        NameThread(worker->thread, recvThreadName);
         recvWorker = std::move(worker);
         ZOK_LOG_DEBUG << "[LINK]Recv thread start. threadName=" << recvThreadName;
     }
@@ -261,10 +260,8 @@ int ExecutorTarget::SendThreadRegister(uint32_t id, uint64_t eventFds)
         }
         SendWorker* raw = worker.get();
         std::string name = sendThreadPrefix + std::to_string(group);
-        worker->thread = std::thread([this, raw, group, name] {
-            NameThread(name);
-            ChannelSendDeal(*raw, group);
-        });
+        worker->thread = std::thread([this, raw, group] { ChannelSendDeal(*raw, group); });
+        NameThread(worker->thread, name);
         sendWorkers[group] = std::move(worker);
         ZOK_LOG_DEBUG << "[LINK]Recv thread start. threadId=" << group << " threadName=" << name
                       << " channelId=" << id;
