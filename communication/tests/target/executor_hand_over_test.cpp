@@ -270,6 +270,25 @@ TEST_F(HandOverTest, ClosedDataChannelIsReportedAndItsIdGrantedAgain)
     EXPECT_EQ(answer.result, id);
 }
 
+TEST_F(HandOverTest, CleanUpAfterAnExecutorFreesEveryIdHandedToIt)
+{
+    LinkTestClient first;
+    LinkTestClient second;
+    uint64_t firstId = OpenDataChannel(first);
+    uint64_t secondId = OpenDataChannel(second);
+    LinkTestClient control;
+    LinkAnswer cleaned;
+    ASSERT_EQ(Exchange(PioFrame(0xF0, "clean=" + std::to_string(testTag)), cleaned, control), Read::Answer);
+    EXPECT_EQ(cleaned.status, 0);
+    // Both ids are granted again, lowest first.
+    for (uint64_t id : {firstId, secondId}) {
+        LinkTestClient next;
+        LinkAnswer answer = AskQueue(next, 0xF1);
+        EXPECT_EQ(answer.status, 0);
+        EXPECT_EQ(answer.result, id);
+    }
+}
+
 TEST_F(HandOverTest, OnlyAGrantedConnectionIsHandedOverAndOnlyOnce)
 {
     LinkTestClient data;

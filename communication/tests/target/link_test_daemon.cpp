@@ -21,6 +21,9 @@
 //                    and answers with its address (status: ZokLinkPropertySet's
 //                    result when it fails);
 //   "unregion=<A>"   removes the region at address A (decimal).
+//   "clean=<T>"      frees every id handed to the executor of tag T, as after
+//                    that executor ended (ZokCleanExecutorChannel); result 0,
+//                    or status 1 when no executor of that tag was started;
 //   an InitDevice message (offload operation 1) hands the queue it names to
 //                    a test executor (link_test_executor, beside this program)
 //                    of its tag, started on first use, and is answered with
@@ -194,6 +197,9 @@ void Serve(const std::string& executorProgram)
         int got = ZokLinkRecv(0, data, ctx);
         if (got > 0 && ZokTest::LinkTestHandOver::IsInitDevice(reinterpret_cast<const uint8_t*>(buffer))) {
             int64_t ret = handOver.InitDevice(reinterpret_cast<const uint8_t*>(buffer));
+            responder.Queue(ctx, static_cast<uint64_t>(ret), ret == 0 ? 0 : 1);
+        } else if (got > 0 && std::strncmp(buffer, "clean=", std::strlen("clean=")) == 0) {
+            int64_t ret = handOver.Clean(std::atoi(buffer + std::strlen("clean=")));
             responder.Queue(ctx, static_cast<uint64_t>(ret), ret == 0 ? 0 : 1);
         } else if (got > 0) {
             responder.OnMessage(std::string(buffer), ctx);

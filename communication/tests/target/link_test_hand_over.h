@@ -87,6 +87,18 @@ public:
                    : -1;
     }
 
+    // The clean-up after the executor of tag ended: every id handed to it is
+    // free again. 0, or -1 when no executor of that tag was started.
+    int64_t Clean(int tag)
+    {
+        auto found = executors.find(tag);
+        if (found == executors.end()) {
+            return -1;
+        }
+        ZokCleanExecutorChannel(found->second.ipcId);
+        return 0;
+    }
+
     // Close reports of the executors: each frees its channel id.
     void Poll()
     {
