@@ -53,9 +53,6 @@ int DaemonChannelTy::GetQueueDeal(int fd, LinkReqHead* frame)
         CloseConnection(fd);
     } else {
         ZOK_LOG_DEBUG << "[LINK]fdInfoList set, channelId=" << id << " fd=" << fd;
-        // The executor runs the next handshake on this connection: drop the
-        // session without a close-notify and keep only the descriptor.
-        ReleaseConnectionRecord(fd);
     }
     LinkRespHead::DestroySocketResp(resp);
     return 0;
@@ -71,6 +68,10 @@ bool DaemonChannelTy::GrantConnection(int fd, uint32_t id, const LinkBuffTy& ans
     hostIpList.Get(id) = peer != fdToHostIp.end() ? peer->second : std::string();
     readyTimeList.Get(id) = GetCurrentTimeMs();
     if (SendToFd(fd, answer) == 0) {
+        // The executor runs the next handshake on this connection: drop the
+        // session without a close-notify and keep only the descriptor, before
+        // a hand-over can take it.
+        ReleaseConnectionRecord(fd);
         return true;
     }
     fdList.Get(id) = -1;
