@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../communication/tests/host/data/data_peer.h"
+#include "../communication/tests/host/data/pass_phrase_source.h"
 #include "link_comm_tls.h"
 #include "temp_dir.h"
 #include "test_pki.h"
@@ -54,22 +55,6 @@ constexpr const char* kPassPhrase = "link-bench-pass";
 // least this share of the floor's throughput.
 constexpr double kRoundTripTarget = 1.3;
 constexpr double kBulkTarget = 0.8;
-
-char* BenchPassWd(int& len, bool)
-{
-    len = static_cast<int>(strlen(kPassPhrase));
-    char* buf = static_cast<char*>(calloc(static_cast<size_t>(len) + 1, 1));
-    memcpy(buf, kPassPhrase, static_cast<size_t>(len));
-    return buf;
-}
-
-void BenchRelease(char* passWd, int len)
-{
-    memset(passWd, 0, static_cast<size_t>(len));
-    free(passWd);
-}
-
-const LinkPassWdSource kPassWdSource = {BenchPassWd, BenchRelease};
 
 struct RoundTrip {
     double medianUs = 0;
@@ -376,7 +361,7 @@ int main()
     ZokTest::WriteCertDir(certDir, pki.server, pki.ca.Cert().certPem, "", kPassPhrase);
     dir.MakeDir("cert-bak");
     dir.Write("conf/cert_list", "{}");
-    SetLinkPassWdSource(&kPassWdSource);
+    DataTest::UseFixedPassPhrase(kPassPhrase);
 
     DataPeer peer(kBulkTotal);
     dir.Write("conf/zok_offload.conf", "{\"cert_path\": \"" + certDir + "\"}");

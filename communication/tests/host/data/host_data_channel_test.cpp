@@ -19,58 +19,20 @@
 #include "../../common/link_loopback_fixture.h"
 #include "../host_test_support.h"
 #include "data_peer.h"
+#include "data_requests.h"
+#include "pass_phrase_source.h"
 #include "link_comm_tls.h"
 #include "link_host.h"
 #include "zok_securec.h"
 
 using namespace DataTest;
-using LinkTest::LinkPassWdSource;
 using LinkTest::SetLinkPassWdSource;
 using LinkTest::HostApi::HostChannelTy;
 using LinkTest::HostApi::HostDataChannels;
-using LinkTest::HostApi::LinkHostTy;
-using LinkTest::HostApi::MsgCtx;
-using ZokTest::Completion;
-
-// Both link libraries carry the shared frame code, so its globals exist
-// twice in this program by design; the sanitizer is told not to object.
-extern "C" const char* __asan_default_options()
-{
-    return "detect_odr_violation=0";
-}
 
 namespace {
 
-constexpr auto kWaitLimit = std::chrono::seconds(20);
 constexpr unsigned short kFail = 0xFFFF;
-
-char* TestPassWd(int& len, bool)
-{
-    len = static_cast<int>(strlen(LinkTest::kPassPhrase));
-    char* buf = static_cast<char*>(calloc(static_cast<size_t>(len) + 1, 1));
-    memcpy(buf, LinkTest::kPassPhrase, static_cast<size_t>(len));
-    return buf;
-}
-
-void TestRelease(char* passWd, int len)
-{
-    memset(passWd, 0, static_cast<size_t>(len));
-    free(passWd);
-}
-
-const LinkPassWdSource kTestSource = {TestPassWd, TestRelease};
-
-bool WaitUntil(const std::function<bool()>& done)
-{
-    auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 std::multiset<std::string> ThreadNames()
 {
@@ -95,7 +57,7 @@ protected:
     {
         signal(SIGPIPE, SIG_IGN);
         LinkTest::CertDir::Get();
-        SetLinkPassWdSource(&kTestSource);
+        UseFixedPassPhrase(LinkTest::kPassPhrase);
     }
     static void TearDownTestSuite() { SetLinkPassWdSource(nullptr); }
 
@@ -107,40 +69,13 @@ protected:
         ASSERT_EQ(device->InitDaemon(), 0);
     }
 
-    // A message request; its result is what DataSend returned (the record is
-    // freed here when the link refused it).
     int Message(int channelId, const std::string& text, Completion* done)
     {
-        char flag = done == nullptr ? kLinkReqFlagAck : 0;
-        MsgCtx* msg = MsgCtx::Create(Pio, done != nullptr ? ZokTest::Record : nullptr, done, kLinkMsgPayloadLen, flag);
-        memset(msg->req->Payload(), 0, kLinkMsgPayloadLen);
-        memcpy(msg->req->Payload(), text.data(), text.size());
-        return Submit(channelId, msg);
+        return DataTest::Message(*device, channelId, text, done);
     }
-
     int Bulk(int channelId, uint16_t opCode, uint8_t* host, uint64_t devAddr, uint32_t len, Completion* done)
     {
-        uint32_t payload = LinkDmaDesc::kSize + (opCode == DmaWrite ? len : 0);
-        MsgCtx* msg = MsgCtx::Create(opCode, ZokTest::Record, done, static_cast<int>(payload), 0);
-        msg->hostAddr = reinterpret_cast<uint64_t>(host);
-        msg->dmaSize = static_cast<int>(len);
-        msg->req->Dma()->SetLength(len);
-        msg->req->Dma()->SetCount(opCode == DmaWrite ? len : 0);
-        msg->req->Dma()->SetHostAddr(reinterpret_cast<uint64_t>(host));
-        msg->req->Dma()->SetDevAddr(devAddr);
-        if (opCode == DmaWrite) {
-            memcpy(msg->req->DmaData(), host, len);
-        }
-        return Submit(channelId, msg);
-    }
-
-    int Submit(int channelId, MsgCtx* msg)
-    {
-        int ret = device->DataSend(channelId, msg);
-        if (ret != 0) {
-            MsgCtx::Destroy(msg);
-        }
-        return ret;
+        return DataTest::Bulk(*device, channelId, opCode, host, devAddr, len, done);
     }
 
     static bool Done(const Completion& c) { return c.calls.load() > 0; }

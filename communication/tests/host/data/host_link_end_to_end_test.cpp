@@ -22,25 +22,21 @@
 
 #include "../../target/link_test_daemon_fixture.h"
 #include "../host_test_support.h"
+#include "data_requests.h"
+#include "pass_phrase_source.h"
 #include "link_comm_tls.h"
 #include "link_host.h"
 #include "offload_op_data.h"
 #include "zok_common_config.h"
 #include "zok_link_host_if.h"
 
-// Both link libraries carry the shared frame code, so its globals exist
-// twice in this program by design; the sanitizer is told not to object.
-extern "C" const char* __asan_default_options()
-{
-    return "detect_odr_violation=0";
-}
-
 namespace {
 
 using namespace Zok::Offload::Socket;
 using Zok::Offload::Socket::Host::Api::V1::HostChannelTy;
-using Zok::Offload::Socket::Host::Api::V1::LinkHostTy;
-using Zok::Offload::Socket::Host::Api::V1::MsgCtx;
+using DataTest::LinkHostTy;
+using DataTest::MsgCtx;
+using DataTest::WaitUntil;
 using ZokTest::ChildChecks;
 using ZokTest::Completion;
 
@@ -51,35 +47,6 @@ constexpr const char* kTestApp = "hostlinkapp";
 constexpr const char* kHostPass = "host-link-pass";
 constexpr const char* kDevicePass = "device-link-pass";
 constexpr unsigned short kFail = 0xFFFF;
-constexpr auto kWaitLimit = std::chrono::seconds(30);
-
-char* HostPassWd(int& len, bool)
-{
-    len = static_cast<int>(strlen(kHostPass));
-    char* buf = static_cast<char*>(calloc(static_cast<size_t>(len) + 1, 1));
-    memcpy(buf, kHostPass, static_cast<size_t>(len));
-    return buf;
-}
-
-void HostPassRelease(char* passWd, int len)
-{
-    memset(passWd, 0, static_cast<size_t>(len));
-    free(passWd);
-}
-
-const LinkPassWdSource kHostPassSource = {HostPassWd, HostPassRelease};
-
-bool WaitUntil(const std::function<bool()>& done)
-{
-    auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // One PKI for the whole program: the host's certificate directory is
 // resolved once per process, so every daemon must trust the same CA.
@@ -102,7 +69,7 @@ struct HostSide {
         dir.Write("zok_user.conf", "{\"cert_path\": \"" + certDir + "\"}");
         setenv("ZOK_CONFIG_PATH", dir.Path().c_str(), 1);
         Zok::ZokCommonConfigInit(Zok::CONFIG_READ_HOST);
-        SetLinkPassWdSource(&kHostPassSource);
+        DataTest::UseFixedPassPhrase(kHostPass);
     }
 
     static HostSide& Get()
@@ -171,7 +138,13 @@ protected:
         StartDaemon({"--work-dir", dir.MakeDir("dev")});
     }
 
-    void TearDown() override { device.reset(); }
+    // The daemon ends its executors only when it is stopped, not killed; a
+    // stray executor would outlive the test.
+    void TearDown() override
+    {
+        device.reset();
+        daemon.Stop();
+    }
 
     void StartDevice()
     {
@@ -201,37 +174,13 @@ protected:
 
     int Message(int channelId, const std::string& text, Completion* done)
     {
-        MsgCtx* msg = MsgCtx::Create(Pio, done != nullptr ? ZokTest::Record : nullptr, done, kLinkMsgPayloadLen,
-                                     done == nullptr ? kLinkReqFlagAck : 0);
-        memset(msg->req->Payload(), 0, kLinkMsgPayloadLen);
-        memcpy(msg->req->Payload(), text.data(), text.size());
-        return Submit(channelId, msg);
+        return DataTest::Message(*device, channelId, text, done);
     }
-
     int Bulk(int channelId, uint16_t opCode, uint8_t* host, uint64_t devAddr, uint32_t len, Completion* done)
     {
-        uint32_t payload = LinkDmaDesc::kSize + (opCode == DmaWrite ? len : 0);
-        MsgCtx* msg = MsgCtx::Create(opCode, ZokTest::Record, done, static_cast<int>(payload), 0);
-        msg->hostAddr = reinterpret_cast<uint64_t>(host);
-        msg->dmaSize = static_cast<int>(len);
-        msg->req->Dma()->SetLength(len);
-        msg->req->Dma()->SetCount(opCode == DmaWrite ? len : 0);
-        msg->req->Dma()->SetHostAddr(reinterpret_cast<uint64_t>(host));
-        msg->req->Dma()->SetDevAddr(devAddr);
-        if (opCode == DmaWrite) {
-            memcpy(msg->req->DmaData(), host, len);
-        }
-        return Submit(channelId, msg);
+        return DataTest::Bulk(*device, channelId, opCode, host, devAddr, len, done);
     }
-
-    int Submit(int channelId, MsgCtx* msg)
-    {
-        int ret = device->DataSend(channelId, msg);
-        if (ret != 0) {
-            MsgCtx::Destroy(msg);
-        }
-        return ret;
-    }
+    int Submit(int channelId, MsgCtx* msg) { return DataTest::Submit(*device, channelId, msg); }
 
     // The executor's test region, asked for on the queue.
     uint64_t Region(int channelId)
@@ -267,7 +216,7 @@ TEST_F(HostLinkEndToEndTest, ExportedChannelFunctionsGrantAndGiveBackIds)
                                          {"offload_iplist", "127.0.0.1"}};
                   dir.Write("host/zok_user.conf", conf.dump());
                   setenv("ZOK_CONFIG_PATH", hostDir.c_str(), 1);
-                  SetLinkPassWdSource(&kHostPassSource);
+                  DataTest::UseFixedPassPhrase(kHostPass);
                   check.Eq(ZokLinkHostInit(), 0, "start");
                   check.Eq(ZokLinkChannelCreate(0), 1, "first queue");
                   check.Eq(ZokLinkChannelCreate(0), 2, "second queue");
