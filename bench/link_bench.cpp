@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,8 @@ using namespace Zok::Offload::Socket;
 constexpr int kRoundTrips = 20000;
 constexpr int kWarmUp = 1000;
 constexpr uint32_t kBulkTotal = 64u << 20;
+// Runs of each bulk measure; the median is reported.
+constexpr int kBulkRuns = 7;
 constexpr uint32_t kSmallBlock = 64u << 10;
 constexpr uint32_t kLargeBlock = 512u << 10;
 constexpr uint32_t kMessageLen = 256;
@@ -79,6 +82,23 @@ RoundTrip Summarise(std::vector<double>& us)
 double MibPerSecond(Clock::duration elapsed)
 {
     return (kBulkTotal / double(1 << 20)) / std::chrono::duration<double>(elapsed).count();
+}
+
+// Each bulk figure is the median of kBulkRuns runs of one measure.
+void MeasureBulk(Figures& f, const std::function<double(bool write, uint32_t block)>& run)
+{
+    auto median = [&](bool write, uint32_t block) {
+        std::vector<double> runs;
+        for (int i = 0; i < kBulkRuns; ++i) {
+            runs.push_back(run(write, block));
+        }
+        std::sort(runs.begin(), runs.end());
+        return runs[runs.size() / 2];
+    };
+    f.writeSmall = median(true, kSmallBlock);
+    f.writeLarge = median(true, kLargeBlock);
+    f.readSmall = median(false, kSmallBlock);
+    f.readLarge = median(false, kLargeBlock);
 }
 
 // ---- The host link ----
@@ -152,10 +172,7 @@ Figures MeasureLink(int device, int channel)
     Figures f;
     f.message = LinkRoundTrip(device, channel);
     std::vector<uint8_t> host(kBulkTotal, 0x5a);
-    f.writeSmall = LinkBulk(device, channel, true, kSmallBlock, host);
-    f.writeLarge = LinkBulk(device, channel, true, kLargeBlock, host);
-    f.readSmall = LinkBulk(device, channel, false, kSmallBlock, host);
-    f.readLarge = LinkBulk(device, channel, false, kLargeBlock, host);
+    MeasureBulk(f, [&](bool write, uint32_t block) { return LinkBulk(device, channel, write, block, host); });
     return f;
 }
 
@@ -329,10 +346,7 @@ Figures MeasureFloor(const std::string& certDir)
     }
     f.message = Summarise(us);
     std::vector<uint8_t> host(kBulkTotal, 0x5a);
-    f.writeSmall = FloorBulk(ssl, true, kSmallBlock, host);
-    f.writeLarge = FloorBulk(ssl, true, kLargeBlock, host);
-    f.readSmall = FloorBulk(ssl, false, kSmallBlock, host);
-    f.readLarge = FloorBulk(ssl, false, kLargeBlock, host);
+    MeasureBulk(f, [&](bool write, uint32_t block) { return FloorBulk(ssl, write, block, host); });
     SSL_free(ssl);
     close(fd);
     server.join();
@@ -384,7 +398,8 @@ int main()
     ZokLinkChannelDestroy(device, channel);
     Figures floor = MeasureFloor(certDir);
 
-    printf("link on 127.0.0.1, mutual TLS 1.3; %d round trips, %u MiB per bulk run\n", kRoundTrips, kBulkTotal >> 20);
+    printf("link on 127.0.0.1, mutual TLS 1.3; %d round trips; %u MiB per bulk run, median of %d runs\n",
+           kRoundTrips, kBulkTotal >> 20, kBulkRuns);
     printf("%-28s %12s %12s\n", "measure", "host link", "plain TLS");
     PrintRow("message round trip median", link.message.medianUs, floor.message.medianUs, "us", true, kRoundTripTarget);
     PrintRow("message round trip p99", link.message.p99Us, floor.message.p99Us, "us", true, kRoundTripTarget);

@@ -402,6 +402,27 @@ TEST_F(HostDataChannelTest, RemovedDeviceFailsOutstandingRequestsAndEndsItsThrea
     EXPECT_EQ(names.count("host_send") + names.count("host_recv0") + names.count("host_recv1"), 0u);
 }
 
+TEST_F(HostDataChannelTest, RegisteredCallbackPairsGetNoDeliveries)
+{
+    int id = device->CreateQueue();
+    ASSERT_EQ(id, 1);
+    Completion registered;
+    Completion other;
+    ASSERT_EQ(device->AddCallBackInfo(id, ZokTest::Record, &registered), 0);
+    EXPECT_EQ(device->AddCallBackInfo(2, ZokTest::Record, &registered), HostDataChannels::kBadChannel);
+    std::vector<uint8_t> in(64, 0xAB);
+    ASSERT_EQ(Message(id, "status=0 result=1", &registered), 0);
+    ASSERT_EQ(Bulk(id, DmaRead, in.data(), kDevBase, static_cast<uint32_t>(in.size()), &registered), 0);
+    ASSERT_EQ(Message(id, "hold", &registered), 0);
+    ASSERT_EQ(Message(id, "status=0 result=2", &other), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Done(other); }));
+    // The read's bytes were not copied either.
+    EXPECT_EQ(in, std::vector<uint8_t>(64, 0xAB));
+    EXPECT_EQ(device->DestroyQueue(id), 0);
+    EXPECT_EQ(registered.calls.load(), 0);
+    EXPECT_EQ(other.calls.load(), 1);
+}
+
 // The flow limit on its own, with no send thread draining the queue: 8193
 // requests may wait, the next is refused and stays the caller's.
 TEST(HostChannelFlowTest, MoreThan8192WaitingRequestsAreRefused)
@@ -419,7 +440,14 @@ TEST(HostChannelFlowTest, MoreThan8192WaitingRequestsAreRefused)
             ASSERT_EQ(channel.Send(msg), 0) << i;
         }
         MsgCtx* refused = MsgCtx::Create(Pio, ZokTest::Record, &done.back(), kLinkMsgPayloadLen, 0);
-        EXPECT_EQ(channel.Send(refused), HostChannelTy::kSendOverload);
+        // Of every 3002 refusals in a row only the first 10 are logged.
+        constexpr int kRefusals = 3010;
+        constexpr size_t kLogged = 10 + 8;
+        ZokTest::LogCapture log;
+        for (int i = 0; i < kRefusals; ++i) {
+            ASSERT_EQ(channel.Send(refused), HostChannelTy::kSendOverload);
+        }
+        EXPECT_EQ(log.Count("[LINK]Network overload, too many msg waiting to be send"), kLogged);
         EXPECT_EQ(refused->state.load(), MsgCtx::kStateWaiting);
         MsgCtx::Destroy(refused);
     }
