@@ -295,14 +295,17 @@ int HostChannelTy::RecvDealLoop()
 // closed stays readable for ever and its receive thread would spin on it.
 void HostChannelTy::CloseIfGoneBeforeHandshake()
 {
-    // A handshake in progress owns the connection; it reports the loss itself.
-    std::unique_lock<std::mutex> lock(connectMutex, std::try_to_lock);
-    if (!lock.owns_lock() || connectFlag.load()) {
-        return;
+    bool gone = false;
+    {
+        // A handshake in progress owns the connection; it reports the loss itself.
+        std::unique_lock<std::mutex> lock(connectMutex, std::try_to_lock);
+        if (!lock.owns_lock() || connectFlag.load()) {
+            return;
+        }
+        uint8_t byte = 0;
+        gone = recv(GetSocketFd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
     }
-    uint8_t byte = 0;
-    if (recv(GetSocketFd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-        // Nothing can be outstanding before the first request was queued.
+    if (gone) {
         CloseChannel();
     }
 }
@@ -507,6 +510,8 @@ void HostChannelTy::CloseChannel()
         DeleteEpollEvent(recvFd, socketFd, EPOLLIN);
     }
     if (socket != nullptr) {
+        // A second handshake in progress owns the session until it ends.
+        std::lock_guard<std::mutex> lock(connectMutex);
         socket->TlsConnectEnd();
         socket->ConnectEnd();
     }

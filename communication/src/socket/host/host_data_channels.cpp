@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "link_comm_epoll.h"
 #include "link_comm_version.h"
@@ -67,11 +68,17 @@ HostDataChannels::HostDataChannels(int deviceId, int sendEpollFd, int64_t channe
 HostDataChannels::~HostDataChannels()
 {
     StopThreads();
-    // No thread runs any more: the channels go now, failing what they still hold.
+    // No thread runs any more: the channels go now, failing what they still
+    // hold, with no lock held while their callbacks run.
+    std::vector<std::shared_ptr<HostChannelTy>> channels;
     {
         std::lock_guard<std::mutex> lock(channelTableMutex);
+        for (int channelId = kMinChannelId; channelId <= kMaxChannelId; ++channelId) {
+            channels.push_back(std::move(channelTable.Get(static_cast<uint32_t>(channelId))));
+        }
         channelTable.Clear();
     }
+    channels.clear();
     for (auto& fd : recvEpollFds) {
         if (fd.load() > 0) {
             close(fd.load());
