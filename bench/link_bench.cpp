@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,8 @@
 #include "temp_dir.h"
 #include "test_pki.h"
 #include "zok_common_config.h"
+#include "link_test_daemon_process.h"
+#include "offload_op_data.h"
 #include "zok_link_host_if.h"
 
 namespace {
@@ -143,7 +146,14 @@ RoundTrip LinkRoundTrip(int device, int channel)
     return Summarise(us);
 }
 
-double LinkBulk(int device, int channel, bool write, uint32_t block, std::vector<uint8_t>& host)
+// Where the device keeps the bytes of the bench: one range, reused in turn
+// when it is smaller than a whole bulk run.
+struct DeviceRange {
+    uint64_t base = kDevBase;
+    uint64_t size = kBulkTotal;
+};
+
+double LinkBulk(int device, int channel, bool write, uint32_t block, std::vector<uint8_t>& host, const DeviceRange& range)
 {
     uint32_t count = kBulkTotal / block;
     std::atomic<uint32_t> done{0};
@@ -151,7 +161,7 @@ double LinkBulk(int device, int channel, bool write, uint32_t block, std::vector
     for (uint32_t n = 0; n < count; ++n) {
         ZokLinkDataCtx ctx;
         ctx.hostVAddr = reinterpret_cast<uint64_t>(host.data() + uint64_t(n) * block);
-        ctx.deviceVAddr = kDevBase + uint64_t(n) * block;
+        ctx.deviceVAddr = range.base + (uint64_t(n) * block) % range.size;
         ctx.len = static_cast<int32_t>(block);
         ctx.callback = Completed;
         ctx.ctx = &done;
@@ -167,12 +177,12 @@ double LinkBulk(int device, int channel, bool write, uint32_t block, std::vector
     return MibPerSecond(Clock::now() - start);
 }
 
-Figures MeasureLink(int device, int channel)
+Figures MeasureLink(int device, int channel, const DeviceRange& range)
 {
     Figures f;
     f.message = LinkRoundTrip(device, channel);
     std::vector<uint8_t> host(kBulkTotal, 0x5a);
-    MeasureBulk(f, [&](bool write, uint32_t block) { return LinkBulk(device, channel, write, block, host); });
+    MeasureBulk(f, [&](bool write, uint32_t block) { return LinkBulk(device, channel, write, block, host, range); });
     return f;
 }
 
@@ -364,10 +374,115 @@ void PrintRow(const char* what, double link, double floor, const char* unit, boo
            lowerIsBetter ? "<=" : ">=", target, met ? "met" : "missed");
 }
 
+// ---- The device end ----
+
+// The device link's own test programs: the test daemon, which hands the work
+// queue to the test executor, with a key store made by the key tool.
+class DevicePrograms {
+public:
+    DevicePrograms(ZokTest::TempDir& dir, ZokTest::TestPki& pki, const std::string& binDir)
+        : configDir(dir.MakeDir("device")), daemon(configDir)
+    {
+        ZokTest::WriteCertDir(configDir, pki.server, pki.ca.Cert().certPem, "", kDevicePass);
+        port = ZokTest::FreePort();
+        std::string conf = "{\"listen_ip\": \"127.0.0.1\", \"communication_port\": " + std::to_string(port) +
+                           ", \"target_tls_switch\": 1, \"ip_white_list_switch\": 0, \"cert_path\": \"" +
+                           configDir + "\"}";
+        dir.Write("device/zok_offload.conf", conf);
+        setenv("ZOK_TEST_BIN_DIR", binDir.c_str(), 1);
+        ready = KeyTool(binDir + "/qel_tool") == 0 && daemon.Start({"--work-dir", dir.MakeDir("device/dev")});
+    }
+    ~DevicePrograms() { daemon.Stop(); }
+
+    // Hands the queue to the test executor and asks for its test region.
+    bool Attach(int device, int channel, DeviceRange& range)
+    {
+        std::vector<uint8_t> init(kLinkMsgPayloadLen, 0);
+        const uint32_t header[2] = {kInitDeviceOp, 1};
+        memcpy(init.data(), header, sizeof(header));
+        Zok::Offload::OffloadOpInitDeviceData record{};
+        record.queueId = static_cast<uint32_t>(channel);
+        record.tag = kTag;
+        strncpy(record.appName, "linkbench", sizeof(record.appName) - 1);
+        memcpy(init.data() + sizeof(header), &record, sizeof(record));
+        Answer handed;
+        if (Ask(device, 0, init.data(), handed) != 0 || handed.status != 0) {
+            return false;
+        }
+        char text[] = "region";
+        Answer region;
+        if (Ask(device, channel, reinterpret_cast<uint8_t*>(text), region, sizeof(text)) != 0) {
+            return false;
+        }
+        range.base = region.result;
+        range.size = kRegionSize;
+        return region.result != 0;
+    }
+
+    int port = 0;
+    bool ready = false;
+
+private:
+    struct Answer {
+        std::atomic<int> calls{0};
+        unsigned short status = 0;
+        unsigned long result = 0;
+    };
+    static void Store(void* ctx, unsigned short status, unsigned long result)
+    {
+        auto* answer = static_cast<Answer*>(ctx);
+        answer->status = status;
+        answer->result = result;
+        answer->calls.store(1, std::memory_order_release);
+    }
+    static int Ask(int device, int channel, uint8_t* message, Answer& answer, int len = kLinkMsgPayloadLen)
+    {
+        ZokLinkDataCtx ctx;
+        ctx.hostVAddr = reinterpret_cast<uint64_t>(message);
+        ctx.len = len;
+        ctx.callback = Store;
+        ctx.ctx = &answer;
+        int ret = ZokLinkSend(device, channel, ctx);
+        while (ret == 0 && answer.calls.load(std::memory_order_acquire) == 0) {
+        }
+        return ret;
+    }
+    // Key store and encrypted pass-phrase file of the device's key.
+    int KeyTool(const std::string& tool)
+    {
+        std::string command = tool + " -a " + configDir + "/service.ksfa -b " + configDir + "/service.ksfb -p " +
+                              kDevicePass + " -o " + configDir + "/service.pw > /dev/null";
+        return std::system(command.c_str());
+    }
+
+    // The offload operation that hands a queue to an executor, and the test executor's region.
+    static constexpr uint32_t kInitDeviceOp = 1;
+    static constexpr uint32_t kTag = 7;
+    static constexpr uint64_t kRegionSize = 1u << 20;
+    static constexpr const char* kDevicePass = "link-bench-device";
+    std::string configDir;
+    ZokTest::TestDaemon daemon;
+};
+
+void Usage()
+{
+    fprintf(stderr, "usage: link_bench [--device-programs <folder of link_test_daemon, link_test_executor, qel_tool>]\n");
+}
+
 }  // namespace
 
-int main()
+// Without arguments the device end is a scripted device on the device link's
+// socket layer in this process; with --device-programs it is the device
+// link's test daemon and test executor, each a process of its own.
+int main(int argc, char** argv)
 {
+    std::string programs;
+    if (argc == 3 && std::string(argv[1]) == "--device-programs") {
+        programs = argv[2];
+    } else if (argc != 1) {
+        Usage();
+        return 2;
+    }
     signal(SIGPIPE, SIG_IGN);
     ZokTest::TempDir dir;
     ZokTest::TestPki pki;
@@ -377,10 +492,23 @@ int main()
     dir.Write("conf/cert_list", "{}");
     DataTest::UseFixedPassPhrase(kPassPhrase);
 
-    DataPeer peer(kBulkTotal);
+    std::unique_ptr<DataPeer> peer;
+    std::unique_ptr<DevicePrograms> device;
+    int port = 0;
+    if (programs.empty()) {
+        peer = std::make_unique<DataPeer>(kBulkTotal);
+        port = peer->Port();
+    } else {
+        device = std::make_unique<DevicePrograms>(dir, pki, programs);
+        if (!device->ready) {
+            fprintf(stderr, "the device programs did not start\n");
+            return 1;
+        }
+        port = device->port;
+    }
     dir.Write("conf/zok_offload.conf", "{\"cert_path\": \"" + certDir + "\"}");
     dir.Write("conf/zok_user.conf", "{\"cert_path\": \"" + certDir + "\", \"host_tls_switch\": 1, \"communication_port\": " +
-                                        std::to_string(peer.Port()) + "}");
+                                        std::to_string(port) + "}");
     setenv("ZOK_CONFIG_PATH", dir.File("conf").c_str(), 1);
     Zok::ZokCommonConfigInit(static_cast<Zok::ZokConfigReadMode>(Zok::CONFIG_READ_HOST | Zok::CONFIG_READ_DAEMON));
 
@@ -388,18 +516,20 @@ int main()
         fprintf(stderr, "host link did not start\n");
         return 1;
     }
-    int device = ZokLinkAddDevice("127.0.0.1");
-    int channel = device < 0 ? -1 : ZokLinkChannelCreate(device);
-    if (channel <= 0) {
-        fprintf(stderr, "no work queue: device %d channel %d\n", device, channel);
+    int linkDevice = ZokLinkAddDevice("127.0.0.1");
+    int channel = linkDevice < 0 ? -1 : ZokLinkChannelCreate(linkDevice);
+    DeviceRange range;
+    if (channel <= 0 || (device != nullptr && !device->Attach(linkDevice, channel, range))) {
+        fprintf(stderr, "no work queue: device %d channel %d\n", linkDevice, channel);
         return 1;
     }
-    Figures link = MeasureLink(device, channel);
-    ZokLinkChannelDestroy(device, channel);
+    Figures link = MeasureLink(linkDevice, channel, range);
+    ZokLinkChannelDestroy(linkDevice, channel);
     Figures floor = MeasureFloor(certDir);
 
-    printf("link on 127.0.0.1, mutual TLS 1.3; %d round trips; %u MiB per bulk run, median of %d runs\n",
-           kRoundTrips, kBulkTotal >> 20, kBulkRuns);
+    printf("link on 127.0.0.1, mutual TLS 1.3, device end: %s\n",
+           programs.empty() ? "scripted device on the device socket layer" : "test daemon and test executor");
+    printf("%d round trips; %u MiB per bulk run, median of %d runs\n", kRoundTrips, kBulkTotal >> 20, kBulkRuns);
     printf("%-28s %12s %12s\n", "measure", "host link", "plain TLS");
     PrintRow("message round trip median", link.message.medianUs, floor.message.medianUs, "us", true, kRoundTripTarget);
     PrintRow("message round trip p99", link.message.p99Us, floor.message.p99Us, "us", true, kRoundTripTarget);
