@@ -53,6 +53,10 @@ constexpr int kWarmUp = 1000;
 constexpr uint32_t kBulkTotal = 64u << 20;
 // Runs of each bulk measure; the median is reported.
 constexpr int kBulkRuns = 7;
+// Turns in which the round trips of both sides are measured.
+constexpr int kTurns = 4;
+// Step of a bulk run's wait for its last answer.
+constexpr auto kBulkWaitStep = std::chrono::microseconds(50);
 constexpr uint32_t kSmallBlock = 64u << 10;
 constexpr uint32_t kLargeBlock = 512u << 10;
 constexpr uint32_t kMessageLen = 256;
@@ -87,23 +91,6 @@ double MibPerSecond(Clock::duration elapsed)
     return (kBulkTotal / double(1 << 20)) / std::chrono::duration<double>(elapsed).count();
 }
 
-// Each bulk figure is the median of kBulkRuns runs of one measure.
-void MeasureBulk(Figures& f, const std::function<double(bool write, uint32_t block)>& run)
-{
-    auto median = [&](bool write, uint32_t block) {
-        std::vector<double> runs;
-        for (int i = 0; i < kBulkRuns; ++i) {
-            runs.push_back(run(write, block));
-        }
-        std::sort(runs.begin(), runs.end());
-        return runs[runs.size() / 2];
-    };
-    f.writeSmall = median(true, kSmallBlock);
-    f.writeLarge = median(true, kLargeBlock);
-    f.readSmall = median(false, kSmallBlock);
-    f.readLarge = median(false, kLargeBlock);
-}
-
 // ---- The host link ----
 
 void Completed(void* ctx, unsigned short status, unsigned long)
@@ -114,13 +101,19 @@ void Completed(void* ctx, unsigned short status, unsigned long)
     static_cast<std::atomic<uint32_t>*>(ctx)->fetch_add(1, std::memory_order_release);
 }
 
-void WaitFor(const std::atomic<uint32_t>& count, uint32_t want)
+// A round trip's caller spins for its answer; a bulk run's caller sleeps in
+// short steps, leaving the cores to the link's threads.
+void WaitFor(const std::atomic<uint32_t>& count, uint32_t want, bool spin = true)
 {
     while (count.load(std::memory_order_acquire) < want) {
+        if (!spin) {
+            std::this_thread::sleep_for(kBulkWaitStep);
+        }
     }
 }
 
-RoundTrip LinkRoundTrip(int device, int channel)
+// Appends the times of `count` round trips after kWarmUp unmeasured ones.
+void LinkRoundTrips(int device, int channel, int count, std::vector<double>& us)
 {
     std::vector<uint8_t> message(kMessageLen, 'm');
     std::atomic<uint32_t> done{0};
@@ -129,9 +122,7 @@ RoundTrip LinkRoundTrip(int device, int channel)
     ctx.len = kMessageLen;
     ctx.callback = Completed;
     ctx.ctx = &done;
-    std::vector<double> us;
-    us.reserve(kRoundTrips);
-    for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
+    for (int i = 0; i < kWarmUp + count; ++i) {
         uint32_t want = done.load() + 1;
         auto start = Clock::now();
         if (ZokLinkSend(device, channel, ctx) != 0) {
@@ -143,7 +134,6 @@ RoundTrip LinkRoundTrip(int device, int channel)
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
     }
-    return Summarise(us);
 }
 
 // Where the device keeps the bytes of the bench: one range, reused in turn
@@ -173,17 +163,8 @@ double LinkBulk(int device, int channel, bool write, uint32_t block, std::vector
             exit(1);
         }
     }
-    WaitFor(done, count);
+    WaitFor(done, count, false);
     return MibPerSecond(Clock::now() - start);
-}
-
-Figures MeasureLink(int device, int channel, const DeviceRange& range)
-{
-    Figures f;
-    f.message = LinkRoundTrip(device, channel);
-    std::vector<uint8_t> host(kBulkTotal, 0x5a);
-    MeasureBulk(f, [&](bool write, uint32_t block) { return LinkBulk(device, channel, write, block, host, range); });
-    return f;
 }
 
 // ---- The floor: one TLS 1.3 connection on OpenSSL, blocking sockets ----
@@ -309,61 +290,113 @@ double FloorBulk(SSL* ssl, bool write, uint32_t block, std::vector<uint8_t>& hos
     return MibPerSecond(Clock::now() - start);
 }
 
-Figures MeasureFloor(const std::string& certDir)
-{
-    int listenFd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(listenFd, 1);
-    getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::vector<uint8_t> mem(kBulkTotal);
-    SSL_CTX* serverCtx = FloorCtx(true, certDir);
-    std::thread server([&] {
-        int fd = accept(listenFd, nullptr, nullptr);
+// The floor's connection, set up once and kept for all its runs.
+class Floor {
+public:
+    explicit Floor(const std::string& certDir)
+        : mem(kBulkTotal), host(kBulkTotal, 0x5a), serverCtx(FloorCtx(true, certDir)), clientCtx(FloorCtx(false, certDir))
+    {
+        listenFd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        listen(listenFd, 1);
+        getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+        server = std::thread([this] {
+            int fd = accept(listenFd, nullptr, nullptr);
+            NoDelay(fd);
+            SSL* session = SSL_new(serverCtx);
+            SSL_set_fd(session, fd);
+            if (SSL_accept(session) == 1) {
+                FloorServer(session, mem);
+            }
+            SSL_free(session);
+            close(fd);
+        });
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         NoDelay(fd);
-        SSL* ssl = SSL_new(serverCtx);
+        ssl = SSL_new(clientCtx);
         SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) {
-            FloorServer(ssl, mem);
+        if (SSL_connect(ssl) != 1) {
+            fprintf(stderr, "floor handshake failed: %s\n", ERR_error_string(ERR_get_error(), nullptr));
+            exit(1);
         }
+    }
+    ~Floor()
+    {
         SSL_free(ssl);
         close(fd);
-    });
-    SSL_CTX* clientCtx = FloorCtx(false, certDir);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    NoDelay(fd);
-    SSL* ssl = SSL_new(clientCtx);
-    SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) != 1) {
-        fprintf(stderr, "floor handshake failed: %s\n", ERR_error_string(ERR_get_error(), nullptr));
-        exit(1);
+        server.join();
+        close(listenFd);
+        SSL_CTX_free(clientCtx);
+        SSL_CTX_free(serverCtx);
     }
-    Figures f;
-    std::vector<uint8_t> message = Request(Pio, kLinkMsgPayloadLen, 0, 0);
-    std::vector<uint8_t> answer(LinkRespHead::kSize);
-    std::vector<double> us;
-    for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
-        auto start = Clock::now();
-        SslWriteAll(ssl, message.data(), message.size());
-        SslReadAll(ssl, answer.data(), answer.size());
-        if (i >= kWarmUp) {
-            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+
+    void RoundTrips(int count, std::vector<double>& us)
+    {
+        std::vector<uint8_t> message = Request(Pio, kLinkMsgPayloadLen, 0, 0);
+        std::vector<uint8_t> answer(LinkRespHead::kSize);
+        for (int i = 0; i < kWarmUp + count; ++i) {
+            auto start = Clock::now();
+            SslWriteAll(ssl, message.data(), message.size());
+            SslReadAll(ssl, answer.data(), answer.size());
+            if (i >= kWarmUp) {
+                us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            }
         }
     }
-    f.message = Summarise(us);
+    double Bulk(bool write, uint32_t block) { return FloorBulk(ssl, write, block, host); }
+
+private:
+    std::vector<uint8_t> mem;
+    std::vector<uint8_t> host;
+    SSL_CTX* serverCtx;
+    SSL_CTX* clientCtx;
+    int listenFd = -1;
+    int fd = -1;
+    SSL* ssl = nullptr;
+    std::thread server;
+};
+
+// Both sides run their measures in turns, so that a change of the machine's
+// load during the bench falls on both alike.
+void Compare(int device, int channel, const DeviceRange& range, Floor& floor, Figures& link, Figures& plain)
+{
+    std::vector<double> linkUs;
+    std::vector<double> floorUs;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        LinkRoundTrips(device, channel, kRoundTrips / kTurns, linkUs);
+        floor.RoundTrips(kRoundTrips / kTurns, floorUs);
+    }
+    link.message = Summarise(linkUs);
+    plain.message = Summarise(floorUs);
     std::vector<uint8_t> host(kBulkTotal, 0x5a);
-    MeasureBulk(f, [&](bool write, uint32_t block) { return FloorBulk(ssl, write, block, host); });
-    SSL_free(ssl);
-    close(fd);
-    server.join();
-    close(listenFd);
-    SSL_CTX_free(clientCtx);
-    SSL_CTX_free(serverCtx);
-    return f;
+    auto median = [](std::vector<double>& runs) {
+        std::sort(runs.begin(), runs.end());
+        return runs[runs.size() / 2];
+    };
+    struct Measure {
+        bool write;
+        uint32_t block;
+        double Figures::*field;
+    };
+    const Measure measures[] = {{true, kSmallBlock, &Figures::writeSmall},
+                                {true, kLargeBlock, &Figures::writeLarge},
+                                {false, kSmallBlock, &Figures::readSmall},
+                                {false, kLargeBlock, &Figures::readLarge}};
+    for (const Measure& m : measures) {
+        std::vector<double> linkRuns;
+        std::vector<double> floorRuns;
+        for (int run = 0; run < kBulkRuns; ++run) {
+            linkRuns.push_back(LinkBulk(device, channel, m.write, m.block, host, range));
+            floorRuns.push_back(floor.Bulk(m.write, m.block));
+        }
+        link.*m.field = median(linkRuns);
+        plain.*m.field = median(floorRuns);
+    }
 }
 
 void PrintRow(const char* what, double link, double floor, const char* unit, bool lowerIsBetter, double target)
@@ -523,13 +556,18 @@ int main(int argc, char** argv)
         fprintf(stderr, "no work queue: device %d channel %d\n", linkDevice, channel);
         return 1;
     }
-    Figures link = MeasureLink(linkDevice, channel, range);
+    Figures link;
+    Figures floor;
+    {
+        Floor plain(certDir);
+        Compare(linkDevice, channel, range, plain, link, floor);
+    }
     ZokLinkChannelDestroy(linkDevice, channel);
-    Figures floor = MeasureFloor(certDir);
 
     printf("link on 127.0.0.1, mutual TLS 1.3, device end: %s\n",
            programs.empty() ? "scripted device on the device socket layer" : "test daemon and test executor");
-    printf("%d round trips; %u MiB per bulk run, median of %d runs\n", kRoundTrips, kBulkTotal >> 20, kBulkRuns);
+    printf("%d round trips in %d turns; %u MiB per bulk run, median of %d runs; both sides in turns\n", kRoundTrips,
+           kTurns, kBulkTotal >> 20, kBulkRuns);
     printf("%-28s %12s %12s\n", "measure", "host link", "plain TLS");
     PrintRow("message round trip median", link.message.medianUs, floor.message.medianUs, "us", true, kRoundTripTarget);
     PrintRow("message round trip p99", link.message.p99Us, floor.message.p99Us, "us", true, kRoundTripTarget);
