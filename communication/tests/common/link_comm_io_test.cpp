@@ -141,6 +141,27 @@ TEST(LinkReadRetryTest, RepeatsOnlyWhileItWouldBlock)
     EXPECT_EQ(calls, 1);
 }
 
+TEST(LinkReadRetryTest, StopsWhenTheTimeLimitRunsOut)
+{
+    ZokTest::FakeClock clock;
+    const auto begin = clock.Now();
+    long calls = 0;
+    LinkReadOutcome out = LinkReadRetry([&] { return ++calls, kWouldBlock; }, kWouldBlock, clock, kLinkTlsRetryPause,
+                                        std::chrono::milliseconds(50));
+    EXPECT_TRUE(out.timedOut);
+    EXPECT_EQ(out.code, kWouldBlock);
+    // 50 ms of 10 us pauses, not the whole budget.
+    EXPECT_EQ(calls, 5001L);
+    EXPECT_EQ(clock.Now() - begin, std::chrono::milliseconds(50));
+
+    // Bytes before the limit: no time-out.
+    calls = 0;
+    out = LinkReadRetry([&] { return ++calls < 100 ? kWouldBlock : 0; }, kWouldBlock, clock, kLinkTlsRetryPause,
+                        std::chrono::milliseconds(50));
+    EXPECT_FALSE(out.timedOut);
+    EXPECT_EQ(out.code, 0);
+}
+
 TEST(LinkReadRetryTest, StopsWhenTheBudgetIsSpent)
 {
     ZokTest::FakeClock clock;
@@ -148,5 +169,6 @@ TEST(LinkReadRetryTest, StopsWhenTheBudgetIsSpent)
     LinkReadOutcome out = LinkReadRetry([&] { return ++calls, kWouldBlock; }, kWouldBlock, clock, kLinkTlsRetryPause);
     EXPECT_EQ(out.code, kWouldBlock);
     EXPECT_EQ(out.budgetLeft, 0);
+    EXPECT_FALSE(out.timedOut);
     EXPECT_EQ(calls, kLinkRetryBudget + 1L);
 }

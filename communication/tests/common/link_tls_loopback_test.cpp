@@ -634,3 +634,145 @@ TEST_F(LinkTlsPeerTest, RunOfTlsReadFailuresIsLoggedOnce)
         EXPECT_EQ(log.Count("[LINK]ConnectRecv SSL_read failed."), 1u);
     }
 }
+
+namespace {
+
+// A device connection from a raw TLS client, taken daemon style.
+struct DeviceTlsSession {
+    explicit DeviceTlsSession(const RawTlsPeer::Options& clientOptions) : client(clientOptions) {}
+    // Both handshake sides; false when either failed.
+    bool Open()
+    {
+        std::atomic<int> accepted{1};
+        Background device([&] { accepted.store(listener.AcceptOne()); });
+        bool connected = client.Connect(listener.port);
+        device.Join();
+        fd = listener.info.GetSocketFd();
+        tls = listener.info.TakeTlsInfo();
+        return connected && accepted.load() == 0;
+    }
+
+    Listener listener;
+    RawTlsPeer client;
+    int fd = -1;
+    DevApi::TargetTlsTy tls;
+};
+
+// A host connection to a raw TLS server.
+struct HostTlsSession {
+    explicit HostTlsSession(const RawTlsPeer::Options& serverOptions)
+        : server(serverOptions), host("127.0.0.1", raw.port, 0, 1)
+    {
+    }
+    bool Open()
+    {
+        std::atomic<bool> accepted{false};
+        Background device([&] { accepted.store(server.Accept(raw.info.listenFd)); });
+        int connected = host.ConnectClientStart();
+        device.Join();
+        return connected == 0 && accepted.load();
+    }
+
+    Listener raw;
+    RawTlsPeer server;
+    HostApi::HostSocketTy host;
+};
+
+}  // namespace
+
+// One record read with less room than it holds: the rest stays decrypted in
+// the session, where poll cannot see it. Both ends still get every byte
+// without further traffic.
+TEST_F(LinkTlsPeerTest, BytesLeftInTheSessionBySmallReadsAreStillDelivered)
+{
+    Bytes record(100);
+    for (size_t i = 0; i < record.size(); ++i) {
+        record[i] = static_cast<uint8_t>(i + 1);
+    }
+    constexpr int smallRoom = 10;
+    uint8_t room[smallRoom];
+    RawTlsPeer::Options serverOptions = ClientWith(CertDir::Get().pki.server);
+    serverOptions.server = true;
+    {
+        DeviceTlsSession device(ClientWith(CertDir::Get().pki.client));
+        ASSERT_TRUE(device.Open());
+        EXPECT_FALSE(LinkTlsPending(device.tls.serverSsl));
+        ASSERT_EQ(SSL_write(device.client.ssl.get(), record.data(), static_cast<int>(record.size())), 100);
+        ASSERT_TRUE(WaitReadable(device.fd, 5000));
+        LinkBuffTy buf{room, smallRoom};
+        unsigned got = 0;
+        ASSERT_EQ(DevApi::TargetConnectRead(device.listener.info, device.fd, &device.tls.serverSsl, buf, &got), 0);
+        EXPECT_EQ(got, static_cast<unsigned>(smallRoom));
+        EXPECT_FALSE(WaitReadable(device.fd, 0));
+        EXPECT_TRUE(LinkTlsPending(device.tls.serverSsl));
+        EXPECT_FALSE(LinkTlsPending(nullptr));
+    }
+    {
+        HostTlsSession peer(serverOptions);
+        ASSERT_TRUE(peer.Open());
+        ASSERT_EQ(SSL_write(peer.server.ssl.get(), record.data(), static_cast<int>(record.size())), 100);
+        Bytes received;
+        // The first read waits for the record; every later one finds its rest in the session.
+        for (int i = 0; i < 100 && received.empty(); ++i) {
+            int len = 0;
+            ASSERT_NE(peer.host.ConnectRecv(LinkBuffTy{room, smallRoom}, len), HostApi::HOST_SOCKET_READ_FAIL);
+            received.insert(received.end(), room, room + len);
+        }
+        while (received.size() < record.size()) {
+            int len = 0;
+            ASSERT_EQ(peer.host.ConnectRecv(LinkBuffTy{room, smallRoom}, len), HostApi::HOST_SOCKET_OK)
+                << "after " << received.size() << " bytes";
+            received.insert(received.end(), room, room + len);
+        }
+        EXPECT_EQ(received, record);
+    }
+}
+
+// A peer that sends the start of a record and stops holds a read no longer
+// than the handshake limit, on either end; the connection then counts as gone.
+TEST_F(LinkTlsPeerTest, PeerStoppingInsideARecordHoldsAReadOnlyForTheHandshakeLimit)
+{
+    // Head of an application-data record of 64 bytes, then only 3 of them.
+    const uint8_t partial[] = {0x17, 0x03, 0x03, 0x00, 0x40, 0x01, 0x02, 0x03};
+    constexpr auto limit = std::chrono::milliseconds(200);
+    constexpr auto bound = std::chrono::seconds(3);
+    uint8_t room[64];
+    RawTlsPeer::Options serverOptions = ClientWith(CertDir::Get().pki.server);
+    serverOptions.server = true;
+    {
+        DeviceTlsSession device(ClientWith(CertDir::Get().pki.client));
+        ASSERT_TRUE(device.Open());
+        device.listener.info.SetHandshakeTimeout(limit);
+        ASSERT_EQ(write(device.client.fd, partial, sizeof(partial)), static_cast<ssize_t>(sizeof(partial)));
+        ASSERT_TRUE(WaitReadable(device.fd, 5000));
+        ZokTest::LogCapture log;
+        LinkBuffTy buf{room, sizeof(room)};
+        unsigned got = 0;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(DevApi::TargetConnectRead(device.listener.info, device.fd, &device.tls.serverSsl, buf, &got),
+                  DevApi::TARGET_SOCKET_GONE);
+        auto held = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(held, limit);
+        EXPECT_LT(held, bound);
+        EXPECT_EQ(log.Count("[LINK]ConnectRecv SSL_read stopped inside a record."), 1u);
+    }
+    {
+        HostTlsSession peer(serverOptions);
+        ASSERT_TRUE(peer.Open());
+        peer.host.SetHandshakeTimeout(limit);
+        ASSERT_EQ(write(peer.server.fd, partial, sizeof(partial)), static_cast<ssize_t>(sizeof(partial)));
+        ZokTest::LogCapture log;
+        int len = 0;
+        int ret = HostApi::HOST_SOCKET_NO_DATA;
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 100 && ret == HostApi::HOST_SOCKET_NO_DATA; ++i) {
+            start = std::chrono::steady_clock::now();
+            ret = peer.host.ConnectRecv(LinkBuffTy{room, sizeof(room)}, len);
+        }
+        auto held = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(ret, HostApi::HOST_SOCKET_GONE);
+        EXPECT_GE(held, limit);
+        EXPECT_LT(held, bound);
+        EXPECT_EQ(log.Count("[LINK]ConnectRecv SSL_read stopped inside a record."), 1u);
+    }
+}

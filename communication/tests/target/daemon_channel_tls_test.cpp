@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "link_test_daemon_fixture.h"
 
@@ -125,6 +126,26 @@ TEST_F(TlsDaemon, SilentPeerDoesNotHoldChannelZero)
     EXPECT_TRUE(Answered("127.0.0.1", 1));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_NE(daemon.ServiceLog().find("[LINK]Target first SSL accept failed."), std::string::npos);
+}
+
+// A peer that sends the start of a TLS record and stops: the daemon gives up
+// on it after the handshake limit and serves the others meanwhile.
+TEST_F(TlsDaemon, PeerStoppingInsideARecordDoesNotHoldChannelZero)
+{
+    StartDaemon({"--handshake-timeout-ms", "300"});
+    LinkTestClient stalled;
+    ASSERT_TRUE(stalled.Connect(port, "127.0.0.1", tls.get()));
+    stalled.DropTls();
+    // Head of an application-data record of 64 bytes, then only 3 of them.
+    ASSERT_TRUE(stalled.Send({0x17, 0x03, 0x03, 0x00, 0x40, 0x01, 0x02, 0x03}));
+    // Lets "daemon_recv" start reading the stalled record first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Answered("127.0.0.1", 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(stalled.ReadEnd(answerWaitMs), Read::Closed);
+    EXPECT_NE(daemon.ServiceLog().find("[LINK]ConnectRecv SSL_read stopped inside a record."), std::string::npos);
 }
 
 TEST_F(TlsDaemon, FailedReloadKeepsThePreviousListWhole)

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,34 +310,51 @@ TEST_F(HandOverTest, OnlyAGrantedConnectionIsHandedOverAndOnlyOnce)
     EXPECT_EQ(Call(data, FlaggedPio(0xE1, "still here", 0)).result, executorResultBase + 1);
 }
 
-// Executors that give a second handshake half a second at most.
+// Executors that give a second handshake, or the rest of a TLS record, half a second at most.
 class ShortHandshakeTest : public HandOverTest {
 protected:
     static constexpr int handshakeLimitMs = 500;
     ZokTest::ScopedEnv handshakeLimit{"LINK_TEST_HANDSHAKE_MS", std::to_string(handshakeLimitMs).c_str()};
+
+    // A host connection made by `open` sends raw `bytes` and stops; a message
+    // on a served channel is answered within the limit plus one message's
+    // time, and the stalled connection is closed.
+    void ExpectStallHoldsOthersOnlyBriefly(const std::function<void(LinkTestClient&)>& open,
+                                           const std::vector<uint8_t>& bytes, uint64_t context)
+    {
+        LinkTestClient served;
+        OpenDataChannel(served);
+        ASSERT_EQ(Call(served, FlaggedPio(context, "warm", 0)).status, 0);
+
+        LinkTestClient stalled;
+        open(stalled);
+        stalled.DropTls();
+        ASSERT_TRUE(stalled.Send(bytes));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+        auto start = std::chrono::steady_clock::now();
+        LinkAnswer answer = Call(served, FlaggedPio(context + 1, "meanwhile", 0));
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(answer.context, context + 1);
+        // The link's default would be ten seconds or more.
+        EXPECT_LT(waited, std::chrono::milliseconds(handshakeLimitMs + 1500));
+        EXPECT_EQ(stalled.ReadEnd(waitMs), Read::Closed) << "the stalled connection is closed";
+    }
 };
 
 TEST_F(ShortHandshakeTest, StalledHandshakeHoldsTheOtherChannelsOnlyBriefly)
 {
-    LinkTestClient served;
-    OpenDataChannel(served);
-    ASSERT_EQ(Call(served, FlaggedPio(0xD1, "warm", 0)).status, 0);
-
     // A host that starts its handshake with a record header and then stalls.
-    LinkTestClient stalled;
-    HandOver(stalled);
-    stalled.DropTls();
-    const uint8_t recordHead[] = {0x16, 0x03, 0x01, 0x02, 0x00};
-    ASSERT_TRUE(stalled.Send(std::vector<uint8_t>(std::begin(recordHead), std::end(recordHead))));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ExpectStallHoldsOthersOnlyBriefly([this](LinkTestClient& stalled) { HandOver(stalled); },
+                                      {0x16, 0x03, 0x01, 0x02, 0x00}, 0xD1);
+}
 
-    auto start = std::chrono::steady_clock::now();
-    LinkAnswer answer = Call(served, FlaggedPio(0xD2, "meanwhile", 0));
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(answer.context, 0xD2U);
-    // The limit plus time for one message; the link's default would be ten seconds.
-    EXPECT_LT(waited, std::chrono::milliseconds(handshakeLimitMs + 1500));
-    EXPECT_EQ(stalled.ReadEnd(waitMs), Read::Closed) << "the stalled handshake failed";
+TEST_F(ShortHandshakeTest, PeerStoppingInsideARecordHoldsTheOtherChannelsOnlyBriefly)
+{
+    // After its handshake, a host that starts an application-data record of
+    // 64 bytes, sends 3 of them and stalls.
+    ExpectStallHoldsOthersOnlyBriefly([this](LinkTestClient& stalled) { OpenDataChannel(stalled); },
+                                      {0x17, 0x03, 0x03, 0x00, 0x40, 0x01, 0x02, 0x03}, 0xD3);
 }
 
 }  // namespace

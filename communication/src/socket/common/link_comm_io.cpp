@@ -49,12 +49,17 @@ LinkSendOutcome LinkSendAll(const LinkSendLoop& loop)
 }
 
 LinkReadOutcome LinkReadRetry(const std::function<int()>& step, int wouldBlock, Zok::Clock& clock,
-                              std::chrono::microseconds pause)
+                              std::chrono::microseconds pause, std::chrono::milliseconds timeLimit)
 {
     LinkReadOutcome out;
+    const Zok::Clock::TimePoint start = clock.Now();
     for (;;) {
         out.code = step();
         if (out.code != wouldBlock || out.budgetLeft <= 0) {
+            return out;
+        }
+        if (timeLimit > kLinkNoReadTimeLimit && clock.Now() - start >= timeLimit) {
+            out.timedOut = true;
             return out;
         }
         --out.budgetLeft;

@@ -54,14 +54,23 @@ struct LinkSendOutcome {
 // Waits for writability before every step and writes until all `total` bytes are out.
 LinkSendOutcome LinkSendAll(const LinkSendLoop& loop);
 
+// No time limit on read retries: the retry budget alone bounds them.
+constexpr std::chrono::milliseconds kLinkNoReadTimeLimit{0};
+
 struct LinkReadOutcome {
     // The last step's result: 0 with bytes, or its code.
     int code = 0;
     int budgetLeft = kLinkRetryBudget;
+    // Stopped because the time limit ran out while the step would still block.
+    bool timedOut = false;
 };
 
-// Repeats `step` while it returns wouldBlock and budget is left, pausing between tries.
+// Repeats `step` while it returns wouldBlock and budget is left, pausing
+// between tries. A positive timeLimit also stops it once that much time has
+// passed on `clock`: a TLS peer that stops inside a record would otherwise
+// keep the reading thread for the whole budget.
 LinkReadOutcome LinkReadRetry(const std::function<int()>& step, int wouldBlock, Zok::Clock& clock,
-                              std::chrono::microseconds pause);
+                              std::chrono::microseconds pause,
+                              std::chrono::milliseconds timeLimit = kLinkNoReadTimeLimit);
 
 }  // namespace Zok::Offload::Socket

@@ -70,6 +70,11 @@ std::string LinkTlsErrorText()
     return text;
 }
 
+bool LinkTlsPending(SSL* ssl)
+{
+    return ssl != nullptr && SSL_pending(ssl) > 0;
+}
+
 bool LinkTlsLibraryInit()
 {
     if (OPENSSL_init_ssl(0, nullptr) == 0) {

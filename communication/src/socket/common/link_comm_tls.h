@@ -73,6 +73,11 @@ LinkHandshakeResult LinkTlsHandshake(SSL* ssl, int fd, bool server, Zok::Clock& 
 // Text of the oldest OpenSSL error of this thread ("" when none), for log lines.
 std::string LinkTlsErrorText();
 
+// True when the session holds bytes it already decrypted: a read given less
+// room than a record leaves the rest there, and the descriptor then shows
+// nothing to read. False for a null session.
+bool LinkTlsPending(SSL* ssl);
+
 // Where the pass phrase comes from. The default is the key manager; tests
 // may install another source (nullptr restores the default).
 struct LinkPassWdSource {

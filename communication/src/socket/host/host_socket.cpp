@@ -394,6 +394,10 @@ int HostSocketTy::HostSocketSend(int fd, const LinkBuffTy& buff, int remain)
 
 int HostSocketTy::ConnectRecv(int fd, HostTlsTy& state, const LinkBuffTy& buff, int& len)
 {
+    // Bytes already decrypted by an earlier, smaller read do not wake poll.
+    if (TlsOn() && TlsPending(state)) {
+        return HostTlsRead(fd, state, buff, len);
+    }
     pollfd pfd{fd, POLLIN, 0};
     int ready = poll(&pfd, 1, kRecvPollMs);
     if (ready == -1) {
@@ -414,6 +418,12 @@ int HostSocketTy::ConnectRecv(int fd, HostTlsTy& state, const LinkBuffTy& buff, 
 int HostSocketTy::ConnectRecv(const LinkBuffTy& buff, int& len)
 {
     return ConnectRecv(socketFd.load(), tls, buff, len);
+}
+
+bool HostSocketTy::TlsPending(HostTlsTy& state)
+{
+    std::lock_guard<std::mutex> lock(tlsMutex);
+    return LinkTlsPending(state.tlsSsl);
 }
 
 int HostSocketTy::HostTlsRead(int fd, HostTlsTy& state, const LinkBuffTy& buff, int& len)
@@ -439,7 +449,14 @@ int HostSocketTy::HostTlsRead(int fd, HostTlsTy& state, const LinkBuffTy& buff, 
         bool wouldBlock = sslErr == SSL_ERROR_WANT_READ || sslErr == SSL_ERROR_WANT_WRITE || err == EAGAIN;
         return wouldBlock ? HOST_SOCKET_FULL : HOST_SOCKET_READ_FAIL;
     };
-    LinkReadOutcome out = LinkReadRetry(step, HOST_SOCKET_FULL, clock, kLinkTlsRetryPause);
+    // A peer that stops inside a record may hold this thread no longer than a handshake.
+    LinkReadOutcome out = LinkReadRetry(step, HOST_SOCKET_FULL, clock, kLinkTlsRetryPause, handshakeTimeout);
+    if (out.timedOut) {
+        ZOK_LOG_ERROR << "[LINK]ConnectRecv SSL_read stopped inside a record. socketFd=" << fd
+                      << " tlsSsl=" << state.tlsSsl << " timeoutMs=" << handshakeTimeout.count() << HOST_IDS;
+        // The stream cannot go on from inside a record: the caller closes the connection.
+        return HOST_SOCKET_GONE;
+    }
     switch (out.code) {
         case HOST_SOCKET_OK:
             readErrLogged.store(false);

@@ -38,7 +38,8 @@ enum HostSocketCode : int {
     HOST_SOCKET_READ_FAIL = -6,
     // Nothing to read within the receive poll time.
     HOST_SOCKET_NO_DATA = -7,
-    // No connection: descriptor -1, data channel closed, no session, or the peer closed.
+    // No connection: descriptor -1, data channel closed, no session, or the peer closed
+    // (or stopped inside a TLS record for longer than the handshake limit).
     HOST_SOCKET_GONE = -8,
 };
 
@@ -95,6 +96,8 @@ public:
     int ConnectRecv(int fd, HostTlsTy& tls, const LinkBuffTy& buff, int& len);
     int ConnectRecv(const LinkBuffTy& buff, int& len);
     int HostTlsRead(int fd, HostTlsTy& tls, const LinkBuffTy& buff, int& len);
+    // True when the session holds decrypted bytes not read yet.
+    bool TlsPending(HostTlsTy& tls);
     int HostSocketRead(int fd, const LinkBuffTy& buff, int& len);
 
     int GetFd() const { return socketFd.load(); }

@@ -497,7 +497,15 @@ int TargetTlsRead(TargetSocketTy& info, SSL** ssl, LinkBuffTy& buf, unsigned* re
         bool wouldBlock = sslErr == SSL_ERROR_WANT_READ || sslErr == SSL_ERROR_WANT_WRITE || err == EAGAIN;
         return wouldBlock ? TARGET_SOCKET_WOULD_BLOCK : TARGET_SOCKET_FAIL;
     };
-    LinkReadOutcome out = LinkReadRetry(step, TARGET_SOCKET_WOULD_BLOCK, info.clock, kLinkTlsRetryPause);
+    // A peer that stops inside a record may hold this thread no longer than a handshake.
+    LinkReadOutcome out =
+        LinkReadRetry(step, TARGET_SOCKET_WOULD_BLOCK, info.clock, kLinkTlsRetryPause, info.handshakeTimeout);
+    if (out.timedOut) {
+        ZOK_LOG_ERROR << "[LINK]ConnectRecv SSL_read stopped inside a record. tlsSsl=" << session
+                      << " timeoutMs=" << info.handshakeTimeout.count() << ". channelId=" << info.channelId;
+        // The stream cannot go on from inside a record: the caller closes the connection.
+        return TARGET_SOCKET_GONE;
+    }
     switch (out.code) {
         case TARGET_SOCKET_OK:
             info.readErrLogged.store(false);

@@ -31,7 +31,8 @@ enum TargetSocketCode : int {
     TARGET_SOCKET_NO_CONN = -2,
     // The peer was refused by the caller's admission check; its connection is closed.
     TARGET_SOCKET_REFUSED = -3,
-    // The connection is gone: peer closed, no session, descriptor -1, channel closed.
+    // The connection is gone: peer closed, no session, descriptor -1, channel closed,
+    // or the peer stopped inside a TLS record for longer than the handshake limit.
     TARGET_SOCKET_GONE = -4,
     // No socket could be created.
     TARGET_SOCKET_NO_SOCKET = -5,
