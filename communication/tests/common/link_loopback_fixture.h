@@ -289,6 +289,10 @@ struct RawTlsPeer {
     // Server: accepts one TCP connection on the listening descriptor and runs the handshake.
     bool Accept(int listenFd)
     {
+        // The listening descriptor does not block: wait for the client first.
+        if (!WaitReadable(listenFd, 5000)) {
+            return false;
+        }
         fd = accept(listenFd, nullptr, nullptr);
         SetTimeout(fd);
         ssl.reset(SSL_new(ctx.get()));

@@ -706,6 +706,21 @@ TEST_F(LinkTlsPeerTest, BytesLeftInTheSessionBySmallReadsAreStillDelivered)
         EXPECT_FALSE(WaitReadable(device.fd, 0));
         EXPECT_TRUE(LinkTlsPending(device.tls.serverSsl));
         EXPECT_FALSE(LinkTlsPending(nullptr));
+
+        // The receive loops rely on this: a read with room for the rest of a
+        // record takes it all, and the next record still waits in the socket.
+        Bytes rest(4096);
+        LinkBuffTy big{rest.data(), static_cast<int>(rest.size())};
+        ASSERT_EQ(DevApi::TargetConnectRead(device.listener.info, device.fd, &device.tls.serverSsl, big, &got), 0);
+        EXPECT_EQ(got, record.size() - smallRoom);
+        EXPECT_FALSE(LinkTlsPending(device.tls.serverSsl));
+        ASSERT_EQ(SSL_write(device.client.ssl.get(), record.data(), static_cast<int>(record.size())), 100);
+        ASSERT_EQ(SSL_write(device.client.ssl.get(), record.data(), static_cast<int>(record.size())), 100);
+        ASSERT_TRUE(WaitReadable(device.fd, 5000));
+        ASSERT_EQ(DevApi::TargetConnectRead(device.listener.info, device.fd, &device.tls.serverSsl, big, &got), 0);
+        EXPECT_EQ(got, record.size());
+        EXPECT_FALSE(LinkTlsPending(device.tls.serverSsl));
+        EXPECT_TRUE(WaitReadable(device.fd, 0)) << "the second record was taken into the session";
     }
     {
         HostTlsSession peer(serverOptions);
