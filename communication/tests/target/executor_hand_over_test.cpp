@@ -357,4 +357,16 @@ TEST_F(ShortHandshakeTest, PeerStoppingInsideARecordHoldsTheOtherChannelsOnlyBri
                                       {0x17, 0x03, 0x03, 0x00, 0x40, 0x01, 0x02, 0x03}, 0xD3);
 }
 
+// The first hand-over starts the executor while the daemon still holds the
+// connection; no copy of it may outlive the executor's close.
+TEST_F(ShortHandshakeTest, ConnectionHandedToANewExecutorEndsWhenTheExecutorClosesIt)
+{
+    LinkTestClient first;
+    HandOver(first);
+    first.DropTls();
+    // A handshake that stalls: the executor closes the connection after the limit.
+    ASSERT_TRUE(first.Send({0x16, 0x03, 0x01, 0x02, 0x00}));
+    EXPECT_EQ(first.ReadEnd(waitMs), Read::Closed) << ExecutorLog();
+}
+
 }  // namespace

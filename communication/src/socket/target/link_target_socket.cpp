@@ -166,7 +166,9 @@ int ConnectServerAccept(TargetSocketTy& info, const std::function<bool(const std
 {
     sockaddr_in peer{};
     socklen_t peerLen = sizeof(peer);
-    int fd = accept(info.listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+    // Close-on-exec: a process the daemon starts later (an executor) must not
+    // inherit the connection and keep it open after its owner closed it.
+    int fd = accept4(info.listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
     if (fd == -1) {
         int err = errno;
         if (err == EAGAIN) {
