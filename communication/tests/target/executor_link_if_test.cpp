@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdlib>
 #include <string>
 
@@ -52,6 +54,10 @@ TEST_P(ExecutorStart, ReadsChannelTimeOutAndTlsSwitchOnce)
             std::string logged = LinkTestLog::Get().Since();
             ok = ok && logged.find(c.logLine) != std::string::npos;
             ZokLinkDel();
+            // A thread-safe death test runs the body again in the child, whose
+            // own folder no destructor removes.
+            std::error_code ignored;
+            std::filesystem::remove_all(dir.Path(), ignored);
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
