@@ -12,13 +12,6 @@
 #include "link_comm_socket.h"
 #include "link_host.h"
 
-// Both link libraries carry the shared frame code, so its globals exist twice
-// in a program that links both, by design; the sanitizer is told not to object.
-extern "C" const char* __asan_default_options()
-{
-    return "detect_odr_violation=0";
-}
-
 namespace DataTest {
 
 using Zok::Offload::Socket::Host::Api::V1::LinkHostTy;
