@@ -249,10 +249,16 @@ void DeviceChannelTy::PioDeal(LinkReqHead* frame)
                       << ". channelId=" << channelId;
         return;
     }
-    PushPioData(std::move(desc));
-    if (frame->Flag() == 0) {
-        return;
+    // The acknowledgement is queued before the executor can see the message,
+    // so its own answer for the same context never overtakes the acknowledgement.
+    if (frame->Flag() != 0) {
+        QueueArrivalAck(frame);
     }
+    PushPioData(std::move(desc));
+}
+
+void DeviceChannelTy::QueueArrivalAck(LinkReqHead* frame)
+{
     LinkRespHead* ack = LinkRespHead::CreateSocketResp(0UL, 0, ToPointer(frame->Context()));
     if (ack == nullptr) {
         ZOK_LOG_ERROR << "[LINK]Create pioResp is nullptr. req=" << static_cast<void*>(frame)

@@ -49,6 +49,7 @@ public:
     int MemoryDeal(uint32_t index, uint32_t offset);
     void RecvReqDeal(LinkReqHead* frame);
     void PioDeal(LinkReqHead* frame);
+    void QueueArrivalAck(LinkReqHead* frame);
     int FlowOverloadCheckDeal(bool isPio, LinkReqHead* frame) override;
     // The second TLS handshake, on the first readable event: 0 or -1.
     int TlsAccept();
