@@ -70,21 +70,10 @@ protected:
         // The executor runs elsewhere in the layout: the certificates are found by full path.
         config["cert_path"] = dir.Path();
         std::vector<std::string> options = {"--work-dir", dir.MakeDir("dev")};
-        // A port found free can be taken by a parallel test before the daemon binds it.
-        for (int attempt = 1; attempt < startAttempts; ++attempt) {
-            WriteConfig();
-            if (daemon.Start(options)) {
-                return;
-            }
-            ASSERT_NE(daemon.ServiceLog().find("Address already in use"), std::string::npos) << daemon.ServiceLog();
-            port = ZokTest::FreePort();
-            config["communication_port"] = port;
-        }
         StartDaemon(options);
     }
     // The daemon stops its executors when it is stopped, not when it is killed.
     void TearDown() override { daemon.Stop(); }
-    static constexpr int startAttempts = 3;
     virtual bool WithTls() const { return true; }
     // GetQueue on a fresh connection, kept open on success: the answer.
     LinkAnswer AskQueue(LinkTestClient& client, uint64_t ctx, uint8_t major = kLinkVersionMajor)

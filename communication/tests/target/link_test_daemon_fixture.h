@@ -35,8 +35,22 @@ protected:
                   {"ip_white_list_switch", 0}};
     }
     void WriteConfig() { dir.Write("zok_offload.conf", config.dump()); }
+    // A port found free can be taken by a parallel test before the daemon
+    // binds it: that only costs another pick.
     void StartDaemon(const std::vector<std::string>& options = {})
     {
+        constexpr int kPortPicks = 3;
+        for (int pick = 1; pick < kPortPicks; ++pick) {
+            WriteConfig();
+            if (daemon.Start(options)) {
+                return;
+            }
+            if (daemon.ServiceLog().find("Address already in use") == std::string::npos) {
+                break;
+            }
+            port = FreePort();
+            config["communication_port"] = port;
+        }
         WriteConfig();
         ASSERT_TRUE(daemon.Start(options)) << daemon.ServiceLog();
     }

@@ -59,6 +59,9 @@ public:
             _exit(127);
         }
         close(fds[1]);
+        if (out_ >= 0) {
+            close(out_);  // output of an earlier start that failed
+        }
         out_ = fds[0];
         std::string seen;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
