@@ -22,8 +22,10 @@ if(ZOK_DEVICE_DAEMON_SOURCES)
   target_link_libraries(zok_device_daemon PUBLIC zok_device_engine)
 endif()
 
-# Further targets (the shared library, the programs) without editing this file.
+# Further targets without editing this file: the shared library and the
+# executor program (programs.cmake), the daemon program (daemon/daemon.cmake).
 include(${DEVICE_SRC}/programs.cmake OPTIONAL)
+include(${DEVICE_SRC}/daemon/daemon.cmake OPTIONAL)
 
 set(DEVICE_TEST_LIBS $<TARGET_NAME_IF_EXISTS:zok_device_daemon> $<TARGET_NAME_IF_EXISTS:zok_device_engine>
   $<TARGET_NAME_IF_EXISTS:zok_testkit> zok_offload_core zok_link_target zok_common OpenSSL::Crypto)
