@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "link_test_log.h"
+#include "link_test_threads.h"
 
 namespace {
 
@@ -27,7 +32,7 @@ public:
         ASSERT_EQ(desc->MemInit(payload), 0);
         PushPioData(std::move(desc));
     }
-    void End() { active.store(false); }
+    void End() { Deactivate(); }
 };
 
 struct Received {
@@ -109,6 +114,56 @@ TEST(ChannelBase, InactiveChannelRefusesAndFreesWaitingMessagesAtTheEnd)
     std::string logged = LinkTestLog::Get().Since();
     EXPECT_NE(logged.find("[LINK]channel is not active. ctx="), std::string::npos);
     EXPECT_NE(logged.find("[LINK]Pio data queue residue. size=1. channelId=7"), std::string::npos) << logged;
+}
+
+TEST(ChannelBase, WaitWithNothingToTakeLastsItsTimeOut)
+{
+    TestChannel channel;
+    EXPECT_FALSE(channel.WaitForData(std::chrono::milliseconds(0)));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(channel.WaitForData(std::chrono::milliseconds(50)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
+// A waiter asleep in WaitForData wakes at once for a message or for the end of
+// the channel, and takes nothing: the next RecvData still sees what woke it.
+TEST(ChannelBase, WaitWakesForAMessageOrTheEndAndTakesNothing)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TestChannel&)> act;
+        int recvResult;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"message", [](TestChannel& c) { c.Receive(5, "wake"); }, 0, "wake"},
+        {"end", [](TestChannel& c) { c.End(); }, -4, ""},
+    };
+    constexpr auto longWait = std::chrono::seconds(30);
+    for (const Case& c : cases) {
+        TestChannel channel;
+        std::atomic<pid_t> waiterId{0};
+        bool woken = false;
+        auto waited = std::chrono::steady_clock::duration::zero();
+        std::thread waiter([&] {
+            waiterId.store(ZokTest::CurrentThreadId());
+            auto start = std::chrono::steady_clock::now();
+            woken = channel.WaitForData(longWait);
+            waited = std::chrono::steady_clock::now() - start;
+        });
+        while (waiterId.load() == 0) {
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(ZokTest::WaitUntilAsleep(waiterId.load())) << c.name;
+        c.act(channel);
+        waiter.join();
+        EXPECT_TRUE(woken) << c.name;
+        EXPECT_LT(waited, longWait) << c.name;
+        EXPECT_TRUE(channel.WaitForData(std::chrono::milliseconds(0))) << c.name << ": nothing was taken";
+        Received got = Take(channel, msgLen);
+        EXPECT_EQ(got.ret, c.recvResult) << c.name;
+        EXPECT_EQ(got.text, c.text) << c.name;
+    }
 }
 
 TEST(ChannelBase, ShortPayloadIsZeroPaddedAndLongPayloadRefused)

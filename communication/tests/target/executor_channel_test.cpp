@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +26,7 @@
 #include "link_target_socket.h"
 #include "link_test_client.h"
 #include "link_test_data_frames.h"
+#include "link_test_threads.h"
 #include "temp_dir.h"
 
 namespace {
@@ -197,6 +200,50 @@ TEST_F(ExecutorChannelTest, MessageIsAnsweredWithTheCompletionOrAcknowledgedOnAr
     EXPECT_EQ(answer.result, 0U);
     EXPECT_EQ(answer.context, 0x200U);
     EXPECT_EQ(NextMessage(1, ctx), "no callback") << "acknowledged and still queued";
+}
+
+// The queue thread's idle wait: woken by the receive thread when a message
+// arrives and when the host closes the channel, never taking the message.
+TEST_F(ExecutorChannelTest, RecvWaitWakesForAMessageAndForTheChannelsEnd)
+{
+    LinkTestClient host;
+    Open(1, host);
+    EXPECT_EQ(target->RecvWait(1, std::chrono::milliseconds(0)), 0);
+    constexpr auto longWait = std::chrono::seconds(30);
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+    };
+    const std::vector<Step> steps = {
+        {"message", [&] { ASSERT_TRUE(host.Send(FlaggedPio(0x31, "wake up", 0))); }},
+        {"host closes", [&] { host.Close(); }},
+    };
+    for (const Step& step : steps) {
+        std::atomic<pid_t> waiterId{0};
+        int woken = -1;
+        auto waited = std::chrono::steady_clock::duration::zero();
+        std::thread waiter([&] {
+            waiterId.store(ZokTest::CurrentThreadId());
+            auto start = std::chrono::steady_clock::now();
+            woken = target->RecvWait(1, longWait);
+            waited = std::chrono::steady_clock::now() - start;
+        });
+        while (waiterId.load() == 0) {
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(ZokTest::WaitUntilAsleep(waiterId.load())) << step.name;
+        step.act();
+        waiter.join();
+        EXPECT_EQ(woken, 1) << step.name;
+        EXPECT_LT(waited, longWait) << step.name;
+        EXPECT_EQ(target->RecvWait(1, std::chrono::milliseconds(0)), 1) << step.name;
+        if (step.name == steps.front().name) {
+            void* ctx = nullptr;
+            EXPECT_EQ(NextMessage(1, ctx), "wake up");
+            EXPECT_EQ(target->RecvWait(1, std::chrono::milliseconds(0)), 0) << "taken by RecvData only";
+        }
+    }
+    EXPECT_TRUE(WaitClosed(1));
 }
 
 TEST_F(ExecutorChannelTest, FramesSplitAnywhereAreAssembled)
@@ -521,6 +568,8 @@ TEST_F(ExecutorChannelTest, ChannelIdsAndDescriptorsOutOfRangeAreRefused)
     void* ctx = nullptr;
     EXPECT_EQ(target->RecvData(7, data, length, ctx), -1) << "no channel";
     EXPECT_EQ(target->RecvData(0, data, length, ctx), -1) << "channel 0 is the daemon's";
+    EXPECT_EQ(target->RecvWait(7, std::chrono::milliseconds(0)), -1) << "no channel";
+    EXPECT_EQ(target->RecvWait(0, std::chrono::milliseconds(0)), -1) << "channel 0 is the daemon's";
     ZokLinkData answer{nullptr, 0};
     EXPECT_EQ(target->PushFinishQue(401, answer), -1);
     EXPECT_EQ(target->StartCh(8), -1) << "no descriptor was handed over";

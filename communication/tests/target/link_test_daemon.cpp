@@ -43,7 +43,6 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "device_target.h"
@@ -68,8 +67,9 @@ void OnStopSignal(int)
 
 // "zok" in the top bytes, so a client can tell the test daemon's results apart.
 constexpr uint64_t resultBase = 0x7A6F6B0000000000ULL;
-// How often the loop polls channel 0 while it is idle.
-constexpr auto idlePoll = std::chrono::milliseconds(1);
+// Longest idle wait for a channel-0 message: close reports of executors and
+// answers held back behind an older message are looked at this often.
+constexpr uint32_t idleWaitMs = 10;
 // A check pass of the link every this many receive-loop passes once the
 // time-outs are shortened (an idle pass waits 20 ms).
 constexpr uint32_t shortCheckPasses = 5;
@@ -207,7 +207,7 @@ void Serve(const std::string& executorProgram)
         handOver.Poll();
         responder.Flush();
         if (got <= 0) {
-            std::this_thread::sleep_for(idlePoll);
+            ZokLinkRecvWait(0, idleWaitMs);
         }
     }
 }

@@ -54,8 +54,10 @@ constexpr int32_t regionSize = 1 << 20;
 // How long the executor waits for the daemon's IPC socket to accept it.
 constexpr int attachTries = 500;
 constexpr auto attachPause = std::chrono::milliseconds(10);
-// Polling pauses of an idle queue thread and of the command loop.
-constexpr auto queueIdlePause = std::chrono::microseconds(200);
+// Longest idle wait of a queue thread, so it notices a stop; a message
+// wakes it at once.
+constexpr uint32_t queueIdleWaitMs = 100;
+// Polling pause of the command loop (the IPC channel offers no wait).
 constexpr auto commandIdlePause = std::chrono::milliseconds(2);
 
 void ServeQueue(int queue, uint64_t regionAddr)
@@ -77,7 +79,7 @@ void ServeQueue(int queue, uint64_t regionAddr)
             break;
         }
         if (got == 0) {
-            std::this_thread::sleep_for(queueIdlePause);
+            ZokLinkRecvWait(queue, queueIdleWaitMs);
             continue;
         }
         std::string text(buffer);

@@ -60,11 +60,15 @@ TEST(LinkFunctions, ChannelZeroNeedsTheDaemonRole)
     void* ctx = nullptr;
     LinkTestLog::Get().Mark();
     EXPECT_EQ(ZokLinkRecv(0, data, ctx), -1);
+    EXPECT_EQ(ZokLinkRecvWait(0, 0), -1);
+    EXPECT_EQ(ZokLinkRecvWait(-1, 0), -1);
+    EXPECT_EQ(ZokLinkRecvWait(3, 0), -1) << "no data channel";
     EXPECT_EQ(ZokLinkFillCompletion(0, nullptr, 0, 0), -1);
     EXPECT_EQ(ZokLinkFillCompletion(401, nullptr, 0, 0), -1);
     EXPECT_EQ(ZokUpdateAddIpList(), -1);
     std::string logged = LinkTestLog::Get().Since();
     EXPECT_NE(logged.find("[LINK]Recv data param err. channelId=0"), std::string::npos);
+    EXPECT_NE(logged.find("[LINK]Recv wait param err. channelId=0"), std::string::npos);
     EXPECT_NE(logged.find("[LINK]Push finishQ param err. channelId=401"), std::string::npos);
     EXPECT_NE(logged.find("[LINK]Push to finish queue failed. channelId=0"), std::string::npos);
     ZokLinkDel();

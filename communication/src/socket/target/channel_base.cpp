@@ -85,10 +85,32 @@ int ChannelBase::FlowOverloadCheckDeal(bool, LinkReqHead*)
     return flowAccepted;
 }
 
+bool ChannelBase::WaitForData(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(pioDataMutex);
+    return pioDataCond.wait_for(lock, timeout, [this] { return !pioDataQueue.empty() || !active.load(); });
+}
+
 void ChannelBase::PushPioData(std::unique_ptr<PioDataDesc> desc)
 {
-    std::lock_guard<std::mutex> lock(pioDataMutex);
-    pioDataQueue.push_back(std::move(desc));
+    {
+        std::lock_guard<std::mutex> lock(pioDataMutex);
+        pioDataQueue.push_back(std::move(desc));
+    }
+    pioDataCond.notify_all();
+}
+
+bool ChannelBase::Deactivate()
+{
+    bool expected = true;
+    if (!active.compare_exchange_strong(expected, false)) {
+        return false;
+    }
+    // Taken once so that a waiter that has just found the channel active is
+    // already waiting when the signal comes.
+    { std::lock_guard<std::mutex> lock(pioDataMutex); }
+    pioDataCond.notify_all();
+    return true;
 }
 
 }  // namespace Zok::Offload::Socket::Device::Api::V1

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -52,6 +54,9 @@ public:
     // length 0 when none waits, -4 when the channel is not active, -1 when the
     // buffer is too small (the message is lost).
     int RecvData(ZokLinkData& buffer, uint32_t& length, void*& ctx);
+    // Blocks until a message waits or the channel is no longer active (true),
+    // or until timeout passes (false). Takes no message off the queue.
+    bool WaitForData(std::chrono::milliseconds timeout);
     // Asked before a message (isPio) or bulk request is queued; flowAccepted
     // goes on. The base never refuses.
     virtual int FlowOverloadCheckDeal(bool isPio, Zok::Offload::Socket::LinkReqHead* frame);
@@ -68,11 +73,16 @@ protected:
     // Appends a received message; the daemon channel and the data channels
     // decide when.
     void PushPioData(std::unique_ptr<PioDataDesc> desc);
+    // Clears the active flag once and wakes the waiters of WaitForData:
+    // true for the one caller that changed it.
+    bool Deactivate();
 
     uint32_t channelId;
     std::unique_ptr<TargetSocketTy> socketInfo;
     std::mutex pioDataMutex;
     std::deque<std::unique_ptr<PioDataDesc>> pioDataQueue;
+    // Signalled, with pioDataMutex, when a message is queued or the channel ends.
+    std::condition_variable pioDataCond;
     std::atomic<bool> active{true};
     std::deque<PioFinishEntry> pioFinishQueue;
     std::mutex pioFinishMutex;

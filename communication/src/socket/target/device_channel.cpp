@@ -317,8 +317,7 @@ int DeviceChannelTy::SendFrame(const LinkBuffTy& frame)
 
 void DeviceChannelTy::CloseChannel()
 {
-    bool expected = true;
-    if (!active.compare_exchange_strong(expected, false)) {
+    if (!Deactivate()) {
         ZOK_LOG_DEBUG << "[LINK]Already close channel." << ". channelId=" << channelId;
         return;
     }

@@ -122,6 +122,19 @@ int DeviceTarget::RecvData(uint32_t channelId, ZokLinkData& buffer, uint32_t& le
     return exec->RecvData(channelId, buffer, length, ctx);
 }
 
+int DeviceTarget::RecvWait(uint32_t channelId, std::chrono::milliseconds timeout)
+{
+    if (channelId == 0 && daemonCh != nullptr) {
+        return daemonCh->WaitForData(timeout) ? 1 : 0;
+    }
+    ExecutorTarget* exec = channelId != 0 ? executorPtr.load() : nullptr;
+    if (exec == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]Recv wait param err. channelId=" << channelId;
+        return -1;
+    }
+    return exec->RecvWait(channelId, timeout);
+}
+
 int DeviceTarget::PushFinishQue(uint32_t channelId, ZokLinkData& answer)
 {
     if (channelId == 0 && daemonCh != nullptr) {

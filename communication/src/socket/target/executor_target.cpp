@@ -510,6 +510,16 @@ int ExecutorTarget::RecvData(uint32_t id, ZokLinkData& buffer, uint32_t& length,
     return channel->RecvData(buffer, length, ctx);
 }
 
+int ExecutorTarget::RecvWait(uint32_t id, std::chrono::milliseconds timeout)
+{
+    DeviceChannelTy* channel = IsDataChannel(id) ? Channel(id) : nullptr;
+    if (channel == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]Recv wait param err. channelId=" << id;
+        return -1;
+    }
+    return channel->WaitForData(timeout) ? 1 : 0;
+}
+
 int ExecutorTarget::PushFinishQue(uint32_t id, ZokLinkData& answer)
 {
     DeviceChannelTy* channel = IsDataChannel(id) ? Channel(id) : nullptr;

@@ -61,6 +61,9 @@ public:
     int StartCh(uint32_t channelId);
     int EndCh(uint32_t channelId);
     int RecvData(uint32_t channelId, ZokLinkData& buffer, uint32_t& length, void*& ctx);
+    // 1 once a message waits or the channel is no longer active, 0 after
+    // timeout, -1 for an id without a channel.
+    int RecvWait(uint32_t channelId, std::chrono::milliseconds timeout);
     int PushFinishQue(uint32_t channelId, ZokLinkData& answer);
     bool HasChannel(uint32_t channelId);
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "device_target.h"
 #include "qel_thread_manager.h"
@@ -107,6 +108,16 @@ int ZokLinkRecv(int channelId, ZokLinkData& data, void*& ctx)
         return ret;
     }
     return static_cast<int>(length);
+}
+
+int ZokLinkRecvWait(int channelId, uint32_t timeoutMs)
+{
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    if (target == nullptr || channelId < 0) {
+        ZOK_LOG_ERROR << "[LINK]Recv wait param err. channelId=" << channelId;
+        return -1;
+    }
+    return target->RecvWait(static_cast<uint32_t>(channelId), std::chrono::milliseconds(timeoutMs));
 }
 
 int ZokLinkFillCompletion(int channelId, void* ctx, uint64_t result, uint16_t status)

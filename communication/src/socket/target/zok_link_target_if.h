@@ -45,6 +45,12 @@ int ZokLinkTargetInit(int role);
 // a message was copied (ctx then holds its context), 0 when none waits,
 // negative on failure.
 int ZokLinkRecv(int channelId, ZokLinkData& data, void*& ctx);
+// Blocks the caller until a message waits on channelId (1), the channel is no
+// longer active (1: the next ZokLinkRecv reports it), or timeoutMs passes (0);
+// -1 for an id with no channel (channel 0 needs the daemon role). Takes no
+// message, so a thread can sleep while idle and still wake at once for a
+// message.
+int ZokLinkRecvWait(int channelId, uint32_t timeoutMs);
 // Answers the message of context ctx: 0 queued; on channel 0, 3 when it is not
 // the oldest waiting message; -2 when too many answers wait; -1 on failure.
 int ZokLinkFillCompletion(int channelId, void* ctx, uint64_t result, uint16_t status);
