@@ -1,0 +1,33 @@
+# Tests of the Java bindings. JVMs run in child processes: a process can
+# create only one JVM, and the JDK 17 java starts the Java-side programs.
+set(PLUGIN_TESTS ${CMAKE_CURRENT_LIST_DIR})
+
+# The application class the device calls in tests (and the test programs'
+# Java mains), in the binding's package.
+file(GLOB PLUGIN_TEST_JAVA_TEMPLATES CONFIGURE_DEPENDS ${PLUGIN_TESTS}/java/*.java.in)
+zok_java_sources(PLUGIN_TEST_JAVA ${PLUGIN_TEST_JAVA_TEMPLATES})
+add_jar(zok_offload_test_jar SOURCES ${PLUGIN_TEST_JAVA} INCLUDE_JARS zok_bridge_jar
+  OUTPUT_NAME zok-offload-test OUTPUT_DIR ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+get_target_property(ZOK_BRIDGE_JAR zok_bridge_jar JAR_FILE)
+get_target_property(ZOK_OFFLOAD_TEST_JAR zok_offload_test_jar JAR_FILE)
+
+add_library(plugin_testkit STATIC ${PLUGIN_TESTS}/jvm_child.cpp ${PLUGIN_TESTS}/offload_buffer_builder.cpp)
+target_include_directories(plugin_testkit PUBLIC ${PLUGIN_TESTS} ${CMAKE_SOURCE_DIR}/communication/tests/target)
+target_link_libraries(plugin_testkit PUBLIC zok_offload_buffer zok_testkit zok_common JNI::JNI JNI::JVM GTest::gtest)
+target_compile_definitions(plugin_testkit PUBLIC
+  ZOK_TEST_BRIDGE_JAR="${ZOK_BRIDGE_JAR}"
+  ZOK_TEST_OFFLOAD_JAR="${ZOK_OFFLOAD_TEST_JAR}"
+  ZOK_TEST_JAVA="${Java_JAVA_EXECUTABLE}"
+  ZOK_TEST_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+set_target_properties(plugin_testkit PROPERTIES BUILD_RPATH ${ZOK_JVM_LIB_DIR})
+
+zok_add_test(plugin_clean_memory_manager_test SOURCES ${PLUGIN_TESTS}/clean_memory_manager_test.cpp
+  LIBS hostbridge_device_obj plugin_testkit)
+zok_add_test(plugin_hostbridge_device_test SOURCES ${PLUGIN_TESTS}/hostbridge_device_test.cpp
+  LIBS plugin_testkit ${CMAKE_DL_LIBS})
+target_compile_definitions(plugin_hostbridge_device_test PRIVATE
+  ZOK_TEST_DEVICE_LIB="$<TARGET_FILE:hostbridge_device>")
+add_dependencies(plugin_hostbridge_device_test hostbridge_device zok_offload_test_jar)
+foreach(t plugin_clean_memory_manager_test plugin_hostbridge_device_test)
+  set_target_properties(${t} PROPERTIES BUILD_RPATH ${ZOK_JVM_LIB_DIR})
+endforeach()
