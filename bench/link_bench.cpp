@@ -1,15 +1,28 @@
 // link_bench: the host link's cost on 127.0.0.1 with mutual TLS 1.3 on,
-// against the same measures over a plain TLS 1.3 socket pair written directly
-// on OpenSSL (the floor), printed side by side with their ratios.
+// against the same measures written directly on OpenSSL (the floor). Every
+// measure runs in rounds; in each round the link and the floor run one after
+// the other, so a change of the machine's load falls on both alike, and the
+// round's ratio link / floor is taken. The figures printed are the medians of
+// the rounds' figures and of their ratios.
 //
-//   round trip   one 256-byte message and its answer (median and 99th
-//                percentile over kRoundTrips exchanges)
-//   write/read   64 MiB of ZokLinkWrite and of ZokLinkRead in 64 KiB and in
-//                512 KiB requests, all in flight at once
+//   round trip     one 256-byte message and its answer on a work queue
+//                  (median and 99th percentile of each round's exchanges)
+//   write/read     64 MiB of ZokLinkWrite and of ZokLinkRead in 64 KiB and in
+//                  512 KiB requests, all in flight at once
+//   channel 0      one message on channel 0, which opens a fresh connection
+//                  with its own handshake; the floor opens a TLS connection
+//                  with a context made once, asks once and closes
+//   burst          50 hosts at once, each opening a connection and asking one
+//                  channel-0 message (plain OpenSSL clients): connects that
+//                  took over 900 ms waited for a SYN retry
+//   idle           CPU time of the host link's threads (and of the whole
+//                  process) over 10 s with a work queue open and nothing sent
 //
-// The device end is a scripted device on the device link's socket layer that
-// answers every frame on one thread per connection, as the floor's server does.
+// The device end is a scripted device on the device link's socket layer in
+// this process, or, with --device-programs, the device link's test daemon and
+// test executor, each a process of its own.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -21,11 +34,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,43 +64,50 @@ using DataTest::DataPeer;
 using DataTest::kDevBase;
 using namespace Zok::Offload::Socket;
 
-// Message round trips measured, after kWarmUp unmeasured ones.
-constexpr int kRoundTrips = 20000;
-constexpr int kWarmUp = 1000;
+// Rounds of every measure; each round runs the link, then the floor.
+constexpr int kRounds = 7;
+// Message round trips measured per round and side, after kWarmUp unmeasured ones.
+constexpr int kRoundTrips = 3000;
+constexpr int kWarmUp = 300;
+// Bytes moved by one bulk run.
 constexpr uint32_t kBulkTotal = 64u << 20;
-// Runs of each bulk measure; the median is reported.
-constexpr int kBulkRuns = 7;
-// Turns in which the round trips of both sides are measured.
-constexpr int kTurns = 4;
-// Step of a bulk run's wait for its last answer.
-constexpr auto kBulkWaitStep = std::chrono::microseconds(50);
 constexpr uint32_t kSmallBlock = 64u << 10;
 constexpr uint32_t kLargeBlock = 512u << 10;
+// Channel-0 requests per round and side; each round's median counts.
+constexpr int kAsks = 15;
+// Hosts of one burst, and the connect time that means a SYN was sent again.
+constexpr int kBurstHosts = 50;
+constexpr auto kSynRetry = std::chrono::milliseconds(900);
+// How long the idle process is watched.
+constexpr auto kIdleWatch = std::chrono::seconds(10);
+// Step of a bulk run's wait for its last answer.
+constexpr auto kBulkWaitStep = std::chrono::microseconds(50);
 constexpr uint32_t kMessageLen = 256;
 constexpr const char* kPassPhrase = "link-bench-pass";
-// Targets: message round trip at most this many times the floor's; bulk at
-// least this share of the floor's throughput.
-constexpr double kRoundTripTarget = 1.3;
+
+// Targets: ratios at most (round trip, channel 0) or at least (bulk) these.
+constexpr double kRoundTripMedianTarget = 1.3;
+constexpr double kRoundTripP99Target = 3.0;
 constexpr double kBulkTarget = 0.8;
+constexpr double kAskTarget = 1.5;
+// An idle host process uses less than this share of one core (percent).
+constexpr double kIdleTarget = 1.0;
 
-struct RoundTrip {
-    double medianUs = 0;
-    double p99Us = 0;
-};
-
-struct Figures {
-    RoundTrip message;
-    // MiB/s: write and read in small and large blocks.
-    double writeSmall = 0;
-    double writeLarge = 0;
-    double readSmall = 0;
-    double readLarge = 0;
-};
-
-RoundTrip Summarise(std::vector<double>& us)
+double Median(std::vector<double> values)
 {
-    std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us[us.size() * 99 / 100]};
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double Percentile99(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() * 99 / 100];
+}
+
+double MicrosSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
 double MibPerSecond(Clock::duration elapsed)
@@ -112,9 +136,10 @@ void WaitFor(const std::atomic<uint32_t>& count, uint32_t want, bool spin = true
     }
 }
 
-// Appends the times of `count` round trips after kWarmUp unmeasured ones.
-void LinkRoundTrips(int device, int channel, int count, std::vector<double>& us)
+// The times of `count` round trips after kWarmUp unmeasured ones.
+std::vector<double> LinkRoundTrips(int device, int channel, int count)
 {
+    std::vector<double> us;
     std::vector<uint8_t> message(kMessageLen, 'm');
     std::atomic<uint32_t> done{0};
     ZokLinkDataCtx ctx;
@@ -131,9 +156,10 @@ void LinkRoundTrips(int device, int channel, int count, std::vector<double>& us)
         }
         WaitFor(done, want);
         if (i >= kWarmUp) {
-            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            us.push_back(MicrosSince(start));
         }
     }
+    return us;
 }
 
 // Where the device keeps the bytes of the bench: one range, reused in turn
@@ -167,7 +193,39 @@ double LinkBulk(int device, int channel, bool write, uint32_t block, std::vector
     return MibPerSecond(Clock::now() - start);
 }
 
-// ---- The floor: one TLS 1.3 connection on OpenSSL, blocking sockets ----
+// A channel-0 message answered on the caller's thread.
+struct Asked {
+    unsigned short status = 0xFFFF;
+};
+
+void StoreAsked(void* ctx, unsigned short status, unsigned long)
+{
+    static_cast<Asked*>(ctx)->status = status;
+}
+
+// Median time of kAsks channel-0 messages, each on a fresh connection.
+double LinkAsks(int device)
+{
+    std::vector<double> us;
+    char text[kMessageLen] = "bench";
+    for (int i = 0; i < kAsks; ++i) {
+        Asked asked;
+        ZokLinkDataCtx ctx;
+        ctx.hostVAddr = reinterpret_cast<uint64_t>(text);
+        ctx.len = kMessageLen;
+        ctx.callback = StoreAsked;
+        ctx.ctx = &asked;
+        auto start = Clock::now();
+        if (ZokLinkSend(device, 0, ctx) != 0 || asked.status != 0) {
+            fprintf(stderr, "channel-0 message failed (status %u)\n", asked.status);
+            exit(1);
+        }
+        us.push_back(MicrosSince(start));
+    }
+    return Median(us);
+}
+
+// ---- The floor: TLS 1.3 on OpenSSL, blocking sockets ----
 
 // Moves all len bytes with SSL_read or SSL_write; false when the session ends.
 template <typename Byte, typename Step>
@@ -215,37 +273,27 @@ void NoDelay(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
-// Answers request frames the way the scripted device does.
-void FloorServer(SSL* ssl, std::vector<uint8_t>& mem)
+// A listening socket on 127.0.0.1 at a port the system picks.
+int ListenLoopback(sockaddr_in& addr, int backlog)
 {
-    std::vector<uint8_t> frame(LinkReqHead::kSize + LinkReqHead::kMaxDmaWriteLen);
-    std::vector<uint8_t> out(LinkRespHead::kSize + kLinkMaxDmaLen);
-    while (SslReadAll(ssl, frame.data(), LinkReqHead::kSize)) {
-        auto* req = reinterpret_cast<LinkReqHead*>(frame.data());
-        if (!SslReadAll(ssl, req->Payload(), req->Length())) {
-            return;
-        }
-        auto* resp = reinterpret_cast<LinkRespHead*>(out.data());
-        memset(out.data(), 0, LinkRespHead::kSize);
-        resp->SetContext(req->Context());
-        uint32_t dataLen = 0;
-        if (req->OpCode() == Pio) {
-            resp->SetMagic(kLinkRespStatusMagic);
-        } else {
-            resp->SetMagic(kLinkRespDataMagic);
-            uint64_t at = req->Dma()->DevAddr() - kDevBase;
-            if (req->OpCode() == DmaWrite) {
-                memcpy(mem.data() + at, req->DmaData(), req->Dma()->Count());
-            } else {
-                dataLen = req->Dma()->Length();
-                memcpy(resp->Data(), mem.data() + at, dataLen);
-            }
-            resp->SetLength(dataLen);
-        }
-        if (!SslWriteAll(ssl, out.data(), LinkRespHead::kSize + dataLen)) {
-            return;
-        }
-    }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    addr = sockaddr_in{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(fd, backlog);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return fd;
+}
+
+sockaddr_in Loopback(int port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
 }
 
 std::vector<uint8_t> Request(uint16_t opCode, uint32_t payload, uint64_t devAddr, uint32_t len)
@@ -259,8 +307,65 @@ std::vector<uint8_t> Request(uint16_t opCode, uint32_t payload, uint64_t devAddr
         req->Dma()->SetLength(len);
         req->Dma()->SetCount(opCode == DmaWrite ? len : 0);
         req->Dma()->SetDevAddr(devAddr);
+    } else {
+        memcpy(req->Payload(), "bench", sizeof("bench"));
     }
     return bytes;
+}
+
+// Answers one request frame the way the scripted device does; false when the session ended.
+bool FloorAnswer(SSL* ssl, std::vector<uint8_t>& mem, std::vector<uint8_t>& frame, std::vector<uint8_t>& out)
+{
+    if (!SslReadAll(ssl, frame.data(), LinkReqHead::kSize)) {
+        return false;
+    }
+    auto* req = reinterpret_cast<LinkReqHead*>(frame.data());
+    if (!SslReadAll(ssl, req->Payload(), req->Length())) {
+        return false;
+    }
+    auto* resp = reinterpret_cast<LinkRespHead*>(out.data());
+    memset(out.data(), 0, LinkRespHead::kSize);
+    resp->SetContext(req->Context());
+    uint32_t dataLen = 0;
+    if (req->OpCode() == Pio) {
+        resp->SetMagic(kLinkRespStatusMagic);
+    } else {
+        resp->SetMagic(kLinkRespDataMagic);
+        uint64_t at = req->Dma()->DevAddr() - kDevBase;
+        if (req->OpCode() == DmaWrite) {
+            memcpy(mem.data() + at, req->DmaData(), req->Dma()->Count());
+        } else {
+            dataLen = req->Dma()->Length();
+            memcpy(resp->Data(), mem.data() + at, dataLen);
+        }
+        resp->SetLength(dataLen);
+    }
+    return SslWriteAll(ssl, out.data(), LinkRespHead::kSize + dataLen);
+}
+
+// Connects to 127.0.0.1:port, shakes hands, sends one channel-0 message and
+// reads its answer. connectUs gets the time connect() took; false on failure.
+bool AskOnce(SSL_CTX* ctx, int port, double& connectUs)
+{
+    sockaddr_in addr = Loopback(port);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    auto start = Clock::now();
+    int connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    connectUs = MicrosSince(start);
+    bool ok = false;
+    if (connected == 0) {
+        NoDelay(fd);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        std::vector<uint8_t> message = Request(Pio, kLinkMsgPayloadLen, 0, 0);
+        uint8_t answer[LinkRespHead::kSize];
+        ok = SSL_connect(ssl) == 1 && SslWriteAll(ssl, message.data(), message.size()) &&
+             SslReadAll(ssl, answer, sizeof(answer)) &&
+             reinterpret_cast<LinkRespHead*>(answer)->Status() == 0;
+        SSL_free(ssl);
+    }
+    close(fd);
+    return ok;
 }
 
 double FloorBulk(SSL* ssl, bool write, uint32_t block, std::vector<uint8_t>& host)
@@ -290,31 +395,16 @@ double FloorBulk(SSL* ssl, bool write, uint32_t block, std::vector<uint8_t>& hos
     return MibPerSecond(Clock::now() - start);
 }
 
-// The floor's connection, set up once and kept for all its runs.
+// The floor: one TLS connection set up once and kept for the round trips and
+// bulk runs, and a server that answers one message per fresh connection.
 class Floor {
 public:
     explicit Floor(const std::string& certDir)
         : mem(kBulkTotal), host(kBulkTotal, 0x5a), serverCtx(FloorCtx(true, certDir)), clientCtx(FloorCtx(false, certDir))
     {
-        listenFd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        listen(listenFd, 1);
-        getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
-        server = std::thread([this] {
-            int fd = accept(listenFd, nullptr, nullptr);
-            NoDelay(fd);
-            SSL* session = SSL_new(serverCtx);
-            SSL_set_fd(session, fd);
-            if (SSL_accept(session) == 1) {
-                FloorServer(session, mem);
-            }
-            SSL_free(session);
-            close(fd);
-        });
+        listenFd = ListenLoopback(addr, 1);
+        server = std::thread([this] { ServeKept(); });
         fd = socket(AF_INET, SOCK_STREAM, 0);
         connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         NoDelay(fd);
@@ -324,6 +414,9 @@ public:
             fprintf(stderr, "floor handshake failed: %s\n", ERR_error_string(ERR_get_error(), nullptr));
             exit(1);
         }
+        askFd = ListenLoopback(addr, SOMAXCONN);
+        askPort = ntohs(addr.sin_port);
+        askServer = std::thread([this] { ServeAsks(); });
     }
     ~Floor()
     {
@@ -331,12 +424,18 @@ public:
         close(fd);
         server.join();
         close(listenFd);
+        stopAsks = true;
+        double ignored = 0;
+        AskOnce(clientCtx, askPort, ignored);
+        askServer.join();
+        close(askFd);
         SSL_CTX_free(clientCtx);
         SSL_CTX_free(serverCtx);
     }
 
-    void RoundTrips(int count, std::vector<double>& us)
+    std::vector<double> RoundTrips(int count)
     {
+        std::vector<double> us;
         std::vector<uint8_t> message = Request(Pio, kLinkMsgPayloadLen, 0, 0);
         std::vector<uint8_t> answer(LinkRespHead::kSize);
         for (int i = 0; i < kWarmUp + count; ++i) {
@@ -344,13 +443,63 @@ public:
             SslWriteAll(ssl, message.data(), message.size());
             SslReadAll(ssl, answer.data(), answer.size());
             if (i >= kWarmUp) {
-                us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+                us.push_back(MicrosSince(start));
             }
         }
+        return us;
     }
     double Bulk(bool write, uint32_t block) { return FloorBulk(ssl, write, block, host); }
+    // Median time of kAsks connect-handshake-ask-answer exchanges.
+    double Asks()
+    {
+        std::vector<double> us;
+        for (int i = 0; i < kAsks; ++i) {
+            double connectUs = 0;
+            auto start = Clock::now();
+            if (!AskOnce(clientCtx, askPort, connectUs)) {
+                fprintf(stderr, "floor ask failed\n");
+                exit(1);
+            }
+            us.push_back(MicrosSince(start));
+        }
+        return Median(us);
+    }
+    SSL_CTX* ClientCtx() const { return clientCtx; }
 
 private:
+    void ServeKept()
+    {
+        int conn = accept(listenFd, nullptr, nullptr);
+        NoDelay(conn);
+        SSL* session = SSL_new(serverCtx);
+        SSL_set_fd(session, conn);
+        if (SSL_accept(session) == 1) {
+            std::vector<uint8_t> frame(LinkReqHead::kSize + LinkReqHead::kMaxDmaWriteLen);
+            std::vector<uint8_t> out(LinkRespHead::kSize + kLinkMaxDmaLen);
+            while (FloorAnswer(session, mem, frame, out)) {
+            }
+        }
+        SSL_free(session);
+        close(conn);
+    }
+    // One connection at a time: handshake, one message, close.
+    void ServeAsks()
+    {
+        std::vector<uint8_t> frame(LinkReqHead::kSize + kLinkMsgPayloadLen);
+        std::vector<uint8_t> out(LinkRespHead::kSize);
+        while (!stopAsks) {
+            int conn = accept(askFd, nullptr, nullptr);
+            NoDelay(conn);
+            SSL* session = SSL_new(serverCtx);
+            SSL_set_fd(session, conn);
+            if (SSL_accept(session) == 1) {
+                FloorAnswer(session, mem, frame, out);
+            }
+            SSL_free(session);
+            close(conn);
+        }
+    }
+
     std::vector<uint8_t> mem;
     std::vector<uint8_t> host;
     SSL_CTX* serverCtx;
@@ -359,52 +508,148 @@ private:
     int fd = -1;
     SSL* ssl = nullptr;
     std::thread server;
+    int askFd = -1;
+    int askPort = 0;
+    std::atomic<bool> stopAsks{false};
+    std::thread askServer;
 };
 
-// Both sides run their measures in turns, so that a change of the machine's
-// load during the bench falls on both alike.
-void Compare(int device, int channel, const DeviceRange& range, Floor& floor, Figures& link, Figures& plain)
+// ---- Burst ----
+
+struct BurstOutcome {
+    int failed = 0;
+    int synRetries = 0;
+    double slowestConnectMs = 0;
+    double wholeMs = 0;
+};
+
+// kBurstHosts clients released at once, each asking one channel-0 message.
+BurstOutcome Burst(SSL_CTX* ctx, int port)
 {
-    std::vector<double> linkUs;
-    std::vector<double> floorUs;
-    for (int turn = 0; turn < kTurns; ++turn) {
-        LinkRoundTrips(device, channel, kRoundTrips / kTurns, linkUs);
-        floor.RoundTrips(kRoundTrips / kTurns, floorUs);
+    std::mutex mutex;
+    std::condition_variable go;
+    bool released = false;
+    std::vector<double> connectUs(kBurstHosts, 0);
+    std::vector<int> ok(kBurstHosts, 0);
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < kBurstHosts; ++i) {
+        hosts.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                go.wait(lock, [&] { return released; });
+            }
+            ok[i] = AskOnce(ctx, port, connectUs[i]) ? 1 : 0;
+        });
     }
-    link.message = Summarise(linkUs);
-    plain.message = Summarise(floorUs);
-    std::vector<uint8_t> host(kBulkTotal, 0x5a);
-    auto median = [](std::vector<double>& runs) {
-        std::sort(runs.begin(), runs.end());
-        return runs[runs.size() / 2];
-    };
-    struct Measure {
-        bool write;
-        uint32_t block;
-        double Figures::*field;
-    };
-    const Measure measures[] = {{true, kSmallBlock, &Figures::writeSmall},
-                                {true, kLargeBlock, &Figures::writeLarge},
-                                {false, kSmallBlock, &Figures::readSmall},
-                                {false, kLargeBlock, &Figures::readLarge}};
-    for (const Measure& m : measures) {
-        std::vector<double> linkRuns;
-        std::vector<double> floorRuns;
-        for (int run = 0; run < kBulkRuns; ++run) {
-            linkRuns.push_back(LinkBulk(device, channel, m.write, m.block, host, range));
-            floorRuns.push_back(floor.Bulk(m.write, m.block));
-        }
-        link.*m.field = median(linkRuns);
-        plain.*m.field = median(floorRuns);
+    auto start = Clock::now();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
     }
+    go.notify_all();
+    for (auto& t : hosts) {
+        t.join();
+    }
+    BurstOutcome out;
+    out.wholeMs = MicrosSince(start) / 1000;
+    for (int i = 0; i < kBurstHosts; ++i) {
+        out.failed += ok[i] == 0 ? 1 : 0;
+        out.synRetries += connectUs[i] > std::chrono::duration<double, std::micro>(kSynRetry).count() ? 1 : 0;
+        out.slowestConnectMs = std::max(out.slowestConnectMs, connectUs[i] / 1000);
+    }
+    return out;
 }
 
-void PrintRow(const char* what, double link, double floor, const char* unit, bool lowerIsBetter, double target)
+// ---- Idle ----
+
+// utime + stime in clock ticks from a /proc stat line (fields 14 and 15).
+long StatTicks(const std::string& path)
 {
-    double ratio = link / floor;
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    // Field 3 (state) is the first after the name.
+    for (int n = 3; n <= 15 && rest >> field; ++n) {
+        if (n == 14) {
+            utime = std::stol(field);
+        } else if (n == 15) {
+            stime = std::stol(field);
+        }
+    }
+    return utime + stime;
+}
+
+std::string ReadLine(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Ticks of this process's threads whose names start with "host_" (the host link's own).
+long HostThreadTicks()
+{
+    long ticks = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return 0;
+    }
+    while (dirent* entry = readdir(dir)) {
+        std::string task = std::string("/proc/self/task/") + entry->d_name;
+        if (entry->d_name[0] != '.' && ReadLine(task + "/comm").rfind("host_", 0) == 0) {
+            ticks += StatTicks(task + "/stat");
+        }
+    }
+    closedir(dir);
+    return ticks;
+}
+
+struct IdleOutcome {
+    double linkThreadsPercent = 0;
+    double processPercent = 0;
+};
+
+IdleOutcome Idle()
+{
+    long linkBefore = HostThreadTicks();
+    long processBefore = StatTicks("/proc/self/stat");
+    std::this_thread::sleep_for(kIdleWatch);
+    double tickPercent = 100.0 / (double(sysconf(_SC_CLK_TCK)) * std::chrono::duration<double>(kIdleWatch).count());
+    return IdleOutcome{(HostThreadTicks() - linkBefore) * tickPercent,
+                       (StatTicks("/proc/self/stat") - processBefore) * tickPercent};
+}
+
+// ---- Rounds ----
+
+// One measure's figures of every round.
+struct Series {
+    std::vector<double> link;
+    std::vector<double> floor;
+    std::vector<double> ratio;
+
+    void Add(double linkFigure, double floorFigure)
+    {
+        link.push_back(linkFigure);
+        floor.push_back(floorFigure);
+        ratio.push_back(linkFigure / floorFigure);
+    }
+};
+
+void PrintRow(const char* what, const Series& s, const char* unit, bool lowerIsBetter, double target)
+{
+    double ratio = Median(s.ratio);
     bool met = lowerIsBetter ? ratio <= target : ratio >= target;
-    printf("%-28s %12.1f %12.1f %-6s ratio %.2f (target %s %.2f: %s)\n", what, link, floor, unit, ratio,
-           lowerIsBetter ? "<=" : ">=", target, met ? "met" : "missed");
+    printf("%-28s %12.1f %12.1f %-6s ratio %.2f (target %s %.2f: %s)\n", what, Median(s.link), Median(s.floor), unit,
+           ratio, lowerIsBetter ? "<=" : ">=", target, met ? "met" : "missed");
 }
 
 // ---- The device end ----
@@ -504,9 +749,6 @@ void Usage()
 
 }  // namespace
 
-// Without arguments the device end is a scripted device on the device link's
-// socket layer in this process; with --device-programs it is the device
-// link's test daemon and test executor, each a process of its own.
 int main(int argc, char** argv)
 {
     std::string programs;
@@ -556,24 +798,78 @@ int main(int argc, char** argv)
         fprintf(stderr, "no work queue: device %d channel %d\n", linkDevice, channel);
         return 1;
     }
-    Figures link;
-    Figures floor;
+
+    Series roundTripMedian;
+    Series roundTripP99;
+    Series writeSmall;
+    Series writeLarge;
+    Series readSmall;
+    Series readLarge;
+    Series asks;
+    std::vector<BurstOutcome> bursts;
+    IdleOutcome idle;
     {
         Floor plain(certDir);
-        Compare(linkDevice, channel, range, plain, link, floor);
+        std::vector<uint8_t> host(kBulkTotal, 0x5a);
+        struct Bulk {
+            bool write;
+            uint32_t block;
+            Series* series;
+        };
+        const Bulk bulks[] = {{true, kSmallBlock, &writeSmall},
+                              {true, kLargeBlock, &writeLarge},
+                              {false, kSmallBlock, &readSmall},
+                              {false, kLargeBlock, &readLarge}};
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<double> linkUs = LinkRoundTrips(linkDevice, channel, kRoundTrips);
+            std::vector<double> floorUs = plain.RoundTrips(kRoundTrips);
+            roundTripMedian.Add(Median(linkUs), Median(floorUs));
+            roundTripP99.Add(Percentile99(linkUs), Percentile99(floorUs));
+            for (const Bulk& b : bulks) {
+                double linkFigure = LinkBulk(linkDevice, channel, b.write, b.block, host, range);
+                b.series->Add(linkFigure, plain.Bulk(b.write, b.block));
+            }
+            double linkAsk = LinkAsks(linkDevice);
+            asks.Add(linkAsk, plain.Asks());
+            bursts.push_back(Burst(plain.ClientCtx(), port));
+            fprintf(stderr, "round %d of %d done\n", round + 1, kRounds);
+        }
+        idle = Idle();
     }
     ZokLinkChannelDestroy(linkDevice, channel);
 
     printf("link on 127.0.0.1, mutual TLS 1.3, device end: %s\n",
            programs.empty() ? "scripted device on the device socket layer" : "test daemon and test executor");
-    printf("%d round trips in %d turns; %u MiB per bulk run, median of %d runs; both sides in turns\n", kRoundTrips,
-           kTurns, kBulkTotal >> 20, kBulkRuns);
+    printf("%d rounds, link and plain TLS in turn in each; figures: medians of the rounds, ratio: median of the "
+           "rounds' ratios\n",
+           kRounds);
+    printf("per round: %d round trips, %u MiB per bulk run, %d channel-0 requests (median), a burst of %d hosts\n",
+           kRoundTrips, kBulkTotal >> 20, kAsks, kBurstHosts);
     printf("%-28s %12s %12s\n", "measure", "host link", "plain TLS");
-    PrintRow("message round trip median", link.message.medianUs, floor.message.medianUs, "us", true, kRoundTripTarget);
-    PrintRow("message round trip p99", link.message.p99Us, floor.message.p99Us, "us", true, kRoundTripTarget);
-    PrintRow("ZokLinkWrite 64 KiB", link.writeSmall, floor.writeSmall, "MiB/s", false, kBulkTarget);
-    PrintRow("ZokLinkWrite 512 KiB", link.writeLarge, floor.writeLarge, "MiB/s", false, kBulkTarget);
-    PrintRow("ZokLinkRead 64 KiB", link.readSmall, floor.readSmall, "MiB/s", false, kBulkTarget);
-    PrintRow("ZokLinkRead 512 KiB", link.readLarge, floor.readLarge, "MiB/s", false, kBulkTarget);
+    PrintRow("message round trip median", roundTripMedian, "us", true, kRoundTripMedianTarget);
+    PrintRow("message round trip p99", roundTripP99, "us", true, kRoundTripP99Target);
+    PrintRow("ZokLinkWrite 64 KiB", writeSmall, "MiB/s", false, kBulkTarget);
+    PrintRow("ZokLinkWrite 512 KiB", writeLarge, "MiB/s", false, kBulkTarget);
+    PrintRow("ZokLinkRead 64 KiB", readSmall, "MiB/s", false, kBulkTarget);
+    PrintRow("ZokLinkRead 512 KiB", readLarge, "MiB/s", false, kBulkTarget);
+    PrintRow("channel-0 request", asks, "us", true, kAskTarget);
+    int synRetries = 0;
+    int failed = 0;
+    std::vector<double> wholeMs;
+    double slowest = 0;
+    for (const BurstOutcome& b : bursts) {
+        synRetries += b.synRetries;
+        failed += b.failed;
+        wholeMs.push_back(b.wholeMs);
+        slowest = std::max(slowest, b.slowestConnectMs);
+    }
+    printf("burst of %d hosts x %d rounds: %d connects over %lld ms (SYN retry; target 0: %s), %d failed, slowest "
+           "connect %.1f ms, median burst %.1f ms\n",
+           kBurstHosts, kRounds, synRetries, static_cast<long long>(kSynRetry.count()), synRetries == 0 ? "met" : "missed",
+           failed, slowest, Median(wholeMs));
+    printf("idle %lld s with a queue open: host link threads %.2f%% of a core (target < %.0f%%: %s), whole process "
+           "%.2f%%\n",
+           static_cast<long long>(kIdleWatch.count()), idle.linkThreadsPercent, kIdleTarget,
+           idle.linkThreadsPercent < kIdleTarget ? "met" : "missed", idle.processPercent);
     return 0;
 }

@@ -14,7 +14,8 @@
 //   Pio "drop"          the connection is closed at once;
 //   other Pio           status 0, result = the channel's message count;
 //   DmaWrite / DmaRead  into / out of the peer's memory at kDevBase.
-// PutQueue frees the id it names.
+// PutQueue frees the id it names; a Pio on a fresh connection (channel 0) is
+// answered with status 0, result 0, and the connection closed.
 #pragma once
 
 #include <netinet/in.h>
@@ -184,6 +185,13 @@ private:
             }
             auto* req = reinterpret_cast<LinkReqHead*>(frame.data());
             ++frames[req->OpCode()];
+            if (req->OpCode() == Pio) {
+                // A channel-0 message: answered at once, then the connection ends.
+                Bytes answer = StatusFrame(req->Context(), 0, 0);
+                SendBytes(listen, fd, &tls.serverSsl, answer);
+                close(fd);
+                continue;
+            }
             if (req->OpCode() == PutQueue) {
                 int id = static_cast<int>(LinkLoadU32(req->Payload()));
                 {
