@@ -485,6 +485,40 @@ TEST_F(LinkTlsPeerTest, SilentPeerCannotHoldEitherHandshake)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
+// A peer that takes its time costs the handshake a few steps, each woken by
+// the peer's bytes, not one step per pause while it waits.
+TEST_F(LinkTlsPeerTest, HandshakeWaitsForThePeerInsteadOfRetryingInPauses)
+{
+    constexpr auto serverDelay = std::chrono::milliseconds(300);
+    // Steps a handshake needs when each one is woken by the peer.
+    constexpr int kFewSteps = 20;
+    Listener raw;
+    RawTlsPeer::Options serverOptions = ClientWith(CertDir::Get().pki.server);
+    serverOptions.server = true;
+    RawTlsPeer server(serverOptions);
+    // The client's hello waits in the socket while the server is slow to answer.
+    Background device([&] {
+        std::this_thread::sleep_for(serverDelay);
+        EXPECT_TRUE(server.Accept(raw.info.listenFd));
+    });
+    std::string failedStep;
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(LinkTlsNewCtx(false, failedStep));
+    ASSERT_NE(ctx, nullptr) << failedStep;
+    ASSERT_TRUE(LinkTlsLoadCa(ctx.get(), CertDir::Get().certDir + "/ca.crt"));
+    int fd = RawTlsPeer::ConnectTcp(raw.port);
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd);
+    auto start = std::chrono::steady_clock::now();
+    LinkHandshakeResult hs = LinkTlsHandshake(ssl.get(), fd, false, Zok::SystemClock(), std::chrono::seconds(5));
+    EXPECT_GT(hs.ret, 0) << "ssl_err=" << hs.sslErr;
+    EXPECT_FALSE(hs.timedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, serverDelay - std::chrono::milliseconds(50));
+    EXPECT_GT(hs.retriesLeft, kLinkHandshakeRetries - kFewSteps);
+    device.Join();
+    ssl.reset();
+    close(fd);
+}
+
 TEST_F(LinkTlsPeerTest, PassPhraseIsReleasedAfterEveryKeyLoad)
 {
     int loadsBefore = g_passWdLoads.load();

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 
 #include "cert_verify_cb.h"
 #include "zok_log.h"
@@ -50,6 +54,28 @@ private:
     char* passWd = nullptr;
     int len = 0;
 };
+
+// Waits until fd shows `events` (or an error, which the next step reports).
+// False when the time runs out (timedOut set) or poll fails.
+bool WaitReady(int fd, short events, Zok::Clock::Duration left, LinkHandshakeResult& result)
+{
+    // Rounded up, so a wait never ends just before the deadline and spins.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd pfd{fd, events, 0};
+    int ready = 0;
+    do {
+        ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
+    } while (ready == -1 && errno == EINTR);
+    if (ready == 0) {
+        result.timedOut = true;
+        return false;
+    }
+    if (ready == -1) {
+        result.sslErr = SSL_ERROR_SYSCALL;
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -165,11 +191,11 @@ LinkHandshakeResult LinkTlsHandshake(SSL* ssl, int fd, bool server, Zok::Clock& 
         if (result.retriesLeft <= 0) {
             return result;
         }
-        if (clock.Now() >= deadline) {
-            result.timedOut = true;
+        Zok::Clock::Duration left = deadline - clock.Now();
+        if (left <= Zok::Clock::Duration::zero() ||
+            !WaitReady(fd, result.sslErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left, result)) {
             return result;
         }
-        clock.SleepFor(kLinkHandshakePause);
         --result.retriesLeft;
     }
 }

@@ -20,8 +20,6 @@ constexpr const char* kLinkCipherList =
 constexpr int kLinkVerifyDepth = 10;
 // Handshake steps that may follow the first one while the peer is not ready.
 constexpr int kLinkHandshakeRetries = 10000;
-// Pause between two handshake steps.
-constexpr std::chrono::milliseconds kLinkHandshakePause{1};
 
 // OPENSSL_init_ssl, then OPENSSL_init_crypto with all ciphers and digests.
 // False when the TLS library does not start.
@@ -65,8 +63,9 @@ struct LinkHandshakeResult {
 
 // Runs the server or client side of a handshake on the session's descriptor.
 // The descriptor is put into non-blocking mode first, so no step can block;
-// steps repeat after a pause while the peer is not ready, at most
-// kLinkHandshakeRetries times and never beyond `timeout`.
+// while the peer is not ready the next step waits until the descriptor is
+// readable or writable as the session asks, at most kLinkHandshakeRetries
+// times and never beyond `timeout` (the time left is read on `clock`).
 LinkHandshakeResult LinkTlsHandshake(SSL* ssl, int fd, bool server, Zok::Clock& clock,
                                      std::chrono::milliseconds timeout);
 
