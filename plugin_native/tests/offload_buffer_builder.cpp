@@ -1,30 +1,21 @@
 #include "offload_buffer_builder.h"
 
-#include <cstring>
+#include "offload_buffer_layout.h"
 
 namespace ZokTest {
 
 OffloadBufferBuilder::OffloadBufferBuilder(const std::string& first, const std::string& second,
                                            const std::vector<uint8_t>& args)
 {
-    size_t inLen = first.size() + 1 + second.size() + 1 + args.size();
-    bytes_.assign(inLen + kOffloadBufferOverhead, 0);
-    outOffset_ = kOffloadInHeaderSize + inLen;
-    OffloadInTy* in = In();
-    in->magic = kOffloadInMagic;
-    in->len1 = static_cast<int32_t>(first.size() + 1);
-    in->len2 = static_cast<int32_t>(second.size() + 1);
-    in->argsLen = static_cast<int32_t>(args.size());
-    std::memcpy(in->data, first.c_str(), first.size() + 1);
-    std::memcpy(in->data + in->len1, second.c_str(), second.size() + 1);
-    if (!args.empty()) {
-        std::memcpy(in->data + in->len1 + in->len2, args.data(), args.size());
-    }
-    OffloadOutTy* out = Out();
-    out->magic = kOffloadOutMagic;
-    out->length = kOutLengthUnread;
-    out->result = 0;
-    out->clean = 0;
+    int32_t inLen = 0;
+    int32_t total = 0;
+    jni::OffloadBufferSizes(first.size(), second.size(), args.size(), inLen, total);
+    bytes_.assign(static_cast<size_t>(total), 0);
+    int32_t outOffset = 0;
+    jni::LayOutOffloadBuffer(bytes_.data(), total, first.c_str(), static_cast<int32_t>(first.size()), second.c_str(),
+                             static_cast<int32_t>(second.size()), args.data(), static_cast<int32_t>(args.size()),
+                             outOffset);
+    outOffset_ = static_cast<size_t>(outOffset);
 }
 
 std::vector<uint8_t> ResultBytes(const OffloadOutTy* out)

@@ -1,5 +1,5 @@
-// Offload buffers laid out as the host sends them, for tests of the device
-// call-out.
+// Offload buffers laid out by the host's layout code, for tests of the
+// device call-out.
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,7 @@ get_target_property(ZOK_OFFLOAD_TEST_JAR zok_offload_test_jar JAR_FILE)
 
 add_library(plugin_testkit STATIC ${PLUGIN_TESTS}/jvm_child.cpp ${PLUGIN_TESTS}/offload_buffer_builder.cpp)
 target_include_directories(plugin_testkit PUBLIC ${PLUGIN_TESTS} ${CMAKE_SOURCE_DIR}/communication/tests/target)
-target_link_libraries(plugin_testkit PUBLIC zok_offload_buffer zok_testkit zok_common JNI::JNI JNI::JVM GTest::gtest)
+target_link_libraries(plugin_testkit PUBLIC hostbridge_layout zok_offload_buffer zok_testkit zok_common JNI::JNI JNI::JVM GTest::gtest)
 target_compile_definitions(plugin_testkit PUBLIC
   ZOK_TEST_BRIDGE_JAR="${ZOK_BRIDGE_JAR}"
   ZOK_TEST_OFFLOAD_JAR="${ZOK_OFFLOAD_TEST_JAR}"
@@ -23,6 +23,8 @@ set_target_properties(plugin_testkit PROPERTIES BUILD_RPATH ${ZOK_JVM_LIB_DIR})
 
 zok_add_test(plugin_clean_memory_manager_test SOURCES ${PLUGIN_TESTS}/clean_memory_manager_test.cpp
   LIBS hostbridge_device_obj plugin_testkit)
+zok_add_test(plugin_offload_buffer_layout_test SOURCES ${PLUGIN_TESTS}/offload_buffer_layout_test.cpp
+  LIBS plugin_testkit)
 zok_add_test(plugin_hostbridge_device_test SOURCES ${PLUGIN_TESTS}/hostbridge_device_test.cpp
   LIBS plugin_testkit ${CMAKE_DL_LIBS})
 target_compile_definitions(plugin_hostbridge_device_test PRIVATE
