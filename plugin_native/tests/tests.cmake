@@ -11,7 +11,8 @@ add_jar(zok_offload_test_jar SOURCES ${PLUGIN_TEST_JAVA} INCLUDE_JARS zok_bridge
 get_target_property(ZOK_BRIDGE_JAR zok_bridge_jar JAR_FILE)
 get_target_property(ZOK_OFFLOAD_TEST_JAR zok_offload_test_jar JAR_FILE)
 
-add_library(plugin_testkit STATIC ${PLUGIN_TESTS}/jvm_child.cpp ${PLUGIN_TESTS}/offload_buffer_builder.cpp)
+add_library(plugin_testkit STATIC ${PLUGIN_TESTS}/jvm_child.cpp ${PLUGIN_TESTS}/java_process.cpp
+  ${PLUGIN_TESTS}/offload_buffer_builder.cpp)
 target_include_directories(plugin_testkit PUBLIC ${PLUGIN_TESTS} ${CMAKE_SOURCE_DIR}/communication/tests/target)
 target_link_libraries(plugin_testkit PUBLIC hostbridge_layout zok_offload_buffer zok_testkit zok_common JNI::JNI JNI::JVM GTest::gtest)
 target_compile_definitions(plugin_testkit PUBLIC
@@ -20,6 +21,12 @@ target_compile_definitions(plugin_testkit PUBLIC
   ZOK_TEST_JAVA="${Java_JAVA_EXECUTABLE}"
   ZOK_TEST_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
 set_target_properties(plugin_testkit PROPERTIES BUILD_RPATH ${ZOK_JVM_LIB_DIR})
+if(ZOK_SANITIZE)
+  # A java process loading sanitizer-built libraries needs the runtime preloaded.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+    OUTPUT_VARIABLE ZOK_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  target_compile_definitions(plugin_testkit PUBLIC ZOK_TEST_ASAN_RUNTIME="${ZOK_ASAN_RUNTIME}")
+endif()
 
 zok_add_test(plugin_clean_memory_manager_test SOURCES ${PLUGIN_TESTS}/clean_memory_manager_test.cpp
   LIBS hostbridge_device_obj plugin_testkit)
