@@ -9,3 +9,21 @@ foreach(file ${ZOK_DEVICE_TEST_FILES})
     target_link_libraries(offload_device_${stem} PRIVATE OpenSSL::SSL)
   endif()
 endforeach()
+
+# --- Image tests: a tiny shared object that loads, one that cannot (an
+# unresolved symbol), and a jar whose class shows it is on the class path.
+add_library(image_test_entry SHARED ${CMAKE_CURRENT_LIST_DIR}/image_test_entry.c)
+add_library(image_test_unresolved SHARED ${CMAKE_CURRENT_LIST_DIR}/image_test_unresolved.c)
+add_jar(image_test_probe_jar SOURCES ${CMAKE_CURRENT_LIST_DIR}/image_probe/ImageProbe.java
+  OUTPUT_NAME image_test_probe OUTPUT_DIR ${CMAKE_BINARY_DIR}/lib)
+foreach(test offload_device_image_test offload_device_image_java_test offload_device_load_image_test)
+  if(TARGET ${test})
+    add_dependencies(${test} image_test_entry image_test_unresolved image_test_probe_jar)
+    target_compile_definitions(${test} PRIVATE
+      IMAGE_TEST_ENTRY_SO="$<TARGET_FILE:image_test_entry>"
+      IMAGE_TEST_UNRESOLVED_SO="$<TARGET_FILE:image_test_unresolved>"
+      IMAGE_TEST_PROBE_JAR="${CMAKE_BINARY_DIR}/lib/image_test_probe.jar")
+    target_link_libraries(${test} PRIVATE JNI::JVM)
+  endif()
+endforeach()
+# --- end of image tests

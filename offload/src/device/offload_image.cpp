@@ -1,0 +1,183 @@
+#include "offload_image.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <new>
+
+#include "offload_image_region.h"
+#include "offload_op_message.h"
+#include "zok_file_replace.h"
+#include "zok_log.h"
+#include "zok_util.h"
+
+namespace Zok::Offload::Device {
+
+OffloadImage::OffloadImage(const LoadImageInfo& info)
+    : size(static_cast<int32_t>(info.size)), num(info.num)
+{
+    std::memcpy(md.data(), info.md, md.size());
+}
+
+OffloadImage::~OffloadImage()
+{
+    CloseRecvBufs();
+}
+
+void* OffloadImage::GetFunc(const std::string& /* name */)
+{
+    return nullptr;
+}
+
+ZokOffloadStatus OffloadImage::Init()
+{
+    std::string digestText;
+    ZokOffloadStatus ret = MDToStr(md.data(), digestText);
+    if (ret != ZOK_SUCCESS) {
+        ZOK_LOG_ERROR << "MDToStr error on OffloadImage::Init, ret is " << ret;
+        return ZOK_ERROR_IMAGE_LOAD;
+    }
+    name = digestText;
+    ZOK_LOG_DEBUG << "fileName is " << name;
+    path.append("./").append(name);
+
+    std::lock_guard<std::mutex> guard(lock);
+    if (TrustedFilePresent()) {
+        status.store(IMAGE_FILE_SAVE);
+        ZOK_LOG_DEBUG << name << " is exist, so set status to IMAGE_FILE_SAVE";
+    }
+    return ZOK_SUCCESS;
+}
+
+ImageStatus OffloadImage::GetImageStatus(uint64_t& result, int mode)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    ImageStatus current = status.load();
+    if (current == IMAGE_INIT) {
+        result = reinterpret_cast<uint64_t>(PrepareRecvBuf());
+        status.store(IMAGE_RECV_WAIT);
+        return IMAGE_RECV_WAIT;
+    }
+    if (current == IMAGE_RECV_RETRY && mode == kImageModeNextBuffer) {
+        // The buffers were checked on the previous pass; this one only adds one.
+        result = reinterpret_cast<uint64_t>(PrepareRecvBuf());
+        return IMAGE_RECV_RETRY;
+    }
+    if (current == IMAGE_RECV_WAIT || current == IMAGE_RECV_RETRY) {
+        bool saved = TrustedFilePresent();
+        for (int index = 0; !saved && index < recvBufCount; ++index) {
+            saved = CheckData(index) && SaveFile(index);
+        }
+        if (!saved) {
+            status.store(IMAGE_RECV_RETRY);
+            return IMAGE_RECV_RETRY;
+        }
+        CloseRecvBufs();
+        status.store(IMAGE_FILE_SAVE);
+        current = IMAGE_FILE_SAVE;
+    }
+    if (current == IMAGE_FILE_SAVE || current == IMAGE_LOAD_FAIL) {
+        return LoadPass(result);
+    }
+    if (current != IMAGE_LOADED) {
+        ZOK_LOG_ERROR << "GetImageStatus error! status id " << current;
+    }
+    return current;
+}
+
+ImageStatus OffloadImage::LoadPass(uint64_t& result)
+{
+    if (LoadImage(result) != ZOK_SUCCESS) {
+        result = 0;
+        ZOK_LOG_ERROR << "LoadImage failed!";
+        status.store(IMAGE_LOAD_FAIL);
+        return IMAGE_LOAD_FAIL;
+    }
+    status.store(IMAGE_LOADED);
+    return IMAGE_LOADED;
+}
+
+ZokOffloadStatus OffloadImage::Load()
+{
+    uint64_t ignored = 0;
+    return LoadImage(ignored);
+}
+
+uint8_t* OffloadImage::PrepareRecvBuf()
+{
+    if (recvBufCount >= kImageMaxRecvBufs) {
+        ZOK_LOG_WARN << "PrepareRecvBuf too many times";
+        return nullptr;
+    }
+    if (size < 0) {
+        ZOK_LOG_ERROR << "size is invalid, size is " << size;
+        return nullptr;
+    }
+    // Slots fill in order and a failed attempt leaves its slot empty.
+    RecvBuf& slot = recvBufs[recvBufCount];
+    slot.bytes.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]());
+    if (slot.bytes == nullptr) {
+        ZOK_LOG_ERROR << "malloc error, size is " << size;
+        return nullptr;
+    }
+    // A zero-length buffer takes no write, so the link has nothing to allow.
+    if (size > 0) {
+        if (!OpenToHost(slot.bytes.get(), static_cast<uint64_t>(size), HostAccess::Write)) {
+            slot.bytes.reset();
+            return nullptr;
+        }
+        slot.writable = true;
+    }
+    ++recvBufCount;
+    return slot.bytes.get();
+}
+
+bool OffloadImage::CheckData(int index)
+{
+    if (size < 0) {
+        ZOK_LOG_ERROR << "size is invalid, size is " << size;
+        return false;
+    }
+    unsigned char digest[kDigestLen] = {0};
+    GenMessageDigest({recvBufs[index].bytes.get(), static_cast<uint64_t>(size)}, digest);
+    return std::memcmp(digest, md.data(), kDigestLen) == 0;
+}
+
+bool OffloadImage::SaveFile(int index)
+{
+    // Written beside the final name and renamed over it only when every byte
+    // reached the disk, so no reader ever sees a truncated image.
+    if (!ReplaceFileContent(path, recvBufs[index].bytes.get(), static_cast<size_t>(size))) {
+        return false;
+    }
+    ZOK_LOG_DEBUG << "save file " << path;
+    savedIndex = index;
+    return true;
+}
+
+bool OffloadImage::TrustedFilePresent()
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    // The name promises the content; a file that breaks the promise (cut
+    // short, changed on disk) is received again instead.
+    if (!S_ISREG(info.st_mode) || !Utils::FileHashVerify(path, name)) {
+        ZOK_LOG_WARN << name << " does not hold the bytes of its digest, it will be received again";
+        return false;
+    }
+    return true;
+}
+
+void OffloadImage::CloseRecvBufs()
+{
+    for (RecvBuf& buf : recvBufs) {
+        if (buf.writable) {
+            CloseToHost(buf.bytes.get());
+            buf.writable = false;
+        }
+    }
+}
+
+}  // namespace Zok::Offload::Device
