@@ -13,38 +13,20 @@
 
 #include "image_for_c.h"
 #include "image_test_link.h"
+#include "image_test_util.h"
 #include "offload_image.h"
-#include "offload_op_message.h"
 #include "temp_dir.h"
 
 namespace {
 
 using namespace Zok::Offload::Device;
+using ImageTest::DigestName;
+using ImageTest::FileBytes;
 using ImageTest::ImageLink;
+using ImageTest::InfoFor;
+using ImageTest::Text;
 using ImageTest::kLinkRefused;
 using OffloadTest::TestLog;
-
-std::vector<uint8_t> FileBytes(const std::string& path)
-{
-    std::string text = ZokTest::ReadFile(path);
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-LoadImageInfo InfoFor(const std::vector<uint8_t>& bytes)
-{
-    LoadImageInfo info{};
-    info.size = static_cast<uint32_t>(bytes.size());
-    Zok::Offload::GenMessageDigest({bytes.data(), bytes.size()}, info.md);
-    return info;
-}
-
-std::string DigestName(const std::vector<uint8_t>& bytes)
-{
-    LoadImageInfo info = InfoFor(bytes);
-    std::string name;
-    Zok::Offload::MDToStr(info.md, name);
-    return name;
-}
 
 // An image whose load the test scripts; counts the loads.
 class ScriptedImage final : public OffloadImage {
@@ -107,7 +89,7 @@ TEST_F(DeviceImage, BufferFilledThroughTheLinkIsSavedUnderItsDigestAndLoaded)
 
 TEST_F(DeviceImage, PresentFileIsLoadedWithoutAnyBuffer)
 {
-    work.Write(DigestName(entrySo), std::string(entrySo.begin(), entrySo.end()));
+    work.Write(DigestName(entrySo), Text(entrySo));
     ImageForC image(InfoFor(entrySo));
     ASSERT_EQ(image.Init(), ZOK_SUCCESS);
     EXPECT_EQ(image.GetStatus(), IMAGE_FILE_SAVE);
@@ -232,7 +214,7 @@ TEST_F(DeviceImage, ZeroSizeImageChecksTheDigestOfNoBytes)
 
 TEST_F(DeviceImage, FailedLoadIsRetriedFromTheFileAndLoadedStaysLoaded)
 {
-    work.Write(DigestName(entrySo), std::string(entrySo.begin(), entrySo.end()));
+    work.Write(DigestName(entrySo), Text(entrySo));
     ScriptedImage image(InfoFor(entrySo));
     ASSERT_EQ(image.Init(), ZOK_SUCCESS);
     image.failNext = true;
@@ -258,7 +240,7 @@ TEST_F(CImage, UnresolvedSymbolFailsAtLoadWithTheLoadersMessage)
 {
     std::vector<uint8_t> bytes = FileBytes(IMAGE_TEST_UNRESOLVED_SO);
     ASSERT_FALSE(bytes.empty());
-    work.Write(DigestName(bytes), std::string(bytes.begin(), bytes.end()));
+    work.Write(DigestName(bytes), Text(bytes));
     ImageForC image(InfoFor(bytes));
     ASSERT_EQ(image.Init(), ZOK_SUCCESS);
 
@@ -275,7 +257,7 @@ TEST_F(CImage, UnresolvedSymbolFailsAtLoadWithTheLoadersMessage)
 TEST_F(CImage, SecondLoadDoesNotOpenTheObjectAgain)
 {
     std::string name = DigestName(entrySo);
-    work.Write(name, std::string(entrySo.begin(), entrySo.end()));
+    work.Write(name, Text(entrySo));
     std::string absolute = work.File(name);
     {
         ImageForC image(InfoFor(entrySo));
