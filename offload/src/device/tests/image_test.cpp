@@ -22,7 +22,7 @@ namespace {
 using namespace Zok::Offload::Device;
 using ImageTest::DigestName;
 using ImageTest::FileBytes;
-using ImageTest::ImageLink;
+using ImageTest::ImageHost;
 using ImageTest::InfoFor;
 using ImageTest::Text;
 using ImageTest::kLinkRefused;
@@ -50,8 +50,10 @@ public:
 // Each test works in a folder of its own, where images save their files.
 class ImageTestBase : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(ImageLink::Get().Ready()); }
+    void SetUp() override { ASSERT_TRUE(host.Ready()); }
 
+    // Started before the test moves into its folder, so the move is undone after it.
+    ImageHost& host = ImageHost::Get();
     ZokTest::TempDir work;
     ZokTest::ScopedChdir inWork{work.Path()};
     const std::vector<uint8_t> entrySo = FileBytes(IMAGE_TEST_ENTRY_SO);
@@ -71,7 +73,7 @@ TEST_F(DeviceImage, BufferFilledThroughTheLinkIsSavedUnderItsDigestAndLoaded)
     uint64_t address = 0;
     ASSERT_EQ(image.GetImageStatus(address, 0), IMAGE_RECV_WAIT);
     ASSERT_NE(address, 0U);
-    ASSERT_EQ(ImageLink::Get().Write(address, entrySo), 0) << "the buffer is open to the host's writes";
+    ASSERT_EQ(host.Write(address, entrySo), 0) << "the buffer is open to the host's writes";
 
     uint64_t result = 77;
     ASSERT_EQ(image.GetImageStatus(result, 0), IMAGE_LOADED);
@@ -84,7 +86,7 @@ TEST_F(DeviceImage, BufferFilledThroughTheLinkIsSavedUnderItsDigestAndLoaded)
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry(), 42);
     EXPECT_EQ(image.GetFunc("NoSuchSymbol"), nullptr);
-    EXPECT_EQ(ImageLink::Get().Write(address, {1, 2, 3}), kLinkRefused) << "a saved image takes no more writes";
+    EXPECT_EQ(host.Write(address, {1, 2, 3}), kLinkRefused) << "a saved image takes no more writes";
 }
 
 TEST_F(DeviceImage, PresentFileIsLoadedWithoutAnyBuffer)
@@ -113,7 +115,7 @@ TEST_F(DeviceImage, PresentFileWithOtherBytesIsReceivedAgainAndReplaced)
 
     uint64_t address = 0;
     ASSERT_EQ(image.GetImageStatus(address, 0), IMAGE_RECV_WAIT);
-    ASSERT_EQ(ImageLink::Get().Write(address, entrySo), 0);
+    ASSERT_EQ(host.Write(address, entrySo), 0);
     uint64_t result = 0;
     EXPECT_EQ(image.GetImageStatus(result, 0), IMAGE_LOADED);
     EXPECT_EQ(FileBytes(name), entrySo);
@@ -135,10 +137,10 @@ TEST_F(DeviceImage, UnfilledBufferAsksForAnotherWhileTheFirstStaysInPlay)
     EXPECT_NE(second, first);
 
     // The host wrote into the first buffer after all: the next check finds it.
-    ASSERT_EQ(ImageLink::Get().Write(first, entrySo), 0);
+    ASSERT_EQ(host.Write(first, entrySo), 0);
     uint64_t result = 0;
     EXPECT_EQ(image.GetImageStatus(result, 0), IMAGE_LOADED);
-    EXPECT_EQ(ImageLink::Get().Write(second, {1}), kLinkRefused);
+    EXPECT_EQ(host.Write(second, {1}), kLinkRefused);
 }
 
 TEST_F(DeviceImage, NinthBufferIsRefused)
@@ -164,7 +166,7 @@ TEST_F(DeviceImage, NinthBufferIsRefused)
     EXPECT_NE(TestLog::Get().Since(mark).find("PrepareRecvBuf too many times"), std::string::npos);
 
     // Every one of the eight is still checked: the last one filled wins.
-    ASSERT_EQ(ImageLink::Get().Write(buffers.back(), entrySo), 0);
+    ASSERT_EQ(host.Write(buffers.back(), entrySo), 0);
     uint64_t result = 0;
     EXPECT_EQ(image.GetImageStatus(result, 0), IMAGE_LOADED);
 }
@@ -177,7 +179,7 @@ TEST_F(DeviceImage, BuffersAreClosedToTheHostWhenTheImageEnds)
         ASSERT_EQ(image.Init(), ZOK_SUCCESS);
         ASSERT_EQ(image.GetImageStatus(address, 0), IMAGE_RECV_WAIT);
     }
-    EXPECT_EQ(ImageLink::Get().Write(address, entrySo), kLinkRefused);
+    EXPECT_EQ(host.Write(address, entrySo), kLinkRefused);
 }
 
 TEST_F(DeviceImage, SizeOf2GiBOrMoreGetsNoBuffer)
