@@ -13,7 +13,7 @@ if(ZOK_DEVICE_ENGINE_SOURCES)
   add_library(zok_device_engine OBJECT ${ZOK_DEVICE_ENGINE_SOURCES})
   target_include_directories(zok_device_engine PUBLIC ${DEVICE_SRC})
   target_link_libraries(zok_device_engine PUBLIC zok_offload_core zok_link_target zok_common
-    PkgConfig::FFI JNI::JNI ${CMAKE_DL_LIBS} OpenSSL::Crypto Threads::Threads)
+    PkgConfig::FFI JNI::JNI JNI::JVM ${CMAKE_DL_LIBS} OpenSSL::Crypto Threads::Threads)
 endif()
 
 if(ZOK_DEVICE_DAEMON_SOURCES)

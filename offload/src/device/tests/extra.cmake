@@ -23,7 +23,6 @@ foreach(test offload_device_image_test offload_device_image_java_test offload_de
       IMAGE_TEST_ENTRY_SO="$<TARGET_FILE:image_test_entry>"
       IMAGE_TEST_UNRESOLVED_SO="$<TARGET_FILE:image_test_unresolved>"
       IMAGE_TEST_PROBE_JAR="${CMAKE_BINARY_DIR}/lib/image_test_probe.jar")
-    target_link_libraries(${test} PRIVATE JNI::JVM)
   endif()
 endforeach()
 # --- end of image tests
