@@ -27,7 +27,7 @@ constexpr int kOutsidePeriod = -104;
 
 // Results of the verification steps; they appear in log lines.
 constexpr int kVerified = 0;
-// The revocation list was not added to the certificate store.
+// The revocation list could not be handed to the verification.
 constexpr int kCrlNotAdded = -1;
 // The revocation list was not loaded.
 constexpr int kCrlNotLoaded = -101;
@@ -58,6 +58,10 @@ struct CrlFree {
 using FilePtr = std::unique_ptr<FILE, FileClose>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using CrlPtr = std::unique_ptr<X509_CRL, CrlFree>;
+// Frees the stack only; its lists have owners of their own.
+struct CrlStackFree {
+    void operator()(STACK_OF(X509_CRL) * crls) const { sk_X509_CRL_free(crls); }
+};
 
 // Lines of the shared steps carry the name of the operation they serve.
 #define CERT_LOG(level, function)                                  \
@@ -293,14 +297,16 @@ int ProcessCertificate1(X509_STORE_CTX* storeCtx, const std::string& crlPath)
     }
     ZOK_LOG_INFO << "cert get X509 crl struct success.";
     X509_STORE_CTX_set_flags(storeCtx, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
-    // The store takes its own reference; it belongs to this handshake's TLS context.
-    int added = X509_STORE_add_crl(X509_STORE_CTX_get0_store(storeCtx), crl.get());
-    if (added != 1) {
-        ZOK_LOG_ERROR << "store add crl failed, file(" << crlPath << ") ret  " << added;
+    // The list serves this verification only: the store belongs to a TLS
+    // context that later handshakes share, and must not collect lists.
+    std::unique_ptr<STACK_OF(X509_CRL), CrlStackFree> crls(sk_X509_CRL_new_null());
+    if (crls == nullptr || sk_X509_CRL_push(crls.get(), crl.get()) == 0) {
+        ZOK_LOG_ERROR << "store add crl failed, file(" << crlPath << ") ret  " << 0;
         return kCrlNotAdded;
     }
+    X509_STORE_CTX_set0_crls(storeCtx, crls.get());
     int verified = X509_verify_cert(storeCtx);
-    crl.reset();
+    X509_STORE_CTX_set0_crls(storeCtx, nullptr);
     if (verified != 1) {
         ZOK_LOG_ERROR << "verify cert file failed, openssl ret " << X509_STORE_CTX_get_error(storeCtx);
         return kPeerRejected;
