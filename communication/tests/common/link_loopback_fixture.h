@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,7 @@
 
 #include "host_socket.h"
 #include "link_comm_socket.h"
+#include "link_comm_tls.h"
 #include "link_target_socket.h"
 #include "temp_dir.h"
 #include "zok_common_config.h"
@@ -71,6 +73,44 @@ struct CertDir {
 
     // Writes a PEM text into the scratch folder and returns its path.
     std::string Pem(const std::string& name, const std::string& text) const { return dir.Write("pem/" + name, text); }
+};
+
+// A pass-phrase source that hands out kPassPhrase and counts the key loads
+// and the pass phrases not yet released.
+struct CountingPassPhrase {
+    static std::atomic<int>& Loads()
+    {
+        static std::atomic<int> loads{0};
+        return loads;
+    }
+    static std::atomic<int>& Out()
+    {
+        static std::atomic<int> out{0};
+        return out;
+    }
+    static const LinkPassWdSource& Source()
+    {
+        static const LinkPassWdSource source = {Get, Release};
+        return source;
+    }
+
+private:
+    static char* Get(int& len, bool)
+    {
+        len = static_cast<int>(strlen(kPassPhrase));
+        char* buf = static_cast<char*>(calloc(static_cast<size_t>(len) + 1, 1));
+        memcpy(buf, kPassPhrase, static_cast<size_t>(len));
+        Out().fetch_add(1);
+        Loads().fetch_add(1);
+        return buf;
+    }
+    static void Release(char* passWd, int len)
+    {
+        EXPECT_EQ(len, static_cast<int>(strlen(kPassPhrase)));
+        memset(passWd, 0, static_cast<size_t>(len));
+        free(passWd);
+        Out().fetch_sub(1);
+    }
 };
 
 // A request frame of the operation with a payload of `len` bytes, filled

@@ -17,29 +17,9 @@ using namespace LinkTest;
 
 namespace {
 
-// Pass phrases handed out and not yet released, across every key load.
-std::atomic<int> g_passWdOut{0};
-std::atomic<int> g_passWdLoads{0};
-
-char* TestPassWd(int& len, bool)
-{
-    len = static_cast<int>(strlen(kPassPhrase));
-    char* buf = static_cast<char*>(calloc(static_cast<size_t>(len) + 1, 1));
-    memcpy(buf, kPassPhrase, static_cast<size_t>(len));
-    g_passWdOut.fetch_add(1);
-    g_passWdLoads.fetch_add(1);
-    return buf;
-}
-
-void TestRelease(char* passWd, int len)
-{
-    EXPECT_EQ(len, static_cast<int>(strlen(kPassPhrase)));
-    memset(passWd, 0, static_cast<size_t>(len));
-    free(passWd);
-    g_passWdOut.fetch_sub(1);
-}
-
-const LinkPassWdSource kTestSource = {TestPassWd, TestRelease};
+const LinkPassWdSource& kTestSource = CountingPassPhrase::Source();
+std::atomic<int>& g_passWdOut = CountingPassPhrase::Out();
+std::atomic<int>& g_passWdLoads = CountingPassPhrase::Loads();
 
 // Both switches for the life of one test.
 class ScopedTls {
@@ -521,15 +501,20 @@ TEST_F(LinkTlsPeerTest, HandshakeWaitsForThePeerInsteadOfRetryingInPauses)
 
 TEST_F(LinkTlsPeerTest, PassPhraseIsReleasedAfterEveryKeyLoad)
 {
+    // Installing the source again drops the contexts earlier tests kept.
+    SetLinkPassWdSource(&kTestSource);
     int loadsBefore = g_passWdLoads.load();
-    Listener listener;
-    Background device([&] { EXPECT_EQ(listener.AcceptOne(), 0); });
-    HostApi::HostSocketTy host("127.0.0.1", listener.port, 0, 0);
-    ASSERT_EQ(host.ConnectClientStart(), 0);
-    device.Join();
-    // One load per end, each released before its set-up returned.
+    for (int connection = 0; connection < 2; ++connection) {
+        Listener listener;
+        Background device([&] { EXPECT_EQ(listener.AcceptOne(), 0); });
+        HostApi::HostSocketTy host("127.0.0.1", listener.port, 0, 0);
+        ASSERT_EQ(host.ConnectClientStart(), 0);
+        device.Join();
+        EXPECT_EQ(g_passWdOut.load(), 0);
+    }
+    // One load per end, each released before its set-up returned; the second
+    // connection reuses both contexts.
     EXPECT_EQ(g_passWdLoads.load() - loadsBefore, 2);
-    EXPECT_EQ(g_passWdOut.load(), 0);
 }
 
 namespace {

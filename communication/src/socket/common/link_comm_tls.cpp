@@ -11,6 +11,7 @@
 #include <climits>
 
 #include "cert_verify_cb.h"
+#include "link_tls_ctx_cache.h"
 #include "zok_log.h"
 #include "qel_thread_manager.h"
 
@@ -82,6 +83,8 @@ bool WaitReady(int fd, short events, Zok::Clock::Duration left, LinkHandshakeRes
 void SetLinkPassWdSource(const LinkPassWdSource* source)
 {
     g_passWdSource.store(source != nullptr ? source : &kKeyManagerSource);
+    // Keys loaded with the former source stay with it.
+    LinkTlsCtxCache::ClearAll();
 }
 
 std::string LinkTlsErrorText()

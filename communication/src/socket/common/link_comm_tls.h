@@ -78,7 +78,8 @@ std::string LinkTlsErrorText();
 bool LinkTlsPending(SSL* ssl);
 
 // Where the pass phrase comes from. The default is the key manager; tests
-// may install another source (nullptr restores the default).
+// may install another source (nullptr restores the default), which also drops
+// the contexts built so far.
 struct LinkPassWdSource {
     // Heap buffer holding the zero-terminated pass phrase, its length through len; null on failure.
     char* (*get)(int& len, bool restore);

@@ -16,6 +16,7 @@
 
 #include "link_comm_io.h"
 #include "link_comm_tls.h"
+#include "link_tls_ctx_cache.h"
 #include "zok_cert_config.h"
 #include "zok_common_utils.h"
 #include "zok_log.h"
@@ -160,14 +161,21 @@ int HostSocketTy::SetClientSocketFd(int fd)
 int HostSocketTy::TlsHostCreateCtx(bool restore)
 {
     Zok::ZokCertConfig& certs = Zok::ZokCertConfig::GetInstance();
-    std::string certPath = certs.GetCertPath(restore);
-    std::string keyPath = certs.GetCertKeyPath(restore);
-    std::string caPath = certs.GetCaCertPath(restore);
+    LinkTlsFiles files{certs.GetCertPath(restore), certs.GetCertKeyPath(restore), certs.GetCaCertPath(restore)};
     if (!LinkTlsLibraryInit()) {
         int err = errno;
         ZOK_LOG_ERROR << "[LINK]SSL_library_init failed. err=" << StringErrno(err) << HOST_IDS;
         return HOST_SOCKET_SETUP_FAIL;
     }
+    // The context the last connection used, unless one of its files changed.
+    tls.tlsCtx = LinkTlsCtxCache::Client().Get(files, restore, [&] {
+        return BuildClientCtx(files, restore) == HOST_SOCKET_OK ? tls.tlsCtx : nullptr;
+    });
+    return tls.tlsCtx != nullptr ? HOST_SOCKET_OK : HOST_SOCKET_SETUP_FAIL;
+}
+
+int HostSocketTy::BuildClientCtx(const LinkTlsFiles& files, bool restore)
+{
     std::string failedStep;
     tls.tlsCtx = LinkTlsNewCtx(false, failedStep);
     if (tls.tlsCtx == nullptr) {
@@ -179,13 +187,13 @@ int HostSocketTy::TlsHostCreateCtx(bool restore)
         }
         return HOST_SOCKET_SETUP_FAIL;
     }
-    if (!LinkTlsLoadCa(tls.tlsCtx, caPath)) {
-        ZOK_LOG_ERROR << "[LINK]SSL load verify failed. tlsCtx=" << tls.tlsCtx << " caPath=" << caPath << HOST_IDS;
+    if (!LinkTlsLoadCa(tls.tlsCtx, files.caPath)) {
+        ZOK_LOG_ERROR << "[LINK]SSL load verify failed. tlsCtx=" << tls.tlsCtx << " caPath=" << files.caPath << HOST_IDS;
         TlsConnectEnd();
         return HOST_SOCKET_SETUP_FAIL;
     }
     ZOK_LOG_DEBUG << "[LINK]SSL load verify OK. tlsCtx=" << tls.tlsCtx << HOST_IDS;
-    int ret = TlsHostCtxCertDeal(certPath, keyPath, restore);
+    int ret = TlsHostCtxCertDeal(files.certPath, files.keyPath, restore);
     if (ret != HOST_SOCKET_OK) {
         TlsConnectEnd();
     }

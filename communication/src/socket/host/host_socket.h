@@ -10,6 +10,7 @@
 #include <string>
 
 #include "link_comm_socket.h"
+#include "link_tls_ctx_cache.h"
 #include "zok_clock.h"
 
 typedef struct ssl_st SSL;
@@ -78,6 +79,9 @@ public:
     int ConnectClientStart();
     int SetClientSocketFd(int fd);
     int TlsConnect(int fd, bool restore);
+    // The client context for the next handshake: the one kept from earlier
+    // connections while its files are unchanged, else a new one (always new
+    // with restore).
     int TlsHostCreateCtx(bool restore);
     int TlsHostCtxCertDeal(const std::string& certPath, const std::string& keyPath, bool restore);
     void TlsConnectEnd(HostTlsTy& tls);
@@ -109,6 +113,9 @@ public:
     void SetHandshakeTimeout(std::chrono::milliseconds timeout) { handshakeTimeout = timeout; }
 
 private:
+    // Builds a new client context into tls.tlsCtx; on failure none is left.
+    int BuildClientCtx(const LinkTlsFiles& files, bool restore);
+
     std::string ip;
     int port = 0;
     // Atomic so that a send loop on another thread sees a closed data channel.

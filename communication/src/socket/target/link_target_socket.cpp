@@ -14,6 +14,7 @@
 
 #include "link_comm_io.h"
 #include "link_comm_tls.h"
+#include "link_tls_ctx_cache.h"
 #include "zok_cert_config.h"
 #include "zok_common_utils.h"
 #include "zok_log.h"
@@ -33,6 +34,9 @@ bool TlsOn()
 {
     return g_targetTlsFlag.load(std::memory_order_relaxed);
 }
+
+// Builds a new server context into the record's tlsInfo.
+int BuildServerCtx(TargetSocketTy& info, const LinkTlsFiles& files, bool restore);
 
 }  // namespace
 
@@ -235,6 +239,24 @@ int TlsTargetCreateCtx(TargetSocketTy& info, bool restore)
                      << ". channelId=" << info.channelId;
         TlsAcceptEndNotLock(info, info.tlsInfo);
     }
+    Zok::ZokCertConfig& certs = Zok::ZokCertConfig::GetInstance();
+    LinkTlsFiles files{certs.GetCertPath(restore), certs.GetCertKeyPath(restore), certs.GetCaCertPath(restore)};
+    // The context the last connection used, unless one of its files changed.
+    // A failed build leaves its context in tlsInfo for the caller to free.
+    SSL_CTX* ctx = LinkTlsCtxCache::Server().Get(files, restore, [&]() -> SSL_CTX* {
+        return BuildServerCtx(info, files, restore) == TARGET_SOCKET_OK ? info.tlsInfo.serverCtx : nullptr;
+    });
+    if (ctx == nullptr) {
+        return TARGET_SOCKET_FAIL;
+    }
+    info.tlsInfo.serverCtx = ctx;
+    return TARGET_SOCKET_OK;
+}
+
+namespace {
+
+int BuildServerCtx(TargetSocketTy& info, const LinkTlsFiles& files, bool restore)
+{
     std::string failedStep;
     info.tlsInfo.serverCtx = LinkTlsNewCtx(true, failedStep);
     if (info.tlsInfo.serverCtx == nullptr) {
@@ -246,17 +268,15 @@ int TlsTargetCreateCtx(TargetSocketTy& info, bool restore)
         }
         return TARGET_SOCKET_FAIL;
     }
-    Zok::ZokCertConfig& certs = Zok::ZokCertConfig::GetInstance();
-    std::string certPath = certs.GetCertPath(restore);
-    std::string keyPath = certs.GetCertKeyPath(restore);
-    std::string caPath = certs.GetCaCertPath(restore);
-    if (!LinkTlsLoadCa(info.tlsInfo.serverCtx, caPath)) {
+    if (!LinkTlsLoadCa(info.tlsInfo.serverCtx, files.caPath)) {
         ZOK_LOG_ERROR << "[LINK]Target Load ca certificate file to ctx failed. serverCtx=" << info.tlsInfo.serverCtx
                       << ". channelId=" << info.channelId;
         return TARGET_SOCKET_FAIL;
     }
-    return TlsTargetCtxDeal(info, certPath, keyPath, restore);
+    return TlsTargetCtxDeal(info, files.certPath, files.keyPath, restore);
 }
+
+}  // namespace
 
 int TlsTargetCtxDeal(TargetSocketTy& info, const std::string& certPath, const std::string& keyPath, bool restore)
 {
