@@ -374,8 +374,8 @@ int HostChannelTy::MemoryDeal(int offset)
     if (offset == 0) {
         return 0;
     }
-    int ret = lastRemain < offset ? memcpy_s(recvBuf, recvSize, recvBuf + offset, lastRemain)
-                                  : memmove_s(recvBuf, recvSize, recvBuf + offset, lastRemain);
+    // memcpy_s counts the whole destination size as overlapping the source.
+    int ret = memmove_s(recvBuf, recvSize, recvBuf + offset, lastRemain);
     if (ret != EOK) {
         int err = errno;
         ZOK_LOG_ERROR << "[LINK]memcpy_s or memmove_s failed, recvBuf=" << static_cast<void*>(recvBuf)
