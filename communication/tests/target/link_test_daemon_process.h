@@ -20,7 +20,12 @@ namespace ZokTest {
 
 class TestDaemon {
 public:
-    explicit TestDaemon(std::string configDir) : dir_(std::move(configDir)) {}
+    // programName: a program beside the tests that takes the configuration
+    // folder first and prints "ready" once it listens.
+    explicit TestDaemon(std::string configDir, std::string programName = "link_test_daemon")
+        : dir_(std::move(configDir)), programName_(std::move(programName))
+    {
+    }
     ~TestDaemon()
     {
         if (pid_ > 0) {
@@ -43,7 +48,7 @@ public:
             return false;
         }
         const char* binDir = std::getenv("ZOK_TEST_BIN_DIR");
-        std::string program = std::string(binDir != nullptr ? binDir : ".") + "/link_test_daemon";
+        std::string program = std::string(binDir != nullptr ? binDir : ".") + "/" + programName_;
         std::vector<std::string> args = {program, dir_};
         args.insert(args.end(), options.begin(), options.end());
         pid_ = fork();
@@ -112,6 +117,7 @@ private:
     }
 
     std::string dir_;
+    std::string programName_;
     pid_t pid_ = -1;
     int out_ = -1;
     int exitCode_ = -1;
