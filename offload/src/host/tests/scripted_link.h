@@ -1,0 +1,153 @@
+// A scripted host link for tests of the runtime's descriptors and streams: it
+// records every send, read and write it is offered, answers each offer with
+// the next scripted result (0 when the script is empty), and lets the test
+// deliver the completions it holds, in any order. Installs itself, and a
+// hand-driven clock, for the life of the object.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "fake_clock.h"
+#include "host_link.h"
+
+namespace HostTest {
+
+struct LinkRequest {
+    enum Kind { SEND, READ, WRITE } kind;
+    int deviceId;
+    int channelId;
+    // Send: a copy of the message bytes.
+    std::vector<uint8_t> bytes;
+    uint64_t hostAddr;
+    uint64_t deviceAddr;
+    int32_t len;
+    ZokLinkCallBack callback;
+    void* user;
+};
+
+class ScriptedLink {
+public:
+    // A link made while another is in place stands in for it until it ends.
+    ScriptedLink()
+        : saved(Zok::Offload::Host::HostLink()), savedClock(Zok::Offload::Host::HostClock()), previous(Current())
+    {
+        Current() = this;
+        Zok::Offload::Host::HostLink() = Zok::Offload::Host::HostLinkOps{Send, Read, Write, Create, Destroy};
+        Zok::Offload::Host::SetHostClock(clock);
+    }
+    ~ScriptedLink()
+    {
+        Zok::Offload::Host::HostLink() = saved;
+        Zok::Offload::Host::SetHostClock(savedClock);
+        Current() = previous;
+    }
+    ScriptedLink(const ScriptedLink&) = delete;
+    ScriptedLink& operator=(const ScriptedLink&) = delete;
+
+    // The next offers get these results, in order.
+    void Script(std::vector<int> results)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        script.insert(script.end(), results.begin(), results.end());
+    }
+    void ScriptRepeated(int result, size_t times) { Script(std::vector<int>(times, result)); }
+
+    // Offers the link took, in the order they came.
+    std::vector<LinkRequest> Taken()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return taken;
+    }
+    size_t Offers()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return offers;
+    }
+
+    // Completes taken request `index` (a read first copies `fill` bytes to its host address).
+    void Complete(size_t index, uint16_t status = 0, uint64_t result = 0, uint8_t fill = 0)
+    {
+        LinkRequest request;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            request = taken.at(index);
+        }
+        if (request.kind == LinkRequest::READ && status == 0) {
+            std::memset(reinterpret_cast<void*>(request.hostAddr), fill, static_cast<size_t>(request.len));
+        }
+        if (request.callback != nullptr) {
+            request.callback(request.user, status, result);
+        }
+    }
+
+    // channelCreate answers with this.
+    std::atomic<int> queueId{1};
+    std::atomic<int> destroyed{0};
+    ZokTest::FakeClock clock;
+
+private:
+    static ScriptedLink*& Current()
+    {
+        static ScriptedLink* current = nullptr;
+        return current;
+    }
+
+    int Offer(LinkRequest request)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ++offers;
+        int result = 0;
+        if (!script.empty()) {
+            result = script.front();
+            script.pop_front();
+        }
+        if (result == 0) {
+            taken.push_back(std::move(request));
+        }
+        return result;
+    }
+
+    static LinkRequest Make(LinkRequest::Kind kind, int deviceId, int channelId, const ZokLinkDataCtx& ctx)
+    {
+        return LinkRequest{kind, deviceId, channelId, {}, ctx.hostVAddr, ctx.deviceVAddr, ctx.len, ctx.callback,
+                           ctx.ctx};
+    }
+
+    static int Send(int deviceId, int channelId, ZokLinkDataCtx& ctx)
+    {
+        LinkRequest request = Make(LinkRequest::SEND, deviceId, channelId, ctx);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(ctx.hostVAddr);
+        request.bytes.assign(bytes, bytes + ctx.len);
+        return Current()->Offer(std::move(request));
+    }
+    static int Read(int deviceId, int channelId, ZokLinkDataCtx& ctx)
+    {
+        return Current()->Offer(Make(LinkRequest::READ, deviceId, channelId, ctx));
+    }
+    static int Write(int deviceId, int channelId, ZokLinkDataCtx& ctx)
+    {
+        return Current()->Offer(Make(LinkRequest::WRITE, deviceId, channelId, ctx));
+    }
+    static int Create(int /* deviceId */) { return Current()->queueId; }
+    static int Destroy(int /* deviceId */, int /* channelId */)
+    {
+        ++Current()->destroyed;
+        return 0;
+    }
+
+    Zok::Offload::Host::HostLinkOps saved;
+    Zok::Clock& savedClock;
+    ScriptedLink* previous;
+    std::mutex lock;
+    std::deque<int> script;
+    std::vector<LinkRequest> taken;
+    size_t offers = 0;
+};
+
+}  // namespace HostTest
