@@ -125,8 +125,9 @@ TEST(ChannelBase, WaitWithNothingToTakeLastsItsTimeOut)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 }
 
-// A waiter asleep in WaitForData wakes at once for a message or for the end of
-// the channel, and takes nothing: the next RecvData still sees what woke it.
+// A waiter asleep in WaitForData wakes at once for a message, for the end of
+// the channel or for a Wake, and takes nothing: the next RecvData still sees
+// what woke it. A Wake is used up by the wait it ends.
 TEST(ChannelBase, WaitWakesForAMessageOrTheEndAndTakesNothing)
 {
     struct Case {
@@ -134,10 +135,12 @@ TEST(ChannelBase, WaitWakesForAMessageOrTheEndAndTakesNothing)
         std::function<void(TestChannel&)> act;
         int recvResult;
         const char* text;
+        bool stillReady;
     };
     const std::vector<Case> cases = {
-        {"message", [](TestChannel& c) { c.Receive(5, "wake"); }, 0, "wake"},
-        {"end", [](TestChannel& c) { c.End(); }, -4, ""},
+        {"message", [](TestChannel& c) { c.Receive(5, "wake"); }, 0, "wake", true},
+        {"end", [](TestChannel& c) { c.End(); }, -4, "", true},
+        {"wake", [](TestChannel& c) { c.Wake(); }, 0, "", false},
     };
     constexpr auto longWait = std::chrono::seconds(30);
     for (const Case& c : cases) {
@@ -159,11 +162,21 @@ TEST(ChannelBase, WaitWakesForAMessageOrTheEndAndTakesNothing)
         waiter.join();
         EXPECT_TRUE(woken) << c.name;
         EXPECT_LT(waited, longWait) << c.name;
-        EXPECT_TRUE(channel.WaitForData(std::chrono::milliseconds(0))) << c.name << ": nothing was taken";
+        EXPECT_EQ(channel.WaitForData(std::chrono::milliseconds(0)), c.stillReady) << c.name << ": nothing was taken";
         Received got = Take(channel, msgLen);
         EXPECT_EQ(got.ret, c.recvResult) << c.name;
         EXPECT_EQ(got.text, c.text) << c.name;
     }
+}
+
+TEST(ChannelBase, WakeBeforeTheWaitEndsTheNextWaitOnce)
+{
+    TestChannel channel;
+    channel.Wake();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(channel.WaitForData(std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(channel.WaitForData(std::chrono::milliseconds(0)));
 }
 
 TEST(ChannelBase, ShortPayloadIsZeroPaddedAndLongPayloadRefused)

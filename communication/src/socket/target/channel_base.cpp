@@ -88,7 +88,19 @@ int ChannelBase::FlowOverloadCheckDeal(bool, LinkReqHead*)
 bool ChannelBase::WaitForData(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(pioDataMutex);
-    return pioDataCond.wait_for(lock, timeout, [this] { return !pioDataQueue.empty() || !active.load(); });
+    bool ready = pioDataCond.wait_for(
+        lock, timeout, [this] { return !pioDataQueue.empty() || !active.load() || wakeRequested; });
+    wakeRequested = false;
+    return ready;
+}
+
+void ChannelBase::Wake()
+{
+    {
+        std::lock_guard<std::mutex> lock(pioDataMutex);
+        wakeRequested = true;
+    }
+    pioDataCond.notify_all();
 }
 
 void ChannelBase::PushPioData(std::unique_ptr<PioDataDesc> desc)

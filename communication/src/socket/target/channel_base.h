@@ -57,6 +57,9 @@ public:
     // Blocks until a message waits or the channel is no longer active (true),
     // or until timeout passes (false). Takes no message off the queue.
     bool WaitForData(std::chrono::milliseconds timeout);
+    // Ends the current WaitForData, or the next one, at once (true), so the
+    // waiting thread can be told of work that does not come through the link.
+    void Wake();
     // Asked before a message (isPio) or bulk request is queued; flowAccepted
     // goes on. The base never refuses.
     virtual int FlowOverloadCheckDeal(bool isPio, Zok::Offload::Socket::LinkReqHead* frame);
@@ -83,6 +86,8 @@ protected:
     std::deque<std::unique_ptr<PioDataDesc>> pioDataQueue;
     // Signalled, with pioDataMutex, when a message is queued or the channel ends.
     std::condition_variable pioDataCond;
+    // Set by Wake, taken by the WaitForData it ends; under pioDataMutex.
+    bool wakeRequested = false;
     std::atomic<bool> active{true};
     std::deque<PioFinishEntry> pioFinishQueue;
     std::mutex pioFinishMutex;

@@ -135,6 +135,20 @@ int DeviceTarget::RecvWait(uint32_t channelId, std::chrono::milliseconds timeout
     return exec->RecvWait(channelId, timeout);
 }
 
+int DeviceTarget::RecvWake(uint32_t channelId)
+{
+    if (channelId == 0 && daemonCh != nullptr) {
+        daemonCh->Wake();
+        return 0;
+    }
+    ExecutorTarget* exec = channelId != 0 ? executorPtr.load() : nullptr;
+    if (exec == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]Recv wake param err. channelId=" << channelId;
+        return -1;
+    }
+    return exec->RecvWake(channelId);
+}
+
 int DeviceTarget::PushFinishQue(uint32_t channelId, ZokLinkData& answer)
 {
     if (channelId == 0 && daemonCh != nullptr) {

@@ -60,6 +60,7 @@ public:
     // Channel 0 in the daemon role; data channels 1..400 in the executor role.
     int RecvData(uint32_t channelId, ZokLinkData& buffer, uint32_t& length, void*& ctx);
     int RecvWait(uint32_t channelId, std::chrono::milliseconds timeout);
+    int RecvWake(uint32_t channelId);
     int PushFinishQue(uint32_t channelId, ZokLinkData& answer);
     int UpdateAddIpList();
     // The executor's handed-out memory once the executor role exists,

@@ -520,6 +520,17 @@ int ExecutorTarget::RecvWait(uint32_t id, std::chrono::milliseconds timeout)
     return channel->WaitForData(timeout) ? 1 : 0;
 }
 
+int ExecutorTarget::RecvWake(uint32_t id)
+{
+    DeviceChannelTy* channel = IsDataChannel(id) ? Channel(id) : nullptr;
+    if (channel == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]Recv wake param err. channelId=" << id;
+        return -1;
+    }
+    channel->Wake();
+    return 0;
+}
+
 int ExecutorTarget::PushFinishQue(uint32_t id, ZokLinkData& answer)
 {
     DeviceChannelTy* channel = IsDataChannel(id) ? Channel(id) : nullptr;

@@ -64,6 +64,7 @@ public:
     // 1 once a message waits or the channel is no longer active, 0 after
     // timeout, -1 for an id without a channel.
     int RecvWait(uint32_t channelId, std::chrono::milliseconds timeout);
+    int RecvWake(uint32_t channelId);
     int PushFinishQue(uint32_t channelId, ZokLinkData& answer);
     bool HasChannel(uint32_t channelId);
 

@@ -120,6 +120,16 @@ int ZokLinkRecvWait(int channelId, uint32_t timeoutMs)
     return target->RecvWait(static_cast<uint32_t>(channelId), std::chrono::milliseconds(timeoutMs));
 }
 
+int ZokLinkRecvWake(int channelId)
+{
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    if (target == nullptr || channelId < 0) {
+        ZOK_LOG_ERROR << "[LINK]Recv wake param err. channelId=" << channelId;
+        return -1;
+    }
+    return target->RecvWake(static_cast<uint32_t>(channelId));
+}
+
 int ZokLinkFillCompletion(int channelId, void* ctx, uint64_t result, uint16_t status)
 {
     LinkRespHead* resp = LinkRespHead::CreateSocketResp(result, status, ctx);

@@ -51,6 +51,10 @@ int ZokLinkRecv(int channelId, ZokLinkData& data, void*& ctx);
 // message, so a thread can sleep while idle and still wake at once for a
 // message.
 int ZokLinkRecvWait(int channelId, uint32_t timeoutMs);
+// Ends the channel's current ZokLinkRecvWait, or its next one, at once with 1:
+// for a thread of the channel's owner that has news for the waiting thread
+// (a call finished, a stop). 0, or -1 for an id with no channel.
+int ZokLinkRecvWake(int channelId);
 // Answers the message of context ctx: 0 queued; on channel 0, 3 when it is not
 // the oldest waiting message; -2 when too many answers wait; -1 on failure.
 int ZokLinkFillCompletion(int channelId, void* ctx, uint64_t result, uint16_t status);
