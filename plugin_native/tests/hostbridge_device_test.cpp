@@ -84,7 +84,7 @@ TEST(DeviceCallOutTest, ExportsBothEntriesUnderTheirLinkNames)
 
 // Refused before any Java runs: the out part keeps what the host wrote, or
 // shows the device's failure state once both magics were right. This
-// process has no JVM.
+// process has no JVM, and starts no thread (its children fork from it).
 TEST(DeviceCallOutTest, RefusedBuffersAndNoJvm)
 {
     DeviceLibrary lib;
@@ -113,11 +113,7 @@ TEST(DeviceCallOutTest, RefusedBuffersAndNoJvm)
     lib.offload(nullptr, buffer.Out());
     EXPECT_EQ(buffer.Out()->length, kOutLengthUnread);
     lib.offload(buffer.In(), nullptr);
-    // A release of nothing, or of an address never handed out, is ignored.
     lib.clean(nullptr, nullptr);
-    OffloadCleanInTy stranger{kOffloadCleanMagic, 0, 300};
-    lib.clean(&stranger, nullptr);
-    EXPECT_EQ(stranger.bucket, 300u);
 }
 
 TEST(DeviceCallOutTest, OffloadGetsSecondStringFirstThenFirstThenArgumentBytes)
@@ -149,10 +145,14 @@ TEST(DeviceCallOutTest, NullEmptyAndThrowingMethods)
                << Call(lib, "ignored", "throw", {}) << '|'
                // The JVM and the thread stay usable after a Java exception.
                << Call(lib, "x", "y", {}) << '|';
+        // A release of an address never handed out touches nothing.
+        OffloadCleanInTy stranger{kOffloadCleanMagic, 0, 300};
+        lib.clean(&stranger, nullptr);
+        report << stranger.bucket;
         return report.str();
     });
     ASSERT_EQ(child.exitCode, 0);
-    EXPECT_EQ(child.output, "0 |0 |" + std::to_string(INT32_MIN) + " |4 y\nx\n clean-ok|");
+    EXPECT_EQ(child.output, "0 |0 |" + std::to_string(INT32_MIN) + " |4 y\nx\n clean-ok|300");
 }
 
 TEST(DeviceCallOutTest, MissingOffloadClassLeavesFailureState)

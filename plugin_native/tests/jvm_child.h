@@ -16,7 +16,9 @@ struct JvmChildResult {
 
 // Forks; the child creates a JVM with the class path, detaches its thread
 // from it (as an executor does), runs the body and sends back the body's
-// text. The child never returns into the test.
+// text. The child never returns into the test. The calling process must
+// not run threads of its own: a lock one of them holds at the fork would stay
+// locked in the child.
 JvmChildResult RunWithJvm(const std::string& classPath, const std::function<std::string()>& body);
 
 }  // namespace ZokTest

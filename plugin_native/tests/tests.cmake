@@ -40,3 +40,6 @@ add_dependencies(plugin_hostbridge_device_test hostbridge_device zok_offload_tes
 foreach(t plugin_clean_memory_manager_test plugin_hostbridge_device_test)
   set_target_properties(${t} PROPERTIES BUILD_RPATH ${ZOK_JVM_LIB_DIR})
 endforeach()
+
+zok_add_test(plugin_link_region_test SOURCES ${PLUGIN_TESTS}/link_region_test.cpp
+  LIBS hostbridge_device_obj zok_link_target plugin_testkit)

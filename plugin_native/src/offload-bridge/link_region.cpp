@@ -30,39 +30,50 @@ static_assert(sizeof(RegionRecord) == 16, "the link takes a 16-byte region recor
 
 using PropertySetFn = int (*)(int type, void* data, int size);
 
-PropertySetFn FindPropertySet()
+struct DeviceLink {
+    bool present = false;
+    // Null in a link without the function: nothing can be registered.
+    PropertySetFn setProperty = nullptr;
+};
+
+const DeviceLink& FindDeviceLink()
 {
-    static PropertySetFn fn = [] {
-        void* link = dlopen(kLinkLibrary, RTLD_NOW | RTLD_NOLOAD);
-        if (link == nullptr) {
+    static const DeviceLink link = [] {
+        DeviceLink found;
+        void* library = dlopen(kLinkLibrary, RTLD_NOW | RTLD_NOLOAD);
+        if (library == nullptr) {
             ZOK_LOG_DEBUG << "no device link in this process, results are not registered";
-            return PropertySetFn{nullptr};
+            return found;
         }
-        auto found = reinterpret_cast<PropertySetFn>(dlsym(link, kPropertySetName));
+        found.present = true;
+        found.setProperty = reinterpret_cast<PropertySetFn>(dlsym(library, kPropertySetName));
         // The handle only pins a library the process already holds.
-        dlclose(link);
-        if (found == nullptr) {
+        dlclose(library);
+        if (found.setProperty == nullptr) {
             ZOK_LOG_ERROR << "device link without " << kPropertySetName;
         }
         return found;
     }();
-    return fn;
+    return link;
 }
 
 }  // namespace
 
 bool AddReadableRegion(const void* addr, uint64_t size)
 {
-    PropertySetFn setProperty = FindPropertySet();
-    if (setProperty == nullptr) {
+    const DeviceLink& link = FindDeviceLink();
+    if (!link.present) {
         return true;
+    }
+    if (link.setProperty == nullptr) {
+        return false;
     }
     if (size == 0 || size > static_cast<uint64_t>(INT32_MAX)) {
         ZOK_LOG_ERROR << "region size out of range, size = " << size;
         return false;
     }
     RegionRecord region{reinterpret_cast<uint64_t>(addr), static_cast<int32_t>(size), kRegionReadOnly};
-    int res = setProperty(kAddRegion, &region, sizeof(region));
+    int res = link.setProperty(kAddRegion, &region, sizeof(region));
     if (res != 0) {
         ZOK_LOG_ERROR << "register result region failed, addr = " << addr << ", size = " << size << ", res = " << res;
         return false;
@@ -72,12 +83,12 @@ bool AddReadableRegion(const void* addr, uint64_t size)
 
 void RemoveReadableRegion(const void* addr)
 {
-    PropertySetFn setProperty = FindPropertySet();
-    if (setProperty == nullptr) {
+    const DeviceLink& link = FindDeviceLink();
+    if (link.setProperty == nullptr) {
         return;
     }
     RegionRecord region{reinterpret_cast<uint64_t>(addr), 1, kRegionReadOnly};
-    int res = setProperty(kDelRegion, &region, sizeof(region));
+    int res = link.setProperty(kDelRegion, &region, sizeof(region));
     if (res != 0) {
         ZOK_LOG_ERROR << "remove result region failed, addr = " << addr << ", res = " << res;
     }

@@ -9,7 +9,8 @@
 namespace jni {
 
 // Registers [addr, addr + size) for host reads: true when registered, or when
-// the process has no device link (nothing could read it then).
+// the process has no device link (nothing could read it then); false when the
+// link refuses it.
 bool AddReadableRegion(const void* addr, uint64_t size);
 // Forgets the region that starts at addr; a refusal is only logged.
 void RemoveReadableRegion(const void* addr);
