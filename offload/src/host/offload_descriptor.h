@@ -104,6 +104,10 @@ public:
 
     void SetDoneListener(OpDoneListener* doneListener) { listener = doneListener; }
 
+    // A heartbeat probe: its failure does not fail the stream it travels on.
+    void MarkProbe() { probe = true; }
+    bool IsProbe() const { return probe; }
+
 protected:
     // Offers one message of this descriptor the way its owner runs it.
     int Offer(uint32_t deviceId, uint32_t queueId, ZokLinkDataCtx& ctx);
@@ -129,6 +133,7 @@ private:
     std::condition_variable doneCv;
     bool failed = false;
     bool deferOverload = false;
+    bool probe = false;
     OverloadBudget budget;
     OpDoneListener* listener = nullptr;
 };

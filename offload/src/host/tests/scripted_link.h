@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -57,6 +58,12 @@ public:
         script.insert(script.end(), results.begin(), results.end());
     }
     void ScriptRepeated(int result, size_t times) { Script(std::vector<int>(times, result)); }
+    // Offers on one channel get these results first, in order.
+    void ScriptChannel(int channelId, int result, size_t times)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        channelScripts[channelId].insert(channelScripts[channelId].end(), times, result);
+    }
 
     // Offers the link took, in the order they came.
     std::vector<LinkRequest> Taken()
@@ -86,8 +93,8 @@ public:
         }
     }
 
-    // channelCreate answers with this.
-    std::atomic<int> queueId{1};
+    // channelCreate hands out 1, 2, ...
+    std::atomic<int> nextQueueId{1};
     std::atomic<int> destroyed{0};
     ZokTest::FakeClock clock;
 
@@ -103,7 +110,11 @@ private:
         std::lock_guard<std::mutex> guard(lock);
         ++offers;
         int result = 0;
-        if (!script.empty()) {
+        auto channel = channelScripts.find(request.channelId);
+        if (channel != channelScripts.end() && !channel->second.empty()) {
+            result = channel->second.front();
+            channel->second.pop_front();
+        } else if (!script.empty()) {
             result = script.front();
             script.pop_front();
         }
@@ -134,7 +145,7 @@ private:
     {
         return Current()->Offer(Make(LinkRequest::WRITE, deviceId, channelId, ctx));
     }
-    static int Create(int /* deviceId */) { return Current()->queueId; }
+    static int Create(int /* deviceId */) { return Current()->nextQueueId++; }
     static int Destroy(int /* deviceId */, int /* channelId */)
     {
         ++Current()->destroyed;
@@ -146,6 +157,7 @@ private:
     ScriptedLink* previous;
     std::mutex lock;
     std::deque<int> script;
+    std::map<int, std::deque<int>> channelScripts;
     std::vector<LinkRequest> taken;
     size_t offers = 0;
 };

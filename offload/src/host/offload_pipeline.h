@@ -1,0 +1,71 @@
+// The pipeline: the one worker thread of the host runtime. Each pass moves
+// every stream of every context at most one step, then runs the heartbeat
+// watch over the contexts and the scheduled certificate checks. Between
+// passes the thread sleeps until new work or a completion wakes it, or until
+// the next probe, retry or check falls due.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "offload_context_table.h"
+#include "offload_heartbeat_loop_manager.h"
+
+namespace Zok::Offload::Host {
+
+// What a pass did, and the earliest time an operation refused by a full link
+// is to be offered again (host clock, ns; 0 for none).
+struct PassReport {
+    uint32_t steps = 0;
+    int64_t nextRetryNs = 0;
+};
+
+class OffloadPipeline : public OffloadHeartbeatLoopManager<OffloadContext>, public OpDoneListener {
+public:
+    static OffloadPipeline& GetInstance();
+
+    OffloadPipeline(OffloadContextTable& contexts, Zok::Clock& clock);
+    ~OffloadPipeline() override;
+
+    // Schedules the host certificate checks and starts the thread "pipeline":
+    // 0, or the scheduling's status (no thread then).
+    ZokOffloadStatus PipelineCreate();
+    // Stops and joins the thread; frees the descriptors still parked.
+    void PipelineDestroy();
+    int MainLoop();
+    // One pass over every context.
+    PassReport RunPass();
+    // The time (host clock, ns) the loop must run again when nothing wakes
+    // it; 0 when only new work can give it something to do.
+    int64_t NextDueNs(const PassReport& report);
+
+    // New work or a completion: the loop runs a pass.
+    void Wake();
+    void OnOpDone() override { Wake(); }
+
+    // Puts a context under the heartbeat watch, heard from now.
+    void Watch(OffloadContext& context);
+    // Takes it out again: 0, or 1006 when it was not watched.
+    ZokOffloadStatus Unwatch(OffloadContext& context);
+
+    // The probe: Heartbeat on the context's default stream.
+    ZokOffloadStatus Send(OffloadContext& context) override;
+    // A dead context is marked lost.
+    ZokOffloadStatus TargetDeadDeal(OffloadContext& context) override;
+
+private:
+    void WaitForWork(int64_t dueNs);
+
+    std::atomic<bool> stop{false};
+    std::unique_ptr<std::thread> worker;
+    OffloadContextTable& contexts;
+    std::mutex wakeLock;
+    std::condition_variable wakeCv;
+    bool wakeRequested = false;
+};
+
+}  // namespace Zok::Offload::Host

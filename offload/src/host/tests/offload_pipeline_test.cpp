@@ -1,0 +1,182 @@
+// The pipeline: the heartbeat watch on the hand-driven clock (probes, loss,
+// what loss does to waiting and later calls), overload retries that leave the
+// other contexts running, and the thread itself, which sleeps until woken.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "pipeline_fixture.h"
+
+namespace {
+
+using namespace HostTest;
+using OffloadTest::TestLog;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr uint64_t kFunc = 0xA1;
+
+class PipelineTest : public PipelineFixture {
+protected:
+    // Runs a pass every `step` of the clock for `span`, answering each
+    // heartbeat probe with `probeStatus` unless the device is silent.
+    void Live(std::chrono::milliseconds span, std::chrono::milliseconds step, bool silent, uint16_t probeStatus = 0)
+    {
+        for (auto done = milliseconds(0); done < span; done += step) {
+            link.clock.Advance(step);
+            Passes();
+            if (silent) {
+                continue;
+            }
+            for (size_t index : Sent(OFFLOAD_OP_HEARTBEAT)) {
+                if (answered.insert(index).second) {
+                    link.Complete(index, probeStatus);
+                }
+            }
+        }
+    }
+
+    std::set<size_t> answered;
+};
+
+TEST_F(PipelineTest, ASilentDeviceIsLostAndEveryWaitingAndLaterCallEndsWith6003)
+{
+    OffloadContext& context = NewContext();
+    OffloadStream& stream = NewStream(context);
+    ASSERT_EQ(QueueRun(stream, kFunc), ZOK_SUCCESS);
+    Passes();
+    ASSERT_EQ(Sent(OFFLOAD_OP_FUNC_RUN).size(), 1U);
+
+    std::atomic<ZokOffloadStatus> streamWait{-1};
+    std::atomic<ZokOffloadStatus> directWait{-1};
+    std::thread streamWaiter([&] { streamWait = stream.Synchronize(); });
+    std::thread directWaiter([&] { directWait = context.Streams().MemFreeSync(0x7000); });
+    while (Sent(OFFLOAD_OP_FREE).empty()) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+
+    auto start = link.clock.Now();
+    while (!context.IsLost() && link.clock.Now() - start < seconds(400)) {
+        Live(milliseconds(100), milliseconds(100), true);
+    }
+    auto lostAfter = std::chrono::duration_cast<seconds>(link.clock.Now() - start).count();
+    ASSERT_TRUE(context.IsLost());
+    // One probe after 120 s of silence (its send counts as traffic), then
+    // after 120 s more nine probes 4 s apart; the tenth due is the end, about
+    // 156 s after the device was last heard from.
+    EXPECT_GE(lostAfter, 272);
+    EXPECT_LE(lostAfter, 280);
+    EXPECT_EQ(TestLog::Count(Log(), "Send heartbeat, deviceId = 0"), 10U);
+    EXPECT_EQ(Sent(OFFLOAD_OP_HEARTBEAT).size(), 1U) << "later probes queue behind the unanswered one";
+
+    directWaiter.join();
+    EXPECT_EQ(directWait.load(), ZOK_ERROR_TARGET_LOST);
+    Passes();
+    streamWaiter.join();
+    EXPECT_EQ(streamWait.load(), ZOK_ERROR_TARGET_LOST);
+    EXPECT_EQ(context.Streams().MemFreeSync(0x7000), ZOK_ERROR_TARGET_LOST);
+    EXPECT_EQ(context.Streams().SynchronizeAll(), ZOK_ERROR_TARGET_LOST);
+
+    // Nothing more is sent to the lost device.
+    OffloadStream& later = NewStream(context);
+    size_t before = link.Taken().size();
+    ASSERT_EQ(QueueRun(later, kFunc), ZOK_SUCCESS);
+    Passes();
+    EXPECT_EQ(link.Taken().size(), before);
+    EXPECT_EQ(later.Synchronize(), ZOK_ERROR_TARGET_LOST);
+}
+
+TEST_F(PipelineTest, ADeviceThatAnswersItsProbesStaysAliveEvenWhenAProbeFails)
+{
+    OffloadContext& context = NewContext();
+    Live(seconds(130), milliseconds(500), false, 2415);
+    EXPECT_EQ(Sent(OFFLOAD_OP_HEARTBEAT).size(), 1U);
+    OffloadStream* probes = nullptr;
+    ASSERT_EQ(context.Streams().GetStream(probes), ZOK_SUCCESS);
+    EXPECT_EQ(probes->GetStatus(), ZOK_SUCCESS) << "a failed probe does not fail the default stream";
+    Live(seconds(900), milliseconds(500), false);
+    EXPECT_FALSE(context.IsLost());
+    EXPECT_GE(Sent(OFFLOAD_OP_HEARTBEAT).size(), 7U) << "probed about every 120 s";
+}
+
+TEST_F(PipelineTest, AFullLinkOnOneContextLeavesTheOthersRunning)
+{
+    OffloadContext& full = NewContext();
+    OffloadContext& other = NewContext();
+    link.ScriptChannel(1, kLinkOverload, 101);
+    OffloadStream& blocked = NewStream(full);
+    OffloadStream& free = NewStream(other);
+    ASSERT_EQ(QueueRun(blocked, kFunc), ZOK_SUCCESS);
+    ASSERT_EQ(QueueRun(free, kFunc), ZOK_SUCCESS);
+    auto start = link.clock.Now();
+    Passes();
+    EXPECT_EQ(link.clock.Now(), start) << "the pipeline did not sleep on the full link";
+    EXPECT_EQ(Sent(OFFLOAD_OP_FUNC_RUN, 2).size(), 1U);
+    link.Complete(Sent(OFFLOAD_OP_FUNC_RUN, 2).back());
+    Passes();
+    EXPECT_TRUE(free.IsIdle());
+
+    PassReport report = pipeline.RunPass();
+    EXPECT_EQ(report.nextRetryNs, pipeline.NowNs() + 100000000) << "the next offer falls due in 100 ms";
+    EXPECT_EQ(pipeline.NextDueNs(report), report.nextRetryNs);
+    for (int offer = 0; offer < 100; ++offer) {
+        link.clock.Advance(milliseconds(100));
+        Passes();
+    }
+    EXPECT_EQ(blocked.GetStatus(), ZOK_ERROR_LINK_SEND) << "101 offers, then the stream fails";
+    EXPECT_EQ(Sent(OFFLOAD_OP_FUNC_RUN, 1).size(), 0U);
+}
+
+TEST_F(PipelineTest, NextDueTimeFollowsTheHeartbeatWhenNothingElseWaits)
+{
+    PassReport idle = pipeline.RunPass();
+    EXPECT_EQ(pipeline.NextDueNs(idle), 0) << "no context, no checks: sleep until woken";
+    NewContext();
+    int64_t watchedAt = pipeline.NowNs();
+    PassReport report = pipeline.RunPass();
+    EXPECT_EQ(pipeline.NextDueNs(report), watchedAt + 120001000000) << "first probe just after 120 s of silence";
+}
+
+TEST(PipelineThread, SleepsWhenIdleAndWakesAtOnceForNewWork)
+{
+    ScriptedLink link;
+    Zok::Offload::Host::SetHostClock(Zok::SystemClock());
+    OffloadContextTable table;
+    OffloadPipeline pipeline(table, Zok::SystemClock());
+    auto* context = new OffloadContext(nullptr, 0, 1, 0, "zok");
+    ASSERT_EQ(context->CreateStreams(pipeline), ZOK_SUCCESS);
+    table.Insert(context);
+    pipeline.Watch(*context);
+    ASSERT_EQ(pipeline.PipelineCreate(), ZOK_SUCCESS);
+
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(milliseconds(300));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    auto cpuUs = [](const rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+    };
+    EXPECT_LT(cpuUs(after) - cpuUs(before), 20000) << "an idle pipeline uses no CPU";
+
+    OffloadStream* stream = nullptr;
+    ASSERT_EQ(context->Streams().NewStream(stream), ZOK_SUCCESS);
+    for (int round = 0; round < 3; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(QueueRun(*stream, kFunc), ZOK_SUCCESS);
+        while (link.Taken().size() < static_cast<size_t>(round + 1) &&
+               std::chrono::steady_clock::now() - start < seconds(5)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(50)) << "sent at once";
+        link.Complete(link.Taken().size() - 1);
+        EXPECT_EQ(stream->TimeSynchronize(5000), ZOK_SUCCESS) << "retired at once after the answer";
+    }
+    pipeline.PipelineDestroy();
+}
+
+}  // namespace
