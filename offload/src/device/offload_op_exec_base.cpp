@@ -1,6 +1,7 @@
 #include "offload_op_exec_base.h"
 
 #include "offload_op_control_exec.h"
+#include "offload_op_func_exec.h"
 #include "offload_op_memory_exec.h"
 #include "offload_op_queue_exec.h"
 #include "zok_log.h"
@@ -44,6 +45,16 @@ ExecPtr MakeWithAllocations(const OpData& opData, std::unique_ptr<StartValBase>&
     return std::make_unique<Exec>(RecordOf<Record>(opData), value->allocations);
 }
 
+template <typename Exec, typename Val>
+ExecPtr MakeWithImages(const OpData& opData, std::unique_ptr<StartValBase>& startVal)
+{
+    auto* value = StartValAs<Val>(startVal);
+    if (value == nullptr || value->images == nullptr) {
+        return nullptr;
+    }
+    return std::make_unique<Exec>(opData, value->images);
+}
+
 ExecPtr MakeDestroy(const OpData& opData, std::unique_ptr<StartValBase>& startVal)
 {
     auto* value = StartValAs<DestroyStartVal>(startVal);
@@ -69,6 +80,10 @@ ExecPtr MakeExec(uint32_t opType, const OpData& opData, std::unique_ptr<StartVal
                                                                                                        startVal);
         case OFFLOAD_OP_DESTROY:
             return MakeDestroy(opData, startVal);
+        case OFFLOAD_OP_FUNC_RUN:
+            return MakeWithImages<OffloadOpFuncRunExec, RunFuncStartVal>(opData, startVal);
+        case OFFLOAD_OP_GET_FUNC:
+            return MakeWithImages<OffloadOpGetFuncExec, GetFuncStartVal>(opData, startVal);
         case OFFLOAD_OP_HEARTBEAT:
             return std::make_unique<OffloadOpHeartbeatExec>();
         case OFFLOAD_OP_LOAD_IMAGE:

@@ -85,7 +85,9 @@ inline std::vector<uint8_t> OpFrame(uint64_t ctx, uint32_t type, uint32_t msgId,
     uint8_t* message = frame.data() + LinkReqHead::kSize;
     const uint32_t header[2] = {type, msgId};
     std::memcpy(message, header, sizeof(header));
-    std::memcpy(message + sizeof(header), data, std::min<size_t>(size, Zok::Offload::kSingleMessageMaxData));
+    if (data != nullptr) {
+        std::memcpy(message + sizeof(header), data, std::min<size_t>(size, Zok::Offload::kSingleMessageMaxData));
+    }
     return frame;
 }
 

@@ -26,3 +26,18 @@ foreach(test offload_device_image_test offload_device_image_java_test offload_de
   endif()
 endforeach()
 # --- end of image tests
+
+# --- Engine tests: a stand-in device binding library (installed by the tests
+# in a temporary device layout) with the Java entry and test functions.
+add_library(zok_test_binding SHARED ${CMAKE_CURRENT_LIST_DIR}/binding_test_lib.cpp)
+target_link_libraries(zok_test_binding PRIVATE zok_offload_buffer)
+set_target_properties(zok_test_binding PROPERTIES CXX_VISIBILITY_PRESET hidden)
+foreach(test offload_device_queue_thread_test offload_device_executor_program_test)
+  if(TARGET ${test})
+    add_dependencies(${test} zok_test_binding image_test_entry)
+    target_link_libraries(${test} PRIVATE zok_offload_buffer)
+    target_compile_definitions(${test} PRIVATE ZOK_TEST_BINDING_SO="$<TARGET_FILE:zok_test_binding>"
+      IMAGE_TEST_ENTRY_SO="$<TARGET_FILE:image_test_entry>")
+  endif()
+endforeach()
+# --- end of engine tests
