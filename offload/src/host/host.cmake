@@ -27,9 +27,15 @@ target_link_libraries(offload_test_device PRIVATE zok_offload_core zok_link_targ
 file(GLOB HOST_TESTS CONFIGURE_DEPENDS ${HOST_SRC}/tests/*_test.cpp)
 zok_add_tests_glob(offload_host ${HOST_SRC}/tests
   LIBS zok_host_runtime $<TARGET_NAME_IF_EXISTS:zok_testkit> OpenSSL::Crypto)
-# The tests run the scripted device with the device link's test-program runner.
+# The tests run the scripted device, and the device link's test daemon and
+# test executor, with the device link's test-program runner.
 foreach(t ${HOST_TESTS})
   get_filename_component(stem ${t} NAME_WE)
   add_dependencies(offload_host_${stem} offload_test_device)
+  foreach(helper link_test_daemon link_test_executor)
+    if(TARGET ${helper})
+      add_dependencies(offload_host_${stem} ${helper})
+    endif()
+  endforeach()
   target_include_directories(offload_host_${stem} PRIVATE ${CMAKE_SOURCE_DIR}/communication/tests/target)
 endforeach()

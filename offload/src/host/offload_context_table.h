@@ -1,10 +1,13 @@
 // Every context of the process, in a table whose slot numbers are the
 // contexts' indexes; the pipeline walks it under the read lock, so a context
-// is never freed while the pipeline is stepping it.
+// is never freed while the pipeline is stepping it. A thread's current
+// context is the slot it names together with the slot's generation, so a slot
+// freed and taken again is never mistaken for the context a thread had.
 #pragma once
 
 #include <cstdint>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "offload_context.h"
@@ -16,10 +19,24 @@ public:
     static OffloadContextTable& GetInstance();
 
     OffloadContextTable() = default;
-    // Frees every context still in the table (process exit).
+    // Frees every context still in the table (process exit); nothing is sent.
     ~OffloadContextTable();
     OffloadContextTable(const OffloadContextTable&) = delete;
     OffloadContextTable& operator=(const OffloadContextTable&) = delete;
+
+    // Creates a context on the device, makes it the calling thread's current
+    // context, puts it under the heartbeat watch and runs InitDevice. *pCtx
+    // is set once the context exists, also when InitDevice then fails.
+    ZokOffloadStatus CtxCreate(const DeviceHolder& device, OffloadContext** pCtx, uint32_t tag,
+                               const std::string& appName);
+    // 1603 for a handle that is not a live context; otherwise 0, also when
+    // the device could not be told.
+    ZokOffloadStatus CtxRelease(OffloadContext* context);
+    // 1602 when the thread has no current context, 6003 when it was lost.
+    ZokOffloadStatus CtxGetCurrent(OffloadContext*& context);
+    ZokOffloadStatus SetCurrent(OffloadContext* context);
+    // Every context on a deleted device ends with 6003.
+    void DeviceGone(const DeviceHolder* device);
 
     // Puts a context into the lowest free slot: its index.
     uint64_t Insert(OffloadContext* context);
@@ -31,15 +48,24 @@ public:
     void ForEach(Visit&& visit)
     {
         std::shared_lock<std::shared_mutex> guard(lock);
-        for (OffloadContext* context : contexts) {
-            if (context != nullptr) {
-                visit(*context);
+        for (const Slot& slot : slots) {
+            if (slot.context != nullptr) {
+                visit(*slot.context);
             }
         }
     }
 
 private:
-    std::vector<OffloadContext*> contexts;
+    struct Slot {
+        OffloadContext* context = nullptr;
+        // Counts the releases of the slot.
+        uint64_t generation = 0;
+    };
+
+    // True when the handle is a context in the table; read lock held.
+    bool HoldsLocked(const OffloadContext* context) const;
+
+    std::vector<Slot> slots;
     std::shared_mutex lock;
 };
 

@@ -40,6 +40,8 @@ OffloadPipeline::OffloadPipeline(OffloadContextTable& contexts, Zok::Clock& cloc
                                                   kHeartbeatProbeIntervalS, clock),
       contexts(contexts)
 {
+    // Made first so it is destroyed after the pipeline, whose end empties it.
+    (void)OffloadFailedOperationMap::GetInstance();
 }
 
 OffloadPipeline::~OffloadPipeline()

@@ -13,6 +13,7 @@
 #include "offload_host_multi.h"
 #include "offload_host_op.h"
 #include "offload_op_message.h"
+#include "offload_test_device.h"
 #include "test_device_env.h"
 #include "version_record.h"
 #include "zok_link_host_if.h"
@@ -22,11 +23,6 @@ namespace {
 
 using HostTest::TestDeviceEnv;
 
-// Functions of the scripted device.
-constexpr uint64_t kFuncSum = 0x1001;
-constexpr uint64_t kFuncRegion = 0x1005;
-// Bytes of the scripted device's memory.
-constexpr uint64_t kDeviceMemory = 96ULL << 20;
 
 // The answer's value, kept where the test can read it after completion.
 struct Answered {
@@ -145,7 +141,7 @@ TEST_F(DescriptorLinkTest, LookUpDataOfEveryPacketShapeReachesTheDeviceWhole)
         Data64Type func = 0;
         EXPECT_EQ(Exchange(OFFLOAD_OP_GET_FUNC, data, size, &func), ZOK_SUCCESS);
         Free(data);
-        EXPECT_EQ(func, kFuncSum);
+        EXPECT_EQ(func, HostTest::FUNC_SUM);
         EXPECT_NE(TestDeviceEnv::Get().DeviceLog().find("GetFunc " + name + "\n"), std::string::npos);
     }
     GetFuncData* unknown = nullptr;
@@ -165,7 +161,7 @@ TEST_F(DescriptorLinkTest, RunDataOfManyArgumentsTravelsAsPacketsAndEveryArgumen
             expected += args[i];
         }
         RunData* data = nullptr;
-        ASSERT_EQ(Create(RunRequest{kFuncSum, args.data(), count}, data), ZOK_SUCCESS);
+        ASSERT_EQ(Create(RunRequest{HostTest::FUNC_SUM, args.data(), count}, data), ZOK_SUCCESS);
         Data64Type sum = 0;
         EXPECT_EQ(Exchange(OFFLOAD_OP_FUNC_RUN, data, GetRunDataSize(*data), &sum), ZOK_SUCCESS);
         Free(data);
@@ -199,12 +195,12 @@ TEST_F(DescriptorLinkTest, ACopyReachingPastTheDevicesMemoryFailsOnceAfterEveryC
     // Of a three-chunk read that starts two chunks before the end of the
     // device's memory, the last chunk falls outside it.
     RunData* data = nullptr;
-    ASSERT_EQ(Create(RunRequest{kFuncRegion, nullptr, 0}, data), ZOK_SUCCESS);
+    ASSERT_EQ(Create(RunRequest{HostTest::FUNC_REGION, nullptr, 0}, data), ZOK_SUCCESS);
     Data64Type base = 0;
     EXPECT_EQ(Exchange(OFFLOAD_OP_FUNC_RUN, data, GetRunDataSize(*data), &base), ZOK_SUCCESS);
     Free(data);
     ASSERT_NE(base, 0U);
-    uint64_t end = base + kDeviceMemory;
+    uint64_t end = base + HostTest::kTestDeviceMemory;
 
     std::vector<uint8_t> host(3 * 65536, 0xAA);
     size_t mark = OffloadTest::TestLog::Get().Mark();

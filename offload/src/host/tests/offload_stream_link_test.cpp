@@ -14,6 +14,7 @@
 #include "offload_context_table.h"
 #include "offload_op_message.h"
 #include "offload_pipeline.h"
+#include "offload_test_device.h"
 #include "test_device_env.h"
 #include "version_record.h"
 #include "zok_link_host_if.h"
@@ -24,11 +25,6 @@ namespace {
 using HostTest::TestDeviceEnv;
 using OffloadTest::TestLog;
 
-// Functions of the scripted device.
-constexpr uint64_t kFuncNull = 0x1000;
-constexpr uint64_t kFuncSum = 0x1001;
-constexpr uint64_t kFuncFail = 0x1002;
-constexpr uint64_t kFuncSleep = 0x1003;
 
 long CpuMicros()
 {
@@ -91,11 +87,11 @@ TEST_F(StreamLinkTest, RunsGoInOrderAndTheFirstFailureStopsTheRest)
 {
     OffloadStream& stream = NewStream();
     size_t mark = TestDeviceEnv::Get().DeviceLog().size();
-    ASSERT_EQ(Queue(stream, kFuncSleep, {30}), ZOK_SUCCESS);
-    ASSERT_EQ(Queue(stream, kFuncFail, {2415}), ZOK_SUCCESS);
-    ASSERT_EQ(Queue(stream, kFuncNull), ZOK_SUCCESS);
+    ASSERT_EQ(Queue(stream, HostTest::FUNC_SLEEP, {30}), ZOK_SUCCESS);
+    ASSERT_EQ(Queue(stream, HostTest::FUNC_FAIL, {2415}), ZOK_SUCCESS);
+    ASSERT_EQ(Queue(stream, HostTest::FUNC_NULL), ZOK_SUCCESS);
     EXPECT_EQ(stream.Synchronize(), 2415);
-    EXPECT_EQ(Queue(stream, kFuncNull), ZOK_ERROR_DEPENDENT_OP_FAILED);
+    EXPECT_EQ(Queue(stream, HostTest::FUNC_NULL), ZOK_ERROR_DEPENDENT_OP_FAILED);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string log = TestDeviceEnv::Get().DeviceLog().substr(mark);
     EXPECT_EQ(TestLog::Count(log, "op 104 size"), 2U) << "the run after the failure never reached the device";
@@ -104,7 +100,7 @@ TEST_F(StreamLinkTest, RunsGoInOrderAndTheFirstFailureStopsTheRest)
 TEST_F(StreamLinkTest, ATimedWaitRunsOutWhileTheStreamGoesOnAndLaterSucceeds)
 {
     OffloadStream& stream = NewStream();
-    ASSERT_EQ(Queue(stream, kFuncSleep, {300}), ZOK_SUCCESS);
+    ASSERT_EQ(Queue(stream, HostTest::FUNC_SLEEP, {300}), ZOK_SUCCESS);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(stream.TimeSynchronize(100), ZOK_ERROR_STREAM_SYNC_TIMEOUT);
     auto took = std::chrono::steady_clock::now() - start;
@@ -144,9 +140,9 @@ TEST_F(StreamLinkTest, BytesRoundTripThroughAStreamAndThroughDirectCalls)
     EXPECT_EQ(direct.MemcpyD2HSync(MemExchangeData{reinterpret_cast<uint64_t>(back.data()), kSize, block, kSize}),
               ZOK_SUCCESS);
     EXPECT_TRUE(back == out);
-    auto sum = RunRecord(kFuncSum, std::vector<uint64_t>(40, 3));
+    auto sum = RunRecord(HostTest::FUNC_SUM, std::vector<uint64_t>(40, 3));
     EXPECT_EQ(direct.OffloadRunSync(sum.get(), GetRunDataSize(*sum)), ZOK_SUCCESS);
-    auto fail = RunRecord(kFuncFail, {2415});
+    auto fail = RunRecord(HostTest::FUNC_FAIL, {2415});
     EXPECT_EQ(direct.OffloadRunSync(fail.get(), GetRunDataSize(*fail)), 2415);
     EXPECT_EQ(direct.MemExchangeSync(MemExchangeData{block, kSize, 0x10, kSize}), ZOK_ERROR_MEM_EXCHANGE);
     EXPECT_EQ(direct.MemFreeSync(block), ZOK_SUCCESS);
@@ -155,7 +151,7 @@ TEST_F(StreamLinkTest, BytesRoundTripThroughAStreamAndThroughDirectCalls)
 TEST_F(StreamLinkTest, AnIdleProcessUsesNoCpu)
 {
     OffloadStream& stream = NewStream();
-    ASSERT_EQ(Queue(stream, kFuncNull), ZOK_SUCCESS);
+    ASSERT_EQ(Queue(stream, HostTest::FUNC_NULL), ZOK_SUCCESS);
     ASSERT_EQ(stream.Synchronize(), ZOK_SUCCESS);
     long before = CpuMicros();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

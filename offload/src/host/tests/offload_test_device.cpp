@@ -57,6 +57,7 @@
 #include "multi_packet_join_table.h"
 #include "offload_op_check.h"
 #include "offload_op_message.h"
+#include "offload_test_device.h"
 #include "version_record.h"
 #include "zok_common_config.h"
 #include "zok_link_target_if.h"
@@ -75,21 +76,14 @@ void OnStopSignal(int)
     g_stop = 1;
 }
 
-constexpr uint64_t kRegionSize = 96ULL << 20;
+using namespace HostTest;
+
+constexpr uint64_t kRegionSize = kTestDeviceMemory;
 constexpr uint64_t kAllocAlign = 64;
 constexpr uint32_t kAllocZeroAnswer = 0x7FFF0000;
 constexpr uint64_t kEntryTableSize = 256;
 constexpr int kImageTries = 8;
 constexpr auto kIdlePause = std::chrono::microseconds(50);
-
-enum TestFunc : uint64_t {
-    FUNC_NULL = 0x1000,
-    FUNC_SUM,
-    FUNC_FAIL,
-    FUNC_SLEEP,
-    FUNC_SILENT,
-    FUNC_REGION,
-};
 
 const std::map<std::string, uint64_t> kFunctions = {
     {"zok_null", FUNC_NULL}, {"zok_sum", FUNC_SUM},       {"zok_fail", FUNC_FAIL},

@@ -1,9 +1,11 @@
 // One scripted device (offload_test_device) for a whole test program, on a
 // free port of 127.0.0.1 without TLS, and the host configuration pointed at
 // it: "zok_user.conf" lists the device and its port, and ZOK_CONFIG_PATH
-// names the host's folder. The host link and the runtime start once per
-// process, so the device is started on first use and stopped after the last
-// test. The service log of the test process is the one of TestLog.
+// names the host's folder. On request the device link's own test daemon
+// (which hands work queues to its test executor) listens on 127.0.0.2 at the
+// same port. The host link and the runtime start once per process, so the
+// devices are started on first use and stopped after the last test. The
+// service log of the test process is the one of TestLog.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,7 +34,27 @@ public:
         return *env;
     }
 
-    void TearDown() override { device->Stop(); }
+    void TearDown() override
+    {
+        device->Stop();
+        if (linkDaemon != nullptr) {
+            // Stopped, not killed, so it stops its executors.
+            linkDaemon->Stop();
+        }
+    }
+
+    // The device link's test daemon on 127.0.0.2, started on the first call.
+    ZokTest::TestDaemon& LinkDaemon()
+    {
+        if (linkDaemon == nullptr) {
+            linkDaemonDir.Write("zok_offload.conf", "{\"listen_ip\": \"127.0.0.2\", \"communication_port\": " +
+                                                        std::to_string(port) +
+                                                        ", \"target_tls_switch\": 0, \"ip_white_list_switch\": 0}");
+            linkDaemon = std::make_unique<ZokTest::TestDaemon>(linkDaemonDir.Path());
+            EXPECT_TRUE(linkDaemon->Start({"--work-dir", linkDaemonDir.MakeDir("dev")})) << linkDaemon->ServiceLog();
+        }
+        return *linkDaemon;
+    }
 
     const std::string& HostDir() const { return hostDir.Path(); }
     int Port() const { return port; }
@@ -72,8 +94,10 @@ private:
 
     ZokTest::TempDir hostDir;
     ZokTest::TempDir deviceDir;
+    ZokTest::TempDir linkDaemonDir;
     int port = 0;
     std::unique_ptr<ZokTest::TestDaemon> device;
+    std::unique_ptr<ZokTest::TestDaemon> linkDaemon;
 };
 
 }  // namespace HostTest
