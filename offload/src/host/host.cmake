@@ -16,6 +16,14 @@ target_include_directories(zok_host_runtime PUBLIC ${HOST_SRC} ${CMAKE_CURRENT_S
 target_link_libraries(zok_host_runtime PUBLIC zok_offload_core zok_link_host zok_common Threads::Threads
   PRIVATE OpenSSL::Crypto)
 
+# The folder a C program adds to its include path: the public header and the
+# status codes it returns, side by side.
+set(ZOK_HOST_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/include/zok_host_offload_if.h
+  ${ZOK_HOST_INCLUDE_DIR}/zok_host_offload_if.h COPYONLY)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/src/common/zok_offload_status.h
+  ${ZOK_HOST_INCLUDE_DIR}/zok_offload_status.h COPYONLY)
+
 # The deliverable libzok_offload_host is made from these objects once the C
 # API exists: its users build against the target as soon as it is there.
 
