@@ -10,7 +10,6 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "link_comm_socket.h"
 #include "link_test_client.h"
@@ -125,8 +124,8 @@ TEST_P(Daemon, AnswersStrictlyInArrivalOrder)
     LinkTestClient first;
     ASSERT_TRUE(Connect(first));
     ASSERT_TRUE(first.Send(PioFrame(0xA, "reverse")));
-    // Let the daemon take the first message before the second one arrives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The first message is queued before the second one arrives.
+    ASSERT_TRUE(WaitUntilRead(first));
     LinkTestClient second;
     ASSERT_TRUE(Connect(second));
     ASSERT_TRUE(second.Send(PioFrame(0xB, "next")));
@@ -202,7 +201,8 @@ TEST_P(Daemon, FrameArrivingInPiecesIsAssembled)
     for (size_t cut : {size_t{3}, size_t{9}, frame.size()}) {
         ASSERT_TRUE(client.Send(std::vector<uint8_t>(frame.begin() + sent, frame.begin() + cut)));
         sent = cut;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Each piece is read on its own.
+        ASSERT_TRUE(WaitUntilRead(client)) << cut;
     }
     LinkAnswer answer;
     ASSERT_EQ(client.ReadAnswer(answer, answerWaitMs), Read::Answer);
@@ -210,29 +210,116 @@ TEST_P(Daemon, FrameArrivingInPiecesIsAssembled)
     EXPECT_EQ(answer.result, resultBase + 1);
 }
 
-// 20 receive buffers: connections holding incomplete frames keep theirs, a
-// further connection waits, and a closed connection gives its buffer back.
-TEST_P(Daemon, IncompleteFramesHoldReceiveBuffersUntilClosed)
+// Hosts that connect and send nothing, and hosts that send part of a request
+// and stop, hold neither channel 0 nor a core: a host's GetQueue is answered
+// within 1 s among 100 of each, and every one of them is closed after the
+// time limit, in plain TCP as with TLS.
+TEST_P(Daemon, SilentAndPartialHostsDoNotHoldChannelZero)
 {
-    constexpr int buffers = 20;
-    StartDaemon();
-    std::vector<uint8_t> frame = PioFrame(0x21, "waits for a buffer");
-    std::vector<std::unique_ptr<LinkTestClient>> holders;
-    for (int i = 0; i < buffers; ++i) {
-        holders.push_back(std::make_unique<LinkTestClient>());
-        ASSERT_TRUE(Connect(*holders.back()));
-        ASSERT_TRUE(holders.back()->Send(std::vector<uint8_t>(frame.begin(), frame.begin() + 10)));
+    constexpr int limitMs = 3000;
+    constexpr int each = 100;
+    StartDaemon({"--handshake-timeout-ms", std::to_string(limitMs)});
+    std::vector<uint8_t> part = PioFrame(0x21, "never complete");
+    part.resize(10);
+    std::vector<std::unique_ptr<LinkTestClient>> idle;
+    for (int i = 0; i < each; ++i) {
+        idle.push_back(std::make_unique<LinkTestClient>());
+        ASSERT_TRUE(idle.back()->Connect(port)) << "silent " << i;
+        idle.push_back(std::make_unique<LinkTestClient>());
+        ASSERT_TRUE(Connect(*idle.back())) << "partial " << i;
+        ASSERT_TRUE(idle.back()->Send(part)) << "partial " << i;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    LinkTestClient waiting;
-    ASSERT_TRUE(Connect(waiting));
-    ASSERT_TRUE(waiting.Send(frame));
-    LinkAnswer answer;
-    EXPECT_EQ(waiting.ReadAnswer(answer, 300), Read::TimedOut);
+    double cpuBefore = daemon.CpuSeconds();
+    auto before = std::chrono::steady_clock::now();
 
-    holders.front()->Close();
-    ASSERT_EQ(waiting.ReadAnswer(answer, answerWaitMs), Read::Answer);
-    EXPECT_EQ(answer.context, 0x21U);
+    LinkTestClient host;
+    LinkAnswer answer;
+    ASSERT_EQ(Exchange(QueueFrame(GetQueue, 0x41, 1), answer, host), Read::Answer);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.result, 1U);
+
+    for (size_t i = 0; i < idle.size(); ++i) {
+        ASSERT_EQ(idle[i]->ReadEnd(limitMs + answerWaitMs), Read::Closed) << i;
+    }
+    std::chrono::duration<double> waited = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(daemon.CpuSeconds() - cpuBefore, waited.count() / 4) << "the daemon spun while they waited";
+    EXPECT_NE(daemon.ServiceLog().find(GetParam() ? "[LINK]Target first SSL accept failed. newConnectFd="
+                                                   : "[LINK]Request not complete within the time limit, close it."),
+              std::string::npos);
+}
+
+// The link answered a message after its time-out; the daemon's late answer
+// is dropped, and the next messages get their own answers, not status 3.
+TEST_P(Daemon, LateAnswerIsDroppedAndLaterMessagesGetTheirOwn)
+{
+    StartDaemon({"--answer-timeout-ms", "200"});
+    LinkTestClient late;
+    LinkAnswer answer;
+    ASSERT_EQ(Exchange(PioFrame(0x61, "late=400"), answer, late), Read::Answer);
+    EXPECT_EQ(answer.status, 3);
+    EXPECT_EQ(answer.context, 0x61U);
+    // The daemon has given its late answer (nothing waits then).
+    ASSERT_TRUE(WaitForLogLine("[LINK]Daemon front fd is -1."));
+    for (uint64_t arrival = 2; arrival <= 4; ++arrival) {
+        LinkTestClient next;
+        ASSERT_EQ(Exchange(PioFrame(0x61, "next"), answer, next), Read::Answer) << arrival;
+        EXPECT_EQ(answer.status, 0) << arrival;
+        EXPECT_EQ(answer.result, resultBase + arrival) << arrival;
+        EXPECT_EQ(answer.context, 0x61U) << arrival << ": a host may use one context again";
+    }
+}
+
+// A 512 KiB bulk read answer reaches a host that sends a byte more after its
+// request: the daemon shuts its side down and drains instead of resetting
+// the connection with the answer's tail still unsent.
+TEST_P(Daemon, LargeAnswerReachesAHostThatSendsMoreAfterItsRequest)
+{
+    using Zok::Offload::Socket::kLinkMaxDmaLen;
+    StartDaemon();
+    LinkTestClient setup;
+    LinkAnswer answer;
+    ASSERT_EQ(Exchange(PioFrame(1, "region=0," + std::to_string(kLinkMaxDmaLen)), answer, setup), Read::Answer);
+    ASSERT_EQ(answer.status, 0);
+    uint64_t region = answer.result;
+    std::vector<uint8_t> expected(kLinkMaxDmaLen);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = static_cast<uint8_t>(i);
+    }
+    std::vector<uint8_t> frame = DmaFrame(Zok::Offload::Socket::DmaRead, 2, kLinkMaxDmaLen, region);
+    for (int round = 0; round < 10; ++round) {
+        LinkTestClient client;
+        ASSERT_TRUE(Connect(client));
+        ASSERT_TRUE(client.Send(frame));
+        // The byte comes once the request has been read, while the answer is
+        // on its way: nothing reads it before the close.
+        ASSERT_TRUE(WaitUntilRead(client));
+        ASSERT_TRUE(client.Send({'x'}));
+        ASSERT_EQ(client.ReadAnswer(answer, answerWaitMs), Read::Answer) << round;
+        EXPECT_EQ(answer.status, 0) << round;
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(client.ReadBytes(data, kLinkMaxDmaLen, answerWaitMs)) << round;
+        EXPECT_TRUE(data == expected) << round;
+        EXPECT_EQ(client.ReadEnd(answerWaitMs), Read::Closed) << round;
+    }
+}
+
+// A granted connection is watched until its hand-over: when its host closes
+// it, its id is free again at once.
+TEST_P(Daemon, GrantedConnectionClosedByItsHostFreesItsId)
+{
+    StartDaemon();
+    LinkAnswer answer;
+    {
+        LinkTestClient queue;
+        ASSERT_EQ(Exchange(QueueFrame(GetQueue, 0x71, 1), answer, queue), Read::Answer);
+        ASSERT_EQ(answer.result, 1U);
+    }
+    ASSERT_TRUE(WaitForLogLine("[LINK]Host closed a granted connection before its hand-over, free it. channelId=1"));
+    LinkTestClient again;
+    ASSERT_EQ(Exchange(QueueFrame(GetQueue, 0x72, 1), answer, again), Read::Answer);
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.result, 1U);
 }
 
 TEST_P(Daemon, WorkQueueRequests)
@@ -381,6 +468,40 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(Transport, Daemon, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
+// Out of descriptors, the daemon pauses accepting instead of failing again
+// at once, logs that once per interval, and serves again once the silent
+// connections it holds are closed.
+TEST_F(PlainDaemon, AcceptWithoutDescriptorsBacksOffAndLogsOncePerInterval)
+{
+    constexpr int limitMs = 1500;
+    StartDaemon({"--max-files", "48", "--handshake-timeout-ms", std::to_string(limitMs)});
+    std::vector<std::unique_ptr<LinkTestClient>> silent;
+    for (int i = 0; i < 80; ++i) {
+        silent.push_back(std::make_unique<LinkTestClient>());
+        ASSERT_TRUE(silent.back()->Connect(port)) << i;
+    }
+    ASSERT_TRUE(WaitForLogLine("[LINK]Target accept failed."));
+    double cpuBefore = daemon.CpuSeconds();
+    auto before = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < silent.size(); ++i) {
+        ASSERT_EQ(silent[i]->ReadEnd(3 * limitMs + answerWaitMs), Read::Closed) << i;
+    }
+    std::chrono::duration<double> waited = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(daemon.CpuSeconds() - cpuBefore, waited.count() / 4) << "the daemon spun on accept";
+    std::string log = daemon.ServiceLog();
+    size_t lines = 0;
+    for (size_t at = log.find("[LINK]Target accept failed."); at != std::string::npos;
+         at = log.find("[LINK]Target accept failed.", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1U) << "one line per 10 s interval";
+
+    LinkTestClient host;
+    LinkAnswer answer;
+    ASSERT_EQ(Exchange(PioFrame(0x81, "after"), answer, host), Read::Answer);
+    EXPECT_EQ(answer.status, 0);
+}
 
 TEST_F(PlainDaemon, PortInUseFailsStartUp)
 {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "link_test_daemon_fixture.h"
 
@@ -117,35 +116,45 @@ TEST_F(TlsDaemon, EmptyWhiteListFileRefusesEveryone)
     EXPECT_NE(daemon.ServiceLog().find("[LINK]ip white list len = 0, all ip is illegal ip"), std::string::npos);
 }
 
-TEST_F(TlsDaemon, SilentPeerDoesNotHoldChannelZero)
+// A peer that never starts its handshake, and one that sends the start of a
+// TLS record and stops: other hosts are served at once meanwhile, and both
+// are closed after the handshake limit.
+TEST_F(TlsDaemon, SilentOrStalledPeersDoNotHoldChannelZero)
 {
-    StartDaemon({"--handshake-timeout-ms", "300"});
+    constexpr int limitMs = 1500;
+    StartDaemon({"--handshake-timeout-ms", std::to_string(limitMs)});
     LinkTestClient silent;
     ASSERT_TRUE(silent.Connect(port));
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(Answered("127.0.0.1", 1));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_NE(daemon.ServiceLog().find("[LINK]Target first SSL accept failed."), std::string::npos);
-}
-
-// A peer that sends the start of a TLS record and stops: the daemon gives up
-// on it after the handshake limit and serves the others meanwhile.
-TEST_F(TlsDaemon, PeerStoppingInsideARecordDoesNotHoldChannelZero)
-{
-    StartDaemon({"--handshake-timeout-ms", "300"});
     LinkTestClient stalled;
     ASSERT_TRUE(stalled.Connect(port, "127.0.0.1", tls.get()));
     stalled.DropTls();
     // Head of an application-data record of 64 bytes, then only 3 of them.
     ASSERT_TRUE(stalled.Send({0x17, 0x03, 0x03, 0x00, 0x40, 0x01, 0x02, 0x03}));
-    // Lets "daemon_recv" start reading the stalled record first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(Answered("127.0.0.1", 1));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(limitMs));
+    EXPECT_EQ(silent.ReadEnd(answerWaitMs), Read::Closed);
     EXPECT_EQ(stalled.ReadEnd(answerWaitMs), Read::Closed);
-    EXPECT_NE(daemon.ServiceLog().find("[LINK]ConnectRecv SSL_read stopped inside a record."), std::string::npos);
+    std::string log = daemon.ServiceLog();
+    EXPECT_NE(log.find("[LINK]Target first SSL accept failed. newConnectFd="), std::string::npos) << log;
+    EXPECT_NE(log.find("[LINK]Request not complete within the time limit, close it."), std::string::npos) << log;
+}
+
+// A handshake that failed because of the peer is not run a second time with
+// restored files: its hello was read already, so it could only fail again.
+TEST_F(TlsDaemon, PeerRefusedInTheHandshakeGetsNoSecondAttempt)
+{
+    StartDaemon();
+    ZokTest::ClientTls foreign{dir.Write("foreign/client.crt", pki.foreign.certPem),
+                               dir.Write("foreign/client.key", pki.foreign.keyPem), dir.File("ca.crt")};
+    LinkTestClient refused;
+    refused.Connect(port, "127.0.0.1", &foreign);
+    EXPECT_EQ(refused.ReadEnd(answerWaitMs), Read::Closed);
+    ASSERT_TRUE(WaitForLogLine("[LINK]Target first SSL accept failed. newConnectFd="));
+    std::string log = daemon.ServiceLog();
+    EXPECT_EQ(Count(log, "[LINK]Target SSL accept failed"), 1U) << log;
+    EXPECT_TRUE(Answered("127.0.0.1", 1)) << "the daemon goes on";
 }
 
 TEST_F(TlsDaemon, FailedReloadKeepsThePreviousListWhole)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,10 +271,12 @@ TEST_F(HandOverTest, CleanUpAfterAnExecutorFreesEveryIdHandedToIt)
     LinkAnswer cleaned;
     ASSERT_EQ(Exchange(PioFrame(0xF0, "clean=" + std::to_string(testTag)), cleaned, control), Read::Answer);
     EXPECT_EQ(cleaned.status, 0);
-    // Both ids are granted again, lowest first.
+    // Both ids are granted again, lowest first (each grant kept open, or
+    // its id would be free again at once).
+    std::vector<std::unique_ptr<LinkTestClient>> grants;
     for (uint64_t id : {firstId, secondId}) {
-        LinkTestClient next;
-        LinkAnswer answer = AskQueue(next, 0xF1);
+        grants.push_back(std::make_unique<LinkTestClient>());
+        LinkAnswer answer = AskQueue(*grants.back(), 0xF1);
         EXPECT_EQ(answer.status, 0);
         EXPECT_EQ(answer.result, id);
     }

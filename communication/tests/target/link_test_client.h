@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -56,6 +57,52 @@ inline std::vector<uint8_t> RequestFrame(uint16_t opCode, uint32_t length, uint6
 inline std::vector<uint8_t> PioFrame(uint64_t context, const std::string& text)
 {
     return RequestFrame(Zok::Offload::Socket::Pio, Zok::Offload::Socket::kLinkMsgPayloadLen, context, text);
+}
+
+// The kernel's TCP queues of the loopback connection from port `from` to
+// port `to`, as /proc/net/tcp shows them: false when there is no such connection.
+inline bool LoopbackQueues(int from, int to, unsigned long& sendQueue, unsigned long& receiveQueue)
+{
+    FILE* table = fopen("/proc/net/tcp", "r");
+    if (table == nullptr) {
+        return false;
+    }
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof(line), table) != nullptr) {
+        unsigned localAddr = 0;
+        unsigned localPort = 0;
+        unsigned remoteAddr = 0;
+        unsigned remotePort = 0;
+        unsigned state = 0;
+        if (sscanf(line, " %*d: %x:%x %x:%x %x %lx:%lx", &localAddr, &localPort, &remoteAddr, &remotePort, &state,
+                   &sendQueue, &receiveQueue) == 7 &&
+            static_cast<int>(localPort) == from && static_cast<int>(remotePort) == to) {
+            found = true;
+        }
+    }
+    fclose(table);
+    return found;
+}
+
+// Waits until everything a client sent to the daemon's port has been read by
+// the daemon: nothing in flight, nothing waiting in the daemon's socket.
+inline bool WaitUntilDaemonRead(int clientPort, int daemonPort, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        unsigned long clientSend = 0;
+        unsigned long clientReceive = 0;
+        unsigned long daemonSend = 0;
+        unsigned long daemonReceive = 0;
+        if (LoopbackQueues(clientPort, daemonPort, clientSend, clientReceive) &&
+            LoopbackQueues(daemonPort, clientPort, daemonSend, daemonReceive) && clientSend == 0 &&
+            daemonReceive == 0) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
 }
 
 class LinkTestClient {
@@ -155,6 +202,17 @@ public:
         ssl_ = nullptr;
         SSL_CTX_free(ctx_);
         ctx_ = nullptr;
+    }
+
+    // The local TCP port of the connection (0 when not connected).
+    int LocalPort() const
+    {
+        sockaddr_in local{};
+        socklen_t len = sizeof(local);
+        if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+            return 0;
+        }
+        return ntohs(local.sin_port);
     }
 
     void Close()

@@ -1,5 +1,6 @@
 // link_test_daemon <configuration directory> [--answer-timeout-ms N]
 //                  [--handover-timeout-ms N] [--handshake-timeout-ms N]
+//                  [--max-files N] [--work-dir <dir>]
 //
 // Starts the daemon side of the device link from the configuration directory
 // the way the real daemon does (logs and "zok_offload.conf" there, the
@@ -11,13 +12,16 @@
 //                    n counting the messages received, from 1;
 //   "status=<N>"     the same with status N;
 //   "silent"         never answered: the link answers it itself after its time-out;
+//   "late=<N>"       answered as usual, but only N milliseconds after it arrived
+//                    (after the link's own answer when N exceeds its time-out);
 //   "reverse"        held until the next message arrives; the daemon then tries
 //                    to answer the newer one first and answers this one with
 //                    the link's result for that attempt (3: out of order);
 //   "reload"         reloads the IP white list (ZokUpdateAddIpList) and answers
 //                    with its result as a signed 64-bit value;
-//   "region=<F>"     registers a new 64-byte region holding the bytes 0..63 for
-//                    bulk requests, with access kind F (0 read, 1 write, 2 both),
+//   "region=<F>[,<S>]" registers a new region of S bytes (64 when not given)
+//                    holding the bytes 0, 1, 2 ... (modulo 256) for bulk
+//                    requests, with access kind F (0 read, 1 write, 2 both),
 //                    and answers with its address (status: ZokLinkPropertySet's
 //                    result when it fails);
 //   "unregion=<A>"   removes the region at address A (decimal).
@@ -28,13 +32,16 @@
 //                    a test executor (link_test_executor, beside this program)
 //                    of its tag, started on first use, and is answered with
 //                    status 0 and result 0, or status 1 and the failing result.
-// The options shorten the link's own time-outs for tests; "--work-dir <dir>"
+// The options shorten the link's own time-outs for tests; "--max-files N"
+// limits the daemon's open descriptors to N; "--work-dir <dir>"
 // makes the daemon run in dir once started (the device layout around it:
 // "../IPCSocket", "../zok_user"), its configuration staying where it is. Prints "ready" once
 // listening; exits 1 when the link does not start, 0 after a signal.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -80,7 +87,7 @@ public:
     void Queue(void* ctx, uint64_t result, uint16_t status)
     {
         ++arrivals;
-        pending.push_back(Answer{ctx, result, status});
+        pending.push_back(Answer{ctx, result, status, Clock::now()});
     }
 
     void OnMessage(const std::string& text, void* ctx)
@@ -93,11 +100,16 @@ public:
             held = ctx;
             return;
         }
-        Answer answer{ctx, resultBase + arrivals, 0};
-        if (text == "reload") {
+        Answer answer{ctx, resultBase + arrivals, 0, Clock::now()};
+        if (text.rfind("late=", 0) == 0) {
+            answer.notBefore += std::chrono::milliseconds(std::strtol(text.c_str() + std::strlen("late="), nullptr, 10));
+        } else if (text == "reload") {
             answer.result = static_cast<uint64_t>(static_cast<int64_t>(ZokUpdateAddIpList()));
         } else if (text.rfind("region=", 0) == 0) {
-            answer = AddRegion(ctx, static_cast<uint32_t>(std::strtoul(text.c_str() + std::strlen("region="), nullptr, 10)));
+            char* sizeText = nullptr;
+            auto flag = static_cast<uint32_t>(std::strtoul(text.c_str() + std::strlen("region="), &sizeText, 10));
+            int32_t size = *sizeText == ',' ? static_cast<int32_t>(std::strtol(sizeText + 1, nullptr, 10)) : regionSize;
+            answer = AddRegion(ctx, flag, size);
         } else if (text.rfind("unregion=", 0) == 0) {
             AddrProperty removal{std::strtoull(text.c_str() + std::strlen("unregion="), nullptr, 10), 0, 0};
             answer.status = static_cast<uint16_t>(ZokLinkPropertySet(ZOK_PROPERTY_DEL_REGION, &removal, sizeof(removal)));
@@ -107,7 +119,7 @@ public:
         }
         if (held != nullptr) {
             int refused = ZokLinkFillCompletion(0, ctx, answer.result, answer.status);
-            pending.push_back(Answer{held, static_cast<uint64_t>(refused), 0});
+            pending.push_back(Answer{held, static_cast<uint64_t>(refused), 0, Clock::now()});
             held = nullptr;
             if (refused == 0) {
                 return;
@@ -116,17 +128,19 @@ public:
         pending.push_back(answer);
     }
 
-    // Answers in arrival order; an answer refused with 3 waits behind a
-    // message that is still unanswered (until the link answers that one).
+    // Answers in arrival order, each once its time has come; an answer
+    // refused with 3 waits behind a message that is still unanswered (until
+    // the link answers that one); one whose message the link answered
+    // already is dropped.
     void Flush()
     {
-        while (!pending.empty()) {
+        while (!pending.empty() && pending.front().notBefore <= Clock::now()) {
             const Answer& answer = pending.front();
             int ret = ZokLinkFillCompletion(0, answer.ctx, answer.result, answer.status);
             if (ret == ZOK_LINK_ANSWER_OUT_OF_ORDER) {
                 return;
             }
-            if (ret != 0) {
+            if (ret != 0 && ret != Zok::Offload::Socket::Device::Api::V1::ZOK_LINK_ANSWER_NOT_WAITING) {
                 std::fprintf(stderr, "link_test_daemon: answer failed: %d\n", ret);
             }
             pending.pop_front();
@@ -134,24 +148,26 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Answer {
         void* ctx;
         uint64_t result;
         uint16_t status;
+        Clock::time_point notBefore;
     };
-    // Bytes of a test region.
+    // Bytes of a test region unless the command gives its size.
     static constexpr int32_t regionSize = 64;
 
-    Answer AddRegion(void* ctx, uint32_t flag)
+    Answer AddRegion(void* ctx, uint32_t flag, int32_t size)
     {
-        regions.emplace_back(new uint8_t[regionSize]);
+        regions.emplace_back(new uint8_t[static_cast<size_t>(std::max(size, 1))]);
         uint8_t* region = regions.back().get();
-        for (int32_t i = 0; i < regionSize; ++i) {
+        for (int32_t i = 0; i < size; ++i) {
             region[i] = static_cast<uint8_t>(i);
         }
-        AddrProperty record{reinterpret_cast<uint64_t>(region), regionSize, flag};
+        AddrProperty record{reinterpret_cast<uint64_t>(region), size, flag};
         int ret = ZokLinkPropertySet(ZOK_PROPERTY_ADD_REGION, &record, sizeof(record));
-        return Answer{ctx, record.addr, static_cast<uint16_t>(ret)};
+        return Answer{ctx, record.addr, static_cast<uint16_t>(ret), Clock::now()};
     }
 
     std::vector<std::unique_ptr<uint8_t[]>> regions;
@@ -169,6 +185,14 @@ bool ParseOptions(int argc, char** argv, DaemonChannelTy::TimeOutPolicy& policy,
         std::string name = argv[i];
         if (name == "--work-dir") {
             g_workDir = argv[i + 1];
+            continue;
+        }
+        if (name == "--max-files") {
+            auto files = static_cast<rlim_t>(std::strtoul(argv[i + 1], nullptr, 10));
+            rlimit limit{files, files};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                return false;
+            }
             continue;
         }
         long value = std::strtol(argv[i + 1], nullptr, 10);
@@ -221,7 +245,7 @@ int main(int argc, char** argv)
     if (argc < 2 || !ParseOptions(argc, argv, policy, changed)) {
         std::fprintf(stderr,
                      "usage: link_test_daemon <config dir> [--answer-timeout-ms N] [--handover-timeout-ms N]"
-                     " [--handshake-timeout-ms N]\n");
+                     " [--handshake-timeout-ms N] [--max-files N] [--work-dir <dir>]\n");
         return 2;
     }
     if (setenv("ZOK_CONFIG_PATH", argv[1], 1) != 0 || chdir(argv[1]) != 0) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -59,6 +60,25 @@ protected:
     bool Connect(LinkTestClient& client, const std::string& bindIp = "127.0.0.1")
     {
         return client.Connect(port, bindIp, tls.get());
+    }
+
+    // Waits until the daemon has read everything the client sent.
+    bool WaitUntilRead(const LinkTestClient& client)
+    {
+        return WaitUntilDaemonRead(client.LocalPort(), port, kAnswerWaitMs);
+    }
+
+    // Waits until the daemon's service log holds `line` (from offset `from` on).
+    bool WaitForLogLine(const std::string& line, size_t from = 0, int timeoutMs = kAnswerWaitMs)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (daemon.ServiceLog().find(line, from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            usleep(2000);
+        }
+        return true;
     }
 
     // Sends one request on a fresh connection from bindIp and reads the answer.

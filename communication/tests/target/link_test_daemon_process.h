@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,26 @@ public:
 
     // Exit code of a daemon that ended; -1 while it runs or after a signal.
     int ExitCode() const { return exitCode_; }
+    pid_t Pid() const { return pid_; }
+    // Processor time the running daemon has used so far, in seconds.
+    double CpuSeconds() const
+    {
+        std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            return -1;
+        }
+        // After the command: state, then 10 fields before utime and stime.
+        std::istringstream fields(stat.substr(close + 2));
+        std::string skip;
+        for (int i = 0; i < 11; ++i) {
+            fields >> skip;
+        }
+        unsigned long long user = 0;
+        unsigned long long system = 0;
+        fields >> user >> system;
+        return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
     std::string ServiceLog() const { return ReadFile(dir_ + "/service.log"); }
 
 private:

@@ -2,14 +2,15 @@
 
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
 #include "link_comm_epoll.h"
-#include "ruv_api.h"
-#include "zok_cert_config.h"
 #include "zok_common_interface.h"
 
 namespace Zok::Offload::Socket::Device::Api::V1 {
@@ -17,35 +18,53 @@ namespace Zok::Offload::Socket::Device::Api::V1 {
 namespace {
 
 constexpr const char* daemonRecvThreadName = "daemon_recv";
-// fdList: no descriptor, or handed over to an executor (the daemon's copy closed).
-constexpr int fdNone = -1;
-constexpr int fdHandedOver = -2;
-// RecvDeal: the frame is incomplete, keep the bytes and read again.
-constexpr int frameIncomplete = -6;
+// Tag of the listening socket's and the wake-up's epoll events; connections
+// count their generations from 1.
+constexpr uint32_t ownGeneration = 0;
+// Bytes a request grows by per read at most, so a head that claims a large
+// frame costs memory only as its bytes arrive.
+constexpr size_t requestReadChunk = 64 * 1024;
 
-void* ToPointer(uint64_t value)
+uint64_t EventTag(int fd, uint32_t generation)
 {
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(value));
+    return (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd);
 }
 
-LinkBuffTy FrameOf(LinkRespHead* resp)
+int TagFd(uint64_t tag)
 {
-    return LinkBuffTy{resp->raw, resp->GetSize()};
+    return static_cast<int>(static_cast<uint32_t>(tag));
+}
+
+uint32_t TagGeneration(uint64_t tag)
+{
+    return static_cast<uint32_t>(tag >> 32);
+}
+
+// Whole milliseconds until `at`, rounded up so a deadline is past when the wait ends.
+int MillisUntil(Zok::Clock::TimePoint now, Zok::Clock::TimePoint at)
+{
+    if (at <= now) {
+        return 0;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - now + std::chrono::milliseconds(1) -
+                                                                      std::chrono::nanoseconds(1));
+    return static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
 }
 
 }  // namespace
 
-DaemonChannelTy::DaemonChannelTy(ChannelIdTable<int>& fds, ChannelIdTable<std::string>& hostIps)
-    : ChannelBase(0), fdList(fds), hostIpList(hostIps)
+DaemonChannelTy::DaemonChannelTy(ChannelIdTable<int>& fds, ChannelIdTable<std::string>& hostIps, Zok::Clock& clk)
+    : ChannelBase(0), clock(clk), fdList(fds), hostIpList(hostIps)
 {
     // Id 0 is the daemon channel's, so work-queue ids start at 1.
-    fdList.Alloc(fdNone);
+    fdList.Alloc(-1);
 }
 
 DaemonChannelTy::~DaemonChannelTy()
 {
     ZOK_LOG_DEBUG << "[LINK]~DaemonChannelTy" << ". channelId=" << channelId;
     recvThreadStop.store(true);
+    WakeLoop();
     if (recvThread != nullptr && recvThread->joinable()) {
         recvThread->join();
     }
@@ -55,25 +74,24 @@ DaemonChannelTy::~DaemonChannelTy()
             close(fd);
         }
     }
-    for (RecvBuff& buff : recvBuffs) {
-        FreeRecvBuffMem(&buff.recvBuf);
-    }
-    if (!fd2Ssl.empty()) {
-        ZOK_LOG_WARN << "[LINK]fd2Ssl residue. size=" << fd2Ssl.size() << ". channelId=" << channelId;
+    if (!conns.empty()) {
+        ZOK_LOG_WARN << "[LINK]fd2Ssl residue. size=" << conns.size() << ". channelId=" << channelId;
     }
     // Connections still served by the daemon (waiting for an answer or a
     // request) are closed with their TLS state.
-    while (!fd2Ssl.empty()) {
-        CloseConnection(fd2Ssl.begin()->first);
+    while (!conns.empty()) {
+        CloseConnection(conns.begin()->second);
     }
-    if (epollFd >= 0) {
-        close(epollFd);
+    for (int fd : {wakeFd, epollFd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
 }
 
 int DaemonChannelTy::Init(const std::string& listenIp, uint32_t port)
 {
-    socketInfo = std::make_unique<TargetSocketTy>(listenIp, port, channelId);
+    socketInfo = std::make_unique<TargetSocketTy>(listenIp, port, channelId, clock);
     int ret = ConnectServerListen(*socketInfo);
     if (ret != 0) {
         ZOK_LOG_ERROR << "[LINK]Server listen failed." << ". channelId=" << channelId;
@@ -90,18 +108,17 @@ int DaemonChannelTy::Init(const std::string& listenIp, uint32_t port)
         ZOK_LOG_ERROR << "set epollFd failed: error info:" << Common::StringErrno(err);
         return -1;
     }
-    for (int index = 0; index < recvBuffNum; ++index) {
-        if (InitRecvBuffMem(&recvBuffs[index].recvBuf) != 0) {
-            close(epollFd);
-            epollFd = -1;
-            for (RecvBuff& buff : recvBuffs) {
-                FreeRecvBuffMem(&buff.recvBuf);
-            }
-            ZOK_LOG_ERROR << "[LINK]Daemon recv buffer init failed. bufIndex=" << index << ". channelId=" << channelId;
-            return -1;
-        }
+    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd < 0 || EpollControl(EPOLL_CTL_ADD, wakeFd, EPOLLIN, ownGeneration) != 0) {
+        int err = errno;
+        ZOK_LOG_ERROR << "[LINK]Daemon wake-up init failed. err=" << Common::StringErrno(err)
+                      << ". channelId=" << channelId;
+        return -1;
     }
-    recvBuffUsed.fill(false);
+    SetListening(true);
+    if (!listening) {
+        return -1;
+    }
     recvThread = std::make_unique<std::thread>([this] {
         pthread_setname_np(pthread_self(), daemonRecvThreadName);
         RecvDealLoop();
@@ -122,19 +139,22 @@ DaemonChannelTy::TimeOutPolicy DaemonChannelTy::CurrentPolicy()
     return timeOutPolicy;
 }
 
+void DaemonChannelTy::WakeLoop()
+{
+    if (wakeFd >= 0) {
+        eventfd_write(wakeFd, 1);
+    }
+}
+
 void DaemonChannelTy::RecvDealLoop()
 {
     uint32_t passCounter = 0;
     bool waitErrLogged = false;
     epoll_event events[maxEpollEvents];
     while (!recvThreadStop.load()) {
-        if (!AcceptOne()) {
-            continue;
-        }
         DaemonPioFinishSend();
-        int timeout = AnswersWaiting() ? 0 : idleWaitMs;
-        int numEvents = epoll_wait(epollFd, events, maxEpollEvents, timeout);
-        if (numEvents < 0 && !waitErrLogged) {
+        int numEvents = epoll_wait(epollFd, events, maxEpollEvents, WaitTimeMs(clock.Now()));
+        if (numEvents < 0 && errno != EINTR && !waitErrLogged) {
             int err = errno;
             ZOK_LOG_ERROR << "[LINK]epoll wait failed, epollFd = " << epollFd << " numEvent=" << numEvents
                           << " err=" << Common::StringErrno(err) << ". channelId=" << channelId;
@@ -142,35 +162,79 @@ void DaemonChannelTy::RecvDealLoop()
             continue;
         }
         ++passCounter;
-        if (numEvents <= 0) {
-            CommandTimeOutCheck(passCounter);
-            continue;
-        }
         for (int i = 0; i < numEvents; ++i) {
-            if ((events[i].events & EPOLLIN) == 0) {
-                continue;
-            }
-            int fd = events[i].data.fd;
-            int index = GetRecvBuff(fd);
-            if (index < 0) {
-                // Stays readable; served in a later pass when a buffer is free.
-                continue;
-            }
-            int ret = RecvAndDealData(fd, index);
-            if (ret != frameIncomplete) {
-                ReleaseRecvBuff(fd, index);
-            }
+            DealEvent(events[i].data.u64, events[i].events);
         }
-        waitErrLogged = false;
+        if (numEvents > 0) {
+            waitErrLogged = false;
+        }
+        Zok::Clock::TimePoint now = clock.Now();
+        ExpireConnections(now);
+        if (!listening && now >= acceptResumeAt) {
+            SetListening(true);
+        }
         CommandTimeOutCheck(passCounter);
     }
     ZOK_LOG_INFO << "[LINK]daemon RecvDealLoop end." << ". channelId=" << channelId;
 }
 
-bool DaemonChannelTy::AcceptOne()
+// At most the idle wait; not at all while answers wait; no later than the
+// next connection deadline or the end of an accept back-off.
+int DaemonChannelTy::WaitTimeMs(Zok::Clock::TimePoint now)
 {
-    // The peer is checked against the white list before any TLS handshake,
-    // so a refused peer costs no handshake.
+    if (AnswersWaiting()) {
+        return 0;
+    }
+    int wait = idleWaitMs;
+    if (!deadlines.empty()) {
+        wait = std::min(wait, MillisUntil(now, deadlines.begin()->first));
+    }
+    if (!listening) {
+        wait = std::min(wait, MillisUntil(now, acceptResumeAt));
+    }
+    return wait;
+}
+
+void DaemonChannelTy::DealEvent(uint64_t tag, uint32_t events)
+{
+    int fd = TagFd(tag);
+    uint32_t generation = TagGeneration(tag);
+    if (generation == ownGeneration) {
+        if (fd == wakeFd) {
+            eventfd_t ignored = 0;
+            eventfd_read(wakeFd, &ignored);
+        } else if (listening) {
+            AcceptAll();
+        }
+        return;
+    }
+    auto found = conns.find(fd);
+    if (found == conns.end() || found->second.generation != generation) {
+        GrantedEvent(fd, generation, events);
+        return;
+    }
+    Step(found->second);
+}
+
+void DaemonChannelTy::SetListening(bool on)
+{
+    int listenFd = socketInfo->listenFd;
+    int op = on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL;
+    if (EpollControl(op, listenFd, EPOLLIN, ownGeneration) != 0) {
+        int err = errno;
+        ZOK_LOG_ERROR << "[LINK]Daemon add epoll event failed. epollFd = " << epollFd << " fd = " << listenFd
+                      << " err=" << Common::StringErrno(err) << ". channelId=" << channelId;
+        return;
+    }
+    listening = on;
+}
+
+void DaemonChannelTy::AcceptAll()
+{
+    TimeOutPolicy policy = CurrentPolicy();
+    socketInfo->acceptLogInterval = policy.acceptLogInterval;
+    // The peer is checked against the white list before any TLS set-up, so
+    // a refused peer costs no handshake.
     auto admit = [this](const std::string& peerIp) {
         if (ipCheckUtil.IsLegalIpAddress(peerIp)) {
             return true;
@@ -178,149 +242,294 @@ bool DaemonChannelTy::AcceptOne()
         ZOK_LOG_ERROR << "[LINK]Illegal ip. acceptIp=" << peerIp << ". channelId=" << channelId;
         return false;
     };
-    socketInfo->SetHandshakeTimeout(CurrentPolicy().handshakeTimeout);
-    int ret = ConnectServerAccept(*socketInfo, admit);
-    if (ret == TARGET_SOCKET_REFUSED) {
-        return false;
+    // Every waiting connection, bounded by what the listening socket can queue.
+    for (int accepted = 0; accepted < SOMAXCONN; ++accepted) {
+        int ret = ConnectServerAcceptBegin(*socketInfo, admit);
+        if (ret == TARGET_SOCKET_NO_CONN) {
+            return;
+        }
+        if (ret == TARGET_SOCKET_NO_DESCRIPTOR) {
+            // The socket stays readable: stop watching it for a while
+            // instead of failing again at once.
+            SetListening(false);
+            acceptResumeAt = clock.Now() + policy.acceptBackOff;
+            return;
+        }
+        if (ret != TARGET_SOCKET_OK) {
+            continue;
+        }
+        int fd = socketInfo->socketFd.exchange(-1);
+        AddConnection(fd, socketInfo->GetClientIp(), socketInfo->TakeTlsInfo());
+    }
+}
+
+void DaemonChannelTy::AddConnection(int fd, const std::string& peerIp, TargetTlsTy tls)
+{
+    auto stale = conns.find(fd);
+    if (stale != conns.end()) {
+        // The number was closed under a record that stayed behind.
+        ClearDeadline(stale->second);
+        conns.erase(stale);
+    }
+    DaemonConn& conn = conns[fd];
+    conn.fd = fd;
+    conn.generation = nextGeneration++;
+    if (nextGeneration == ownGeneration) {
+        nextGeneration = ownGeneration + 1;
+    }
+    conn.peerIp = peerIp;
+    conn.tls = std::move(tls);
+    conn.phase = conn.tls.serverSsl != nullptr ? DaemonConn::Phase::Handshake : DaemonConn::Phase::Reading;
+    SetDeadline(conn, clock.Now() + CurrentPolicy().handshakeTimeout);
+    // A host sends right after connecting: its bytes may be there already.
+    Step(conn);
+}
+
+void DaemonChannelTy::Step(DaemonConn& conn)
+{
+    switch (conn.phase) {
+        case DaemonConn::Phase::Handshake:
+            HandshakeStep(conn);
+            return;
+        case DaemonConn::Phase::Reading:
+            ReadStep(conn);
+            return;
+        case DaemonConn::Phase::Writing:
+            WriteStep(conn);
+            return;
+        case DaemonConn::Phase::Draining:
+            DrainStep(conn);
+            return;
+        case DaemonConn::Phase::Waiting:
+        default:
+            return;
+    }
+}
+
+void DaemonChannelTy::HandshakeStep(DaemonConn& conn)
+{
+    bool wantWrite = false;
+    int ret = TlsAcceptStep(*socketInfo, conn.tls, conn.fd, wantWrite);
+    if (ret == TARGET_SOCKET_WOULD_BLOCK) {
+        Watch(conn, wantWrite ? EPOLLOUT : EPOLLIN);
+        return;
     }
     if (ret != TARGET_SOCKET_OK) {
-        return true;
+        ZOK_LOG_ERROR << "[LINK]Target first SSL accept failed. newConnectFd=" << conn.fd << ". channelId=" << channelId;
+        CloseConnection(conn);
+        return;
     }
-    int fd = socketInfo->GetSocketFd();
-    socketInfo->socketFd.store(-1);
-    fdToHostIp[fd] = socketInfo->GetClientIp();
-    fd2Ssl[fd] = socketInfo->TakeTlsInfo();
-    if (AddEpollEvent(epollFd, fd, EPOLLIN) != 0) {
-        ZOK_LOG_ERROR << "[LINK]Daemon add epoll event failed. epollFd = " << epollFd << " fd = " << fd
-                      << ". channelId=" << channelId;
-        // Nobody would ever read or close it.
-        CloseConnection(fd);
-    }
-    return true;
+    ZOK_LOG_INFO << "[LINK]Target TLS first accept OK. newConnectFd=" << conn.fd << ". channelId=" << channelId;
+    conn.phase = DaemonConn::Phase::Reading;
+    // The request has a time limit of its own.
+    SetDeadline(conn, clock.Now() + CurrentPolicy().handshakeTimeout);
+    ReadStep(conn);
 }
 
-int DaemonChannelTy::GetRecvBuff(int fd)
+void DaemonChannelTy::ReadStep(DaemonConn& conn)
 {
-    auto bound = fdToRecvBuff.find(fd);
-    if (bound != fdToRecvBuff.end()) {
-        return bound->second;
-    }
-    for (int index = 0; index < recvBuffNum; ++index) {
-        if (!recvBuffUsed[index]) {
-            recvBuffUsed[index] = true;
-            recvBuffs[index].lastRemain = 0;
-            fdToRecvBuff[fd] = index;
-            return index;
+    for (;;) {
+        size_t frameSize = kLinkHeadSizePrefix;
+        if (conn.received >= kLinkHeadSizePrefix) {
+            frameSize = static_cast<size_t>(reinterpret_cast<LinkReqHead*>(conn.request.data())->GetSize());
+        }
+        size_t want = std::min(frameSize, conn.received + requestReadChunk);
+        conn.request.resize(std::max(want, conn.request.size()));
+        LinkBuffTy room{conn.request.data() + conn.received, static_cast<int>(want - conn.received)};
+        unsigned got = 0;
+        bool wantWrite = false;
+        int ret = TargetConnectReadStep(*socketInfo, conn.fd, conn.tls.serverSsl, room, &got, wantWrite);
+        if (ret == TARGET_SOCKET_WOULD_BLOCK) {
+            Watch(conn, wantWrite ? EPOLLOUT : EPOLLIN);
+            return;
+        }
+        if (ret != TARGET_SOCKET_OK) {
+            ZOK_LOG_ERROR << "[LINK]ConnectRecv fail, fd=" << conn.fd << " ret=" << ret << " dataLen=" << room.len
+                          << " recvLen=" << got << ". channelId=" << channelId;
+            CloseConnection(conn);
+            return;
+        }
+        bool sizeKnown = conn.received >= kLinkHeadSizePrefix;
+        conn.received += got;
+        auto* frame = reinterpret_cast<LinkReqHead*>(conn.request.data());
+        if (frame->Magic() != kLinkReqMagic) {
+            ZOK_LOG_ERROR << "[LINK]req magic error, fd=" << conn.fd << " buf=" << static_cast<void*>(frame)
+                          << " offset=0 magic=" << static_cast<int>(frame->Magic()) << ". channelId=" << channelId;
+            CloseConnection(conn);
+            return;
+        }
+        if (!sizeKnown && conn.received == kLinkHeadSizePrefix && frame->GetSize() < 0) {
+            ZOK_LOG_ERROR << "[LINK]Req size is abnormal. socketFd=" << conn.fd << " req=" << static_cast<void*>(frame)
+                          << " curLen=" << -1 << " dataLen=" << conn.received << ". channelId=" << channelId;
+            CloseConnection(conn);
+            return;
+        }
+        if (conn.received >= kLinkHeadSizePrefix && conn.received == static_cast<size_t>(frame->GetSize())) {
+            // One request per connection: nothing more is read from it.
+            DealRequest(conn);
+            return;
         }
     }
-    return -1;
 }
 
-void DaemonChannelTy::ReleaseRecvBuff(int fd, int index)
+void DaemonChannelTy::StartAnswer(DaemonConn& conn, LinkRespPtr answer, DaemonConn::Then then, uint32_t grantId)
 {
-    recvBuffUsed[index] = false;
-    recvBuffs[index].lastRemain = 0;
-    fdToRecvBuff.erase(fd);
+    conn.answer = std::move(answer);
+    conn.answerSent = 0;
+    conn.then = then;
+    conn.grantId = grantId;
+    conn.phase = DaemonConn::Phase::Writing;
+    SetDeadline(conn, clock.Now() + CurrentPolicy().handshakeTimeout);
+    WriteStep(conn);
 }
 
-int DaemonChannelTy::RecvAndDealData(int fd, int index)
+void DaemonChannelTy::WriteStep(DaemonConn& conn)
 {
-    RecvBuff& buff = recvBuffs[index];
-    LinkBuffTy room{static_cast<uint8_t*>(buff.recvBuf) + buff.lastRemain, buff.recvSize - buff.lastRemain};
-    unsigned received = 0;
-    int ret = TargetConnectRead(*socketInfo, fd, &fd2Ssl[fd].serverSsl, room, &received);
-    if (ret != 0) {
-        ZOK_LOG_ERROR << "[LINK]ConnectRecv fail, fd=" << fd << " ret=" << ret << " dataLen=" << room.len
-                      << " recvLen=" << received << ". channelId=" << channelId;
-        CloseConnection(fd);
-        return -1;
+    LinkBuffTy frame{conn.answer->raw, conn.answer->GetSize()};
+    while (conn.answerSent < frame.len) {
+        int remain = frame.len - conn.answerSent;
+        int ret = g_targetTlsFlag.load() ? TargetTlsSend(*socketInfo, &conn.tls.serverSsl, frame, remain)
+                                         : TargetSocketSend(*socketInfo, conn.fd, frame, remain);
+        if (ret == TARGET_SOCKET_WOULD_BLOCK) {
+            Watch(conn, EPOLLOUT);
+            return;
+        }
+        if (ret < 0) {
+            if (conn.pioAnswer) {
+                ZOK_LOG_ERROR << "[LINK]Send pio from finish queue failed. fd=" << conn.fd
+                              << " resp=" << static_cast<void*>(conn.answer.get()) << ". channelId=" << channelId;
+            }
+            if (conn.then == DaemonConn::Then::Grant) {
+                fdList.Release(conn.grantId);
+            }
+            CloseConnection(conn);
+            return;
+        }
+        conn.answerSent += ret;
     }
-    ret = RecvDeal(fd, buff, static_cast<uint32_t>(buff.lastRemain) + received);
-    if (ret != 0 && ret != frameIncomplete) {
-        CloseConnection(fd);
-    }
-    return ret;
+    AnswerWritten(conn);
 }
 
-void DaemonChannelTy::ReleaseConnectionRecord(int fd)
+void DaemonChannelTy::AnswerWritten(DaemonConn& conn)
 {
-    auto tls = fd2Ssl.find(fd);
-    if (tls != fd2Ssl.end()) {
-        TlsAcceptEnd(*socketInfo, tls->second);
-        fd2Ssl.erase(tls);
+    conn.answer.reset();
+    if (conn.then == DaemonConn::Then::Grant) {
+        GrantConnection(conn);
+        return;
     }
-    fdToHostIp.erase(fd);
+    // The host reads the answer before it sees the end of the stream; a
+    // close with its unread bytes pending would reset the connection and
+    // lose the answer.
+    shutdown(conn.fd, SHUT_WR);
+    conn.phase = DaemonConn::Phase::Draining;
+    SetDeadline(conn, clock.Now() + CurrentPolicy().handshakeTimeout);
+    DrainStep(conn);
+}
+
+void DaemonChannelTy::DrainStep(DaemonConn& conn)
+{
+    uint8_t dropped[4096];
+    for (;;) {
+        ssize_t n = recv(conn.fd, dropped, sizeof(dropped), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            Watch(conn, EPOLLIN);
+            return;
+        }
+        if (n <= 0 || (conn.drained += static_cast<size_t>(n)) > maxDrainBytes) {
+            CloseConnection(conn);
+            return;
+        }
+    }
+}
+
+void DaemonChannelTy::Watch(DaemonConn& conn, uint32_t events)
+{
+    if (events == conn.events) {
+        return;
+    }
+    int op = conn.events == 0 ? EPOLL_CTL_ADD : (events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD);
+    if (EpollControl(op, conn.fd, events, conn.generation) != 0 && op != EPOLL_CTL_DEL) {
+        int err = errno;
+        ZOK_LOG_ERROR << "[LINK]Daemon add epoll event failed. epollFd = " << epollFd << " fd = " << conn.fd
+                      << " err=" << Common::StringErrno(err) << ". channelId=" << channelId;
+        // Nobody would ever read or close it.
+        CloseConnection(conn);
+        return;
+    }
+    conn.events = events;
+}
+
+int DaemonChannelTy::EpollControl(int op, int fd, uint32_t events, uint32_t generation)
+{
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = EventTag(fd, generation);
+    return epoll_ctl(epollFd, op, fd, &event);
+}
+
+void DaemonChannelTy::SetDeadline(DaemonConn& conn, Zok::Clock::TimePoint deadline)
+{
+    ClearDeadline(conn);
+    conn.deadline = deadline;
+    deadlines.emplace(deadline, conn.fd);
+}
+
+void DaemonChannelTy::ClearDeadline(DaemonConn& conn)
+{
+    deadlines.erase(std::make_pair(conn.deadline, conn.fd));
+}
+
+void DaemonChannelTy::ExpireConnections(Zok::Clock::TimePoint now)
+{
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+        int fd = deadlines.begin()->second;
+        deadlines.erase(deadlines.begin());
+        auto found = conns.find(fd);
+        if (found == conns.end()) {
+            continue;
+        }
+        DaemonConn& conn = found->second;
+        switch (conn.phase) {
+            case DaemonConn::Phase::Handshake:
+                ZOK_LOG_ERROR << "[LINK]Target first SSL accept failed. newConnectFd=" << fd << " timedOut"
+                              << ". channelId=" << channelId;
+                break;
+            case DaemonConn::Phase::Reading:
+                ZOK_LOG_ERROR << "[LINK]Request not complete within the time limit, close it. fd=" << fd
+                              << " recvLen=" << conn.received << ". channelId=" << channelId;
+                break;
+            case DaemonConn::Phase::Writing:
+                ZOK_LOG_ERROR << "[LINK]Answer not taken within the time limit, close it. fd=" << fd
+                              << " sent=" << conn.answerSent << ". channelId=" << channelId;
+                if (conn.then == DaemonConn::Then::Grant) {
+                    fdList.Release(conn.grantId);
+                }
+                break;
+            default:
+                break;
+        }
+        CloseConnection(conn);
+    }
+}
+
+void DaemonChannelTy::CloseConnection(DaemonConn& conn)
+{
+    int fd = conn.fd;
+    ClearDeadline(conn);
+    if (conn.events != 0) {
+        EpollControl(EPOLL_CTL_DEL, fd, 0, conn.generation);
+    }
+    TlsAcceptEnd(*socketInfo, conn.tls);
+    ConnectEnd(*socketInfo, fd);
+    conns.erase(fd);
 }
 
 void DaemonChannelTy::CloseConnection(int fd)
 {
-    ReleaseConnectionRecord(fd);
-    ConnectEnd(*socketInfo, fd);
-}
-
-int DaemonChannelTy::RecvDeal(int fd, RecvBuff& buff, uint32_t held)
-{
-    auto* frame = static_cast<LinkReqHead*>(buff.recvBuf);
-    buff.lastRemain = 0;
-    if (frame->Magic() != kLinkReqMagic) {
-        ZOK_LOG_ERROR << "[LINK]req magic error, fd=" << fd << " buf=" << buff.recvBuf << " offset=0"
-                      << " magic=" << static_cast<int>(frame->Magic()) << ". channelId=" << channelId;
-        return -1;
+    auto found = conns.find(fd);
+    if (found != conns.end()) {
+        CloseConnection(found->second);
     }
-    if (held < kLinkHeadSizePrefix) {
-        buff.lastRemain = static_cast<int>(held);
-        return frameIncomplete;
-    }
-    int size = frame->GetSize();
-    if (size < 0) {
-        ZOK_LOG_ERROR << "[LINK]Req size is abnormal. socketFd=" << fd << " req=" << static_cast<void*>(frame)
-                      << " curLen=" << -1 << " dataLen=" << held << ". channelId=" << channelId;
-        return -1;
-    }
-    if (held < static_cast<uint32_t>(size)) {
-        buff.lastRemain = static_cast<int>(held);
-        return frameIncomplete;
-    }
-    // One request per connection: bytes after the first frame are dropped.
-    switch (frame->OpCode()) {
-        case Pio:
-            return PioDeal(fd, frame);
-        case DmaRead:
-            return DmaReadDeal(fd, frame);
-        case DmaWrite:
-            return DmaWriteDeal(fd, frame);
-        case GetQueue:
-            return GetQueueDeal(fd, frame);
-        case PutQueue:
-            return PutQueueDeal(fd, frame);
-        default:
-            ZOK_LOG_ERROR << "[LINK]Daemon opcode is abnormal. socketFd=" << fd << " req="
-                          << static_cast<void*>(frame) << " opcode=" << frame->OpCode() << ". channelId=" << channelId;
-            return -1;
-    }
-}
-
-int DaemonChannelTy::PioDeal(int fd, LinkReqHead* frame)
-{
-    std::unique_ptr<PioDataDesc> desc(new (std::nothrow) PioDataDesc(frame->Context()));
-    if (desc == nullptr) {
-        ZOK_LOG_ERROR << "[LINK]pioData is nullptr. fd=" << fd << " req=" << static_cast<void*>(frame)
-                      << " ctx=" << frame->Context() << ". channelId=" << channelId;
-        return -1;
-    }
-    if (desc->MemInit(ZokLinkData{frame->Payload(), kLinkMsgPayloadLen}) != 0) {
-        ZOK_LOG_ERROR << "[LINK]pioData MemInit failed. fd=" << fd << " req=" << static_cast<void*>(frame)
-                      << " ctx=" << frame->Context() << ". channelId=" << channelId;
-        return -1;
-    }
-    {
-        std::lock_guard<std::mutex> lock(pioWaitMutex);
-        DeleteEpollEvent(epollFd, fd, EPOLLIN);
-        pioWaitQueue.push_back(PioWaitEntry{fd, GetCurrentTimeMs(), frame->Context()});
-    }
-    // Waiting before it can be read, so both queues keep the arrival order.
-    PushPioData(std::move(desc));
-    return 0;
 }
 
 int DaemonChannelTy::PushPioFinishQue(ZokLinkData& answer)
@@ -331,34 +540,49 @@ int DaemonChannelTy::PushPioFinishQue(ZokLinkData& answer)
                       << ". channelId=" << channelId;
         return -1;
     }
+    uint64_t token = resp->Context();
     PioWaitEntry entry{};
     {
         std::lock_guard<std::mutex> lock(pioWaitMutex);
         if (pioWaitQueue.empty()) {
             ZOK_LOG_ERROR << "[LINK]Daemon front fd is -1. resp=" << answer.data << " len=" << answer.length
                           << ". channelId=" << channelId;
-            return ZOK_LINK_ANSWER_OUT_OF_ORDER;
+            return ZOK_LINK_ANSWER_NOT_WAITING;
         }
         const PioWaitEntry& front = pioWaitQueue.front();
-        if (front.ctx != resp->Context()) {
+        if (front.token != token) {
+            // Tokens are handed out in arrival order, so the queue is sorted by them.
+            auto waiting = std::lower_bound(pioWaitQueue.begin(), pioWaitQueue.end(), token,
+                                            [](const PioWaitEntry& e, uint64_t t) { return e.token < t; });
+            if (waiting == pioWaitQueue.end() || waiting->token != token) {
+                ZOK_LOG_ERROR << "[LINK]Daemon answer's message no longer waits. resp=" << answer.data
+                              << " len=" << answer.length << " msgCtx=" << token << ". channelId=" << channelId;
+                return ZOK_LINK_ANSWER_NOT_WAITING;
+            }
             ZOK_LOG_ERROR << "[LINK]Daemon ctx is not match. resp=" << answer.data << " len=" << answer.length
-                          << " msgCtx=" << resp->Context() << " ctx=" << front.ctx << " fd=" << front.fd
+                          << " msgCtx=" << token << " ctx=" << front.token << " fd=" << front.fd
                           << ". channelId=" << channelId;
             return ZOK_LINK_ANSWER_OUT_OF_ORDER;
         }
         entry = front;
         pioWaitQueue.pop_front();
     }
-    std::lock_guard<std::mutex> lock(pioFinishMutex);
-    if (pioFinishQueue.size() > maxFinishQueueSize) {
-        ZOK_LOG_DEBUG << "[LINK]Too many daemon pio finish waiting to send, queSize=" << pioFinishQueue.size()
-                      << ". channelId=" << channelId;
-        // The message is not dropped: "daemon_recv" answers it with status 3
-        // and closes its connection.
-        pioRefusedQueue.push_back(entry);
-        return -2;
+    // The host matches the answer by its own context.
+    resp->SetContext(entry.ctx);
+    {
+        std::lock_guard<std::mutex> lock(pioFinishMutex);
+        if (pioFinishQueue.size() > maxFinishQueueSize) {
+            ZOK_LOG_DEBUG << "[LINK]Too many daemon pio finish waiting to send, queSize=" << pioFinishQueue.size()
+                          << ". channelId=" << channelId;
+            // The message is not dropped: "daemon_recv" answers it with status 3
+            // and closes its connection.
+            pioRefusedQueue.push_back(entry);
+            WakeLoop();
+            return -2;
+        }
+        pioFinishQueue.push_back(PioFinishEntry{entry.fd, LinkBuffTy{resp->raw, static_cast<int>(answer.length)}});
     }
-    pioFinishQueue.push_back(PioFinishEntry{entry.fd, LinkBuffTy{resp->raw, static_cast<int>(answer.length)}});
+    WakeLoop();
     return 0;
 }
 
@@ -387,44 +611,30 @@ void DaemonChannelTy::DaemonPioFinishSend()
                 return;
             }
         }
-        if (isRefused) {
-            if (SendStatusAndClose(refused.fd, refused.ctx, statusUnanswered) != 0) {
-                CloseConnection(refused.fd);
-            }
+        int fd = isRefused ? refused.fd : entry.fd;
+        LinkRespPtr frame(isRefused ? nullptr : reinterpret_cast<LinkRespHead*>(entry.frame.data));
+        auto found = conns.find(fd);
+        if (found == conns.end()) {
             continue;
         }
-        if (SendToFd(entry.fd, entry.frame) != 0) {
-            ZOK_LOG_ERROR << "[LINK]Send pio from finish queue failed. fd=" << entry.fd
-                          << " resp=" << static_cast<void*>(entry.frame.data) << ". channelId=" << channelId;
+        if (isRefused) {
+            AnswerStatus(found->second, refused.ctx, statusUnanswered);
+            continue;
         }
-        LinkRespHead::DestroySocketResp(reinterpret_cast<LinkRespHead*>(entry.frame.data));
-        CloseConnection(entry.fd);
+        found->second.pioAnswer = true;
+        StartAnswer(found->second, std::move(frame), DaemonConn::Then::Close);
     }
 }
 
-int DaemonChannelTy::SendStatusAndClose(int fd, uint64_t ctx, uint16_t status)
+void DaemonChannelTy::AnswerStatus(DaemonConn& conn, uint64_t ctx, uint16_t status)
 {
-    LinkRespHead* resp = LinkRespHead::CreateSocketResp(0UL, status, ToPointer(ctx));
+    LinkRespPtr resp(LinkRespHead::CreateSocketResp(0UL, status, reinterpret_cast<void*>(static_cast<uintptr_t>(ctx))));
     if (resp == nullptr) {
-        ZOK_LOG_ERROR << "[LINK]Create resp is nullptr. fd=" << fd << " ctx=" << ctx << ". channelId=" << channelId;
-        return -9;
+        ZOK_LOG_ERROR << "[LINK]Create resp is nullptr. fd=" << conn.fd << " ctx=" << ctx << ". channelId=" << channelId;
+        CloseConnection(conn);
+        return;
     }
-    SendToFd(fd, FrameOf(resp));
-    LinkRespHead::DestroySocketResp(resp);
-    CloseConnection(fd);
-    return 0;
-}
-
-int DaemonChannelTy::SendToFd(int fd, const LinkBuffTy& frame)
-{
-    return TargetConnectSend(*socketInfo, fd, &fd2Ssl[fd].serverSsl, frame);
-}
-
-void DaemonChannelTy::SendAndCloseFd(int fd, const LinkBuffTy& frame)
-{
-    DeleteEpollEvent(epollFd, fd, EPOLLIN);
-    SendToFd(fd, frame);
-    CloseConnection(fd);
+    StartAnswer(conn, std::move(resp), DaemonConn::Then::Close);
 }
 
 int DaemonChannelTy::CommandTimeOutCheck(uint32_t& passCounter)
@@ -441,217 +651,25 @@ int DaemonChannelTy::CommandTimeOutCheck(uint32_t& passCounter)
             const PioWaitEntry& front = pioWaitQueue.front();
             ZOK_LOG_ERROR << "[LINK]daemon pio cmd time out, fd=" << front.fd << " currentTime=" << now
                           << " inputTime=" << front.inputTime << ". channelId=" << channelId;
-            // Written under the lock, so an answer pushed meanwhile waits for it.
-            if (SendStatusAndClose(front.fd, front.ctx, statusUnanswered) != 0) {
+            LinkRespHead* resp = LinkRespHead::CreateSocketResp(
+                0UL, statusUnanswered, reinterpret_cast<void*>(static_cast<uintptr_t>(front.ctx)));
+            if (resp == nullptr) {
+                ZOK_LOG_ERROR << "[LINK]Create resp is nullptr. fd=" << front.fd << " ctx=" << front.ctx
+                              << ". channelId=" << channelId;
                 return -9;
+            }
+            // Started under the lock, so an answer pushed meanwhile finds its
+            // message gone; the write itself never waits.
+            auto found = conns.find(front.fd);
+            if (found != conns.end()) {
+                StartAnswer(found->second, LinkRespPtr(resp), DaemonConn::Then::Close);
+            } else {
+                LinkRespHead::DestroySocketResp(resp);
             }
             pioWaitQueue.pop_front();
         }
     }
     HandOverTimeOutCheck(now, policy.handOverTimeOutMs);
-    return 0;
-}
-
-void DaemonChannelTy::HandOverTimeOutCheck(int64_t now, int64_t limitMs)
-{
-    std::lock_guard<std::mutex> lock(handOverMutex);
-    for (uint32_t id = minWorkQueueId; id <= maxWorkQueueId; ++id) {
-        int& fd = fdList.Get(id);
-        if (fd == fdNone || fd == fdHandedOver) {
-            continue;
-        }
-        int64_t readyTime = readyTimeList.Get(id);
-        if (now - readyTime <= limitMs) {
-            continue;
-        }
-        ZOK_LOG_WARN << "[LINK]Fd create but not send to executor after one minute, clean it, "
-                     << "ChannelId=" << id << ", currentTime=" << now << " readyTime=" << readyTime << ", fd=" << fd;
-        close(fd);
-        fd = fdHandedOver;
-        fdList.Release(id);
-    }
-}
-
-int DaemonChannelTy::SetAddrProperty(const AddrProperty* region, bool isReg)
-{
-    if (region == nullptr || region->addr == 0 || (isReg && region->size < 1)) {
-        ZOK_LOG_ERROR << "[LINK]param is abnormal. addr=" << (region != nullptr ? region->addr : 0)
-                      << " isReg=" << isReg << " size=" << (region != nullptr ? region->size : 0)
-                      << ". channelId=" << channelId;
-        return -3;
-    }
-    {
-        std::lock_guard<std::mutex> lock(addrPropertyLock);
-        addrPropertyMap[region->addr] = isReg ? *region : AddrProperty{0, 0, regionRemoved};
-    }
-    ZOK_LOG_DEBUG << "[LINK]Set property addr, addr=" << region->addr << " szie=" << region->size
-                  << " isReg=" << isReg << ". channelId=" << channelId;
-    return 0;
-}
-
-int DaemonChannelTy::CheckAddrProperty(uint64_t addr, uint32_t size, bool isRead)
-{
-    std::lock_guard<std::mutex> lock(addrPropertyLock);
-    auto found = addrPropertyMap.find(addr);
-    if (size < 1 || found == addrPropertyMap.end()) {
-        ZOK_LOG_ERROR << "[LINK]Param error. visitSize=" << size << " visitAddr=" << addr << ". channelId=" << channelId;
-        return -1;
-    }
-    const AddrProperty& region = found->second;
-    if (region.size < 0 || static_cast<uint32_t>(region.size) < size) {
-        ZOK_LOG_ERROR << "[LINK]Size error. visitSize=" << size << " visitAddr=" << addr << ". channelId=" << channelId;
-        return -1;
-    }
-    if (!isRead && region.flag != regionWriteOnly && region.flag != regionReadWrite) {
-        ZOK_LOG_ERROR << "[LINK]addr is not allowed write. flag=" << region.flag << ". channelId=" << channelId;
-        return -1;
-    }
-    if (isRead && region.flag != regionReadOnly && region.flag != regionReadWrite) {
-        ZOK_LOG_ERROR << "[LINK]addr is not allowed read. flag=" << region.flag << ". channelId=" << channelId;
-        return -1;
-    }
-    return 0;
-}
-
-int DaemonChannelTy::DmaReadDeal(int fd, LinkReqHead* frame)
-{
-    // The asked length is checked before anything is allocated for it.
-    if (!frame->CheckDmaDesc()) {
-        return -1;
-    }
-    const LinkDmaDesc* desc = frame->Dma();
-    uint32_t length = desc->Length();
-    LinkRespHead* resp = LinkRespHead::CreateSocketResp(static_cast<int>(length), ToPointer(frame->Context()));
-    if (resp == nullptr) {
-        ZOK_LOG_ERROR << "[LINK]Create dmaResp is nullptr. fd=" << fd << " req=" << static_cast<void*>(frame)
-                      << " len=" << length << " ctx=" << frame->Context() << ". channelId=" << channelId;
-        return -1;
-    }
-    bool copied = false;
-    if (CheckAddrProperty(desc->DevAddr(), length, true) == 0) {
-        errno_t ret = memcpy_s(resp->Data(), length, ToPointer(desc->DevAddr()), length);
-        copied = ret == EOK;
-        if (!copied) {
-            int err = errno;
-            ZOK_LOG_ERROR << "[LINK]memcpy_s failed. fd=" << fd << " req=" << static_cast<void*>(frame)
-                          << " dstData=" << static_cast<void*>(resp->Data()) << " dstLen=" << length
-                          << " srcData=" << desc->DevAddr() << " srcLen=" << length << " ret=" << ret
-                          << " err=" << Common::StringErrno(err) << ". channelId=" << channelId;
-        }
-    }
-    if (!copied) {
-        ZOK_LOG_ERROR << "[LINK]Addr is illegal. fd=" << fd << " req=" << static_cast<void*>(frame)
-                      << " dmaResp=" << static_cast<void*>(resp) << ". channelId=" << channelId;
-        if (length > 0) {
-            memset_s(resp->Data(), length, 0, length);
-        }
-        resp->SetStatus(statusRefused);
-    }
-    SendAndCloseFd(fd, FrameOf(resp));
-    LinkRespHead::DestroySocketResp(resp);
-    return 0;
-}
-
-int DaemonChannelTy::DmaWriteDeal(int fd, LinkReqHead* frame)
-{
-    const LinkDmaDesc* desc = frame->Dma();
-    LinkRespHead* resp = LinkRespHead::CreateSocketResp(0, ToPointer(frame->Context()));
-    if (resp == nullptr) {
-        ZOK_LOG_ERROR << "[LINK]Create dmaResp is nullptr. fd=" << fd << " req=" << static_cast<void*>(frame)
-                      << " len=" << desc->Length() << " ctx=" << frame->Context() << ". channelId=" << channelId;
-        return -1;
-    }
-    bool copied = false;
-    // A count beyond the destination or beyond the bytes carried is refused
-    // like a failed copy.
-    if (frame->CheckDmaDesc() && CheckAddrProperty(desc->DevAddr(), desc->Length(), false) == 0) {
-        errno_t ret = memcpy_s(ToPointer(desc->DevAddr()), desc->Length(), frame->DmaData(), desc->Count());
-        copied = ret == EOK;
-        if (!copied) {
-            int err = errno;
-            ZOK_LOG_ERROR << "[LINK]memcpy_s failed. fd=" << fd << " req=" << static_cast<void*>(frame)
-                          << " dstData=" << desc->DevAddr() << " dstLen=" << desc->Length()
-                          << " srcData=" << static_cast<const void*>(frame->DmaData()) << " srcLen=" << desc->Count()
-                          << " ret=" << ret << " err=" << Common::StringErrno(err) << ". channelId=" << channelId;
-        }
-    }
-    if (!copied) {
-        ZOK_LOG_ERROR << "[LINK]Addr is illegal. fd=" << fd << " req=" << static_cast<void*>(frame)
-                      << " dmaResp=" << static_cast<void*>(resp) << ". channelId=" << channelId;
-        resp->SetStatus(statusRefused);
-    }
-    SendAndCloseFd(fd, FrameOf(resp));
-    LinkRespHead::DestroySocketResp(resp);
-    return 0;
-}
-
-}  // namespace Zok::Offload::Socket::Device::Api::V1
-
-namespace Zok::Offload::Socket::Device::Api::V1 {
-
-namespace {
-
-// The white-list file holds one cipher block; this size and above is refused.
-constexpr uint32_t whiteListFileLimit = 80100;
-// Key-library domain of the white list.
-constexpr uint32_t whiteListDomain = 0;
-
-}  // namespace
-
-int DaemonChannelTy::ReadIpWhiteList()
-{
-    std::string path = ZokCertConfig::GetInstance().GetWhiteListPath(false);
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        int err = errno;
-        ZOK_LOG_ERROR << "[LINK]read ip white list failed, " << Common::StringErrno(err) << ". channelId=" << channelId
-                      << " ";
-        return -1;
-    }
-    in.seekg(0, std::ios::end);
-    auto size = static_cast<uint32_t>(in.tellg());
-    in.seekg(0, std::ios::beg);
-    if (size == 0) {
-        ZOK_LOG_INFO << "[LINK]ip white list len = 0, all ip is illegal ip" << ". channelId=" << channelId << " ";
-        ipCheckUtil.Clean();
-        return 0;
-    }
-    if (size >= whiteListFileLimit) {
-        ZOK_LOG_ERROR << "[LINK]ip white list len=" << size << ", ensure it on the interval (0, " << whiteListFileLimit
-                      << ")" << ". channelId=" << channelId << " ";
-        return -1;
-    }
-    return DealIpWhiteList(in, size);
-}
-
-int DaemonChannelTy::DealIpWhiteList(std::ifstream& in, uint32_t size)
-{
-    std::unique_ptr<unsigned char[]> cipher(new (std::nothrow) unsigned char[size]);
-    if (cipher == nullptr) {
-        ZOK_LOG_ERROR << "[LINK]malloc buff failed. len=" << size << ". channelId=" << channelId << " ";
-        return -9;
-    }
-    in.read(reinterpret_cast<char*>(cipher.get()), size);
-    // One byte more for the terminating NUL.
-    std::unique_ptr<unsigned char[]> plain(new (std::nothrow) unsigned char[static_cast<size_t>(size) + 1]());
-    if (plain == nullptr) {
-        ZOK_LOG_ERROR << "[LINK]malloc realIp failed. len=" << size << ". channelId=" << channelId << " ";
-        return -9;
-    }
-    uint32_t plainLength = size;
-    unsigned ret = RuvDecryptEx(whiteListDomain, cipher.get(), size, plain.get(), &plainLength);
-    if (ret != 0 || plainLength > size) {
-        ZOK_LOG_ERROR << "[LINK]RuvDecryptEx_Normal failed. len=" << plainLength << "ret " << ret
-                      << ". channelId=" << channelId << " ";
-        return ret != 0 ? static_cast<int>(ret) : -1;
-    }
-    // The list is the plain text up to its first NUL.
-    plain[plainLength] = '\0';
-    if (ipCheckUtil.AddAndUpdateCheckList(reinterpret_cast<const char*>(plain.get())) != 0) {
-        ZOK_LOG_ERROR << "[LINK]Deal ip_white_list failed " << ". channelId=" << channelId << " ";
-        return -1;
-    }
-    ZOK_LOG_INFO << "[LINK]Load ip_white_list success." << ". channelId=" << channelId << " ";
     return 0;
 }
 

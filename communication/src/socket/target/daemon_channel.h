@@ -3,6 +3,10 @@
 // from each, queues channel-0 messages for ZokLinkRecv, writes the daemon's
 // answers in arrival order, answers messages left waiting itself, serves
 // bulk requests against registered regions and hands out work-queue ids.
+//
+// "daemon_recv" never waits on one host: every connection is non-blocking and
+// moves through its phases (handshake, request, answer, close) as epoll
+// reports it ready, each phase within a time limit.
 #pragma once
 
 #include <array>
@@ -15,14 +19,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "channel_base.h"
 #include "channel_id_table.h"
 #include "ip_white_list_check_util.h"
 #include "link_target_socket.h"
+#include "zok_clock.h"
 
 namespace Zok::Offload::Socket::Device::Api::V1 {
 
@@ -30,7 +38,12 @@ namespace Zok::Offload::Socket::Device::Api::V1 {
 struct PioWaitEntry {
     int fd;
     int64_t inputTime;
+    // The host's request context, which its answer carries.
     uint64_t ctx;
+    // What ZokLinkRecv handed out as the message's context: unique per
+    // message, so an answer finds the message it was taken for even when a
+    // host reuses its context values.
+    uint64_t token;
 };
 
 // A memory region of the daemon that bulk requests on channel 0 may touch
@@ -50,6 +63,55 @@ constexpr uint32_t regionReadWrite = 2;
 // Stored by a removal: allows nothing.
 constexpr uint32_t regionRemoved = 3;
 
+// ZokLinkFillCompletion on channel 0: the message of that context no longer
+// waits (the link answered it after its time-out) or never did. The answer is
+// dropped; trying again cannot succeed.
+constexpr int ZOK_LINK_ANSWER_NOT_WAITING = 4;
+
+struct LinkRespDeleter {
+    void operator()(LinkRespHead* resp) const { LinkRespHead::DestroySocketResp(resp); }
+};
+using LinkRespPtr = std::unique_ptr<LinkRespHead, LinkRespDeleter>;
+
+// One host connection while channel 0 serves it.
+struct DaemonConn {
+    enum class Phase {
+        // TLS handshake in progress.
+        Handshake,
+        // Reading the one request.
+        Reading,
+        // The message waits for the daemon's answer; nothing is watched.
+        Waiting,
+        // Writing the answer.
+        Writing,
+        // Answer out, write side shut down: what the host still sends is
+        // read and dropped until it closes, so no reset discards the answer.
+        Draining,
+    };
+    // What follows a written answer.
+    enum class Then { Close, Grant };
+
+    int fd = -1;
+    // Tells this connection's epoll events from those of an earlier one
+    // that had the same descriptor number.
+    uint32_t generation = 0;
+    std::string peerIp;
+    TargetTlsTy tls;
+    Phase phase = Phase::Reading;
+    Zok::Clock::TimePoint deadline{};
+    uint32_t events = 0;
+    // The request's bytes so far; grows only as they arrive.
+    std::vector<uint8_t> request;
+    size_t received = 0;
+    LinkRespPtr answer;
+    int answerSent = 0;
+    Then then = Then::Close;
+    uint32_t grantId = 0;
+    // The answer is a channel-0 message's: a failed write is logged.
+    bool pioAnswer = false;
+    size_t drained = 0;
+};
+
 class DaemonChannelTy : public ChannelBase {
 public:
     // When the link answers messages and closes connections itself.
@@ -61,9 +123,14 @@ public:
         // Both are checked once per this many passes of the receive loop
         // (an idle pass waits 20 ms, so about once a minute when idle).
         uint32_t checkPasses = 3000;
-        // Longest TLS handshake of an accepted connection, so that a silent
-        // peer cannot hold "daemon_recv".
+        // Longest TLS handshake of an accepted connection, and longest time
+        // its request, its answer and its closing may each take, so that no
+        // host holds a connection or "daemon_recv" longer.
         std::chrono::milliseconds handshakeTimeout = TargetSocketTy::kDefaultHandshakeTimeout;
+        // With no descriptor left, accepting pauses this long.
+        std::chrono::milliseconds acceptBackOff{100};
+        // Failed accepts are logged once per this interval.
+        std::chrono::milliseconds acceptLogInterval{10000};
     };
 
     // Work-queue channel ids the daemon grants.
@@ -75,16 +142,20 @@ public:
     static constexpr uint16_t statusUnanswered = 3;
     // Status of a refused bulk request.
     static constexpr uint16_t statusRefused = 0xFFFF;
+    // Bytes read and dropped after an answer before the connection is closed anyway.
+    static constexpr size_t maxDrainBytes = 1 << 20;
 
-    DaemonChannelTy(ChannelIdTable<int>& fdList, ChannelIdTable<std::string>& hostIpList);
+    DaemonChannelTy(ChannelIdTable<int>& fdList, ChannelIdTable<std::string>& hostIpList,
+                    Zok::Clock& clock = Zok::SystemClock());
     ~DaemonChannelTy() override;
 
     // Listens on listenIp:port and starts "daemon_recv": 0, the listening
     // socket's failure code, or -1.
     int Init(const std::string& listenIp, uint32_t port);
-    // 0 queued; 3 no message waits or the answer is not for the oldest one;
-    // -2 too many answers wait (the message is then answered with status 3
-    // and its connection closed by the link).
+    // 0 queued; 3 the answer's message waits behind an older one;
+    // ZOK_LINK_ANSWER_NOT_WAITING its message no longer waits; -2 too many
+    // answers wait (the message is then answered with status 3 and its
+    // connection closed by the link).
     int PushPioFinishQue(ZokLinkData& answer) override;
     // Registers (isReg) or removes a region: 0, or -3 for a bad record.
     int SetAddrProperty(const AddrProperty* region, bool isReg);
@@ -96,15 +167,6 @@ public:
 
     // Replaces the time-outs (tests shorten them); safe while running.
     void SetTimeOutPolicy(const TimeOutPolicy& policy);
-
-    // Used by the work-queue requests on "daemon_recv".
-    int SendToFd(int fd, const LinkBuffTy& frame);
-    void SendAndCloseFd(int fd, const LinkBuffTy& frame);
-    // Frees the connection's TLS state and closes it.
-    void CloseConnection(int fd);
-    // Frees the TLS state (no close-notify) and forgets the connection; the
-    // descriptor stays open.
-    void ReleaseConnectionRecord(int fd);
 
     // Hand-over of granted connections to executors, on the daemon's main loop.
     // Sends the connection of channelId to the executor behind IPC channel
@@ -125,34 +187,63 @@ private:
     // Reaches the queues of a channel without its thread.
     friend class DaemonChannelTyTestPeer;
 
-    static constexpr int recvBuffNum = 20;
+    // A granted connection watched for its host closing it until hand-over.
+    struct Granted {
+        uint32_t id;
+        uint32_t generation;
+    };
+
     static constexpr int maxEpollEvents = 200;
-    // Longest epoll wait while no answer waits to be written.
+    // Longest epoll wait while nothing else is due.
     static constexpr int idleWaitMs = 20;
     // Answers written per pass, so accepting and reading go on under a burst.
     static constexpr int maxAnswersPerPass = 1000;
 
     void RecvDealLoop();
-    // False when the accepted peer was refused and the pass starts over.
-    bool AcceptOne();
-    int GetRecvBuff(int fd);
-    void ReleaseRecvBuff(int fd, int index);
-    int RecvAndDealData(int fd, int index);
-    int RecvDeal(int fd, RecvBuff& buff, uint32_t held);
-    int PioDeal(int fd, LinkReqHead* frame);
-    int DmaReadDeal(int fd, LinkReqHead* frame);
-    int DmaWriteDeal(int fd, LinkReqHead* frame);
-    int GetQueueDeal(int fd, LinkReqHead* frame);
-    int PutQueueDeal(int fd, LinkReqHead* frame);
-    // Records a granted connection under its id and sends the answer; false
-    // (the id freed again) when the answer cannot be sent.
-    bool GrantConnection(int fd, uint32_t id, const LinkBuffTy& answer);
+    int WaitTimeMs(Zok::Clock::TimePoint now);
+    void DealEvent(uint64_t data, uint32_t events);
+    // Accepts every waiting connection (backing off when out of descriptors).
+    void AcceptAll();
+    void AddConnection(int fd, const std::string& peerIp, TargetTlsTy tls);
+    // Moves a connection on as far as it can go without waiting.
+    void Step(DaemonConn& conn);
+    void HandshakeStep(DaemonConn& conn);
+    void ReadStep(DaemonConn& conn);
+    void WriteStep(DaemonConn& conn);
+    void DrainStep(DaemonConn& conn);
+    // The request is complete: deal with it by op code.
+    void DealRequest(DaemonConn& conn);
+    int PioDeal(DaemonConn& conn, LinkReqHead* frame);
+    int DmaReadDeal(DaemonConn& conn, LinkReqHead* frame);
+    int DmaWriteDeal(DaemonConn& conn, LinkReqHead* frame);
+    int GetQueueDeal(DaemonConn& conn, LinkReqHead* frame);
+    int PutQueueDeal(DaemonConn& conn, LinkReqHead* frame);
+    // Writes the answer (as far as the connection takes it now), then closes
+    // the connection or grants it.
+    void StartAnswer(DaemonConn& conn, LinkRespPtr answer, DaemonConn::Then then, uint32_t grantId = 0);
+    void AnswerWritten(DaemonConn& conn);
+    // Records a connection whose GetQueue answer is out under its id and
+    // watches it until the hand-over.
+    void GrantConnection(DaemonConn& conn);
+    void GrantedEvent(int fd, uint32_t generation, uint32_t events);
+    // Frees the connection's TLS state and closes it.
+    void CloseConnection(DaemonConn& conn);
+    void CloseConnection(int fd);
+    // Connections past their phase's time limit.
+    void ExpireConnections(Zok::Clock::TimePoint now);
+    void SetDeadline(DaemonConn& conn, Zok::Clock::TimePoint deadline);
+    void ClearDeadline(DaemonConn& conn);
+    // Watches fd for events (0: not at all), tagged with its generation.
+    void Watch(DaemonConn& conn, uint32_t events);
+    // epoll_ctl on the loop's set; an event names the descriptor and its generation.
+    int EpollControl(int op, int fd, uint32_t events, uint32_t generation);
+    void SetListening(bool on);
     int CheckAddrProperty(uint64_t addr, uint32_t size, bool isRead);
     void DaemonPioFinishSend();
-    // Writes a status answer on a waiting connection and closes it; -9 when
-    // the answer cannot be built (the connection stays).
-    int SendStatusAndClose(int fd, uint64_t ctx, uint16_t status);
+    // An answer with status only, for the connection's request context.
+    void AnswerStatus(DaemonConn& conn, uint64_t ctx, uint16_t status);
     bool AnswersWaiting();
+    void WakeLoop();
     TimeOutPolicy CurrentPolicy();
     int CommandTimeOutCheck(uint32_t& passCounter);
     void HandOverTimeOutCheck(int64_t now, int64_t limitMs);
@@ -164,21 +255,29 @@ private:
     std::mutex pioWaitMutex;
     // Messages whose answer could not be queued; guarded by pioFinishMutex.
     std::deque<PioWaitEntry> pioRefusedQueue;
+    // The next context handed out with a channel-0 message ("daemon_recv" only).
+    uint64_t nextToken = 1;
     int epollFd = -1;
-    std::array<RecvBuff, recvBuffNum> recvBuffs{};
-    std::array<bool, recvBuffNum> recvBuffUsed{};
-    std::unordered_map<int, int> fdToRecvBuff;
-    std::unordered_map<int, std::string> fdToHostIp;
-    std::map<int, TargetTlsTy> fd2Ssl;
+    // Signalled when an answer is queued, so it is written at once.
+    int wakeFd = -1;
+    Zok::Clock& clock;
+    // Connections "daemon_recv" serves, by descriptor, with their deadlines
+    // in time order. Touched by "daemon_recv" only.
+    std::unordered_map<int, DaemonConn> conns;
+    std::set<std::pair<Zok::Clock::TimePoint, int>> deadlines;
+    uint32_t nextGeneration = 1;
+    bool listening = false;
+    Zok::Clock::TimePoint acceptResumeAt{};
     std::map<uint64_t, AddrProperty> addrPropertyMap;
     std::mutex addrPropertyLock;
     ChannelIdTable<int>& fdList;
     ChannelIdTable<int64_t> readyTimeList{0};
     ChannelIdTable<std::string>& hostIpList;
     std::map<int, std::list<int>> executorChannelList;
-    // Guards the slots of granted connections between the one-minute check
-    // on "daemon_recv" and the hand-over on the main loop.
+    // Guards the granted connections (fdList slots, grantedFds and their
+    // epoll watch) between "daemon_recv" and the hand-over on the main loop.
     std::mutex handOverMutex;
+    std::unordered_map<int, Granted> grantedFds;
     IpWhiteListCheckUtil ipCheckUtil;
     std::mutex policyMutex;
     TimeOutPolicy timeOutPolicy;

@@ -1,6 +1,7 @@
 // Hand-over of granted work-queue connections from the daemon to executors
 // over the local IPC channel, the executors' close reports and clean-up, and
 // the per-executor lists of handed-over ids.
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,11 @@ int DaemonChannelTy::SendHandle(int ipcId, uint32_t id)
         ZOK_LOG_ERROR << "[LINK]ZokCommonIPCSendFd failed. ipcId=" << ipcId << " channelId=" << id
                       << " len=" << IPC_FRAME_SIZE << " res=" << ret;
         return -1;
+    }
+    // The executor's copy keeps the connection open: unwatched here first,
+    // or its events would still reach "daemon_recv".
+    if (grantedFds.erase(fd) != 0) {
+        EpollControl(EPOLL_CTL_DEL, fd, 0, 0);
     }
     CloseFd(id);
     ZOK_LOG_INFO << "[LINK]Send handle OK. ipc=" << ipcId << " channelId=" << id;

@@ -1,9 +1,10 @@
 // Work-queue requests on channel 0: GetQueue grants a channel id and keeps the
-// connection for the hand-over to an executor; PutQueue answers a given-back id.
+// connection, watched for its host closing it, until the hand-over to an
+// executor; PutQueue answers a given-back id.
 #include <sys/epoll.h>
+#include <unistd.h>
 
 #include "daemon_channel.h"
-#include "link_comm_epoll.h"
 #include "link_comm_version.h"
 #include "zok_common_interface.h"
 
@@ -11,77 +12,105 @@ namespace Zok::Offload::Socket::Device::Api::V1 {
 
 namespace {
 
+// fdList: no descriptor, or handed over to an executor (the daemon's copy closed).
+constexpr int fdNone = -1;
+constexpr int fdHandedOver = -2;
 // GetQueue answer statuses.
 constexpr uint16_t statusGranted = 0;
 constexpr uint16_t statusNoFreeId = 1;
 constexpr uint16_t statusVersionMismatch = 3;
+// A granted connection is watched only for its host closing it: bytes the
+// host sends for the next handshake wait for the executor.
+constexpr uint32_t grantedEvents = EPOLLRDHUP;
 
 }  // namespace
 
-int DaemonChannelTy::GetQueueDeal(int fd, LinkReqHead* frame)
+int DaemonChannelTy::GetQueueDeal(DaemonConn& conn, LinkReqHead* frame)
 {
+    int fd = conn.fd;
     ZOK_LOG_DEBUG << "[LINK]Get queue. fd=" << fd << ". channelId=" << channelId;
-    DeleteEpollEvent(epollFd, fd, EPOLLIN);
-    LinkRespHead* resp = LinkRespHead::CreateSocketResp(0UL, statusGranted, reinterpret_cast<void*>(frame->Context()));
+    Watch(conn, 0);
+    LinkRespPtr resp(LinkRespHead::CreateSocketResp(0UL, statusGranted, reinterpret_cast<void*>(frame->Context())));
     if (resp == nullptr) {
         ZOK_LOG_ERROR << "[LINK]create resp is nullptr. fd=" << fd << " req=" << static_cast<void*>(frame)
                       << " msgCtx=" << frame->Context() << ". channelId=" << channelId;
         return -1;
     }
-    LinkBuffTy answer{resp->raw, resp->GetSize()};
     uint8_t hostMajor = frame->Payload()[0];
     if (hostMajor != GetLinkMajorVersion()) {
         resp->SetStatus(statusVersionMismatch);
         ZOK_LOG_ERROR << "[LINK]majorVersion is error. fd=" << fd << " hostMajorVersion=" << static_cast<int>(hostMajor)
                       << " targetMajorVersion=" << static_cast<int>(GetLinkMajorVersion())
                       << " req=" << static_cast<void*>(frame) << " msgCtx=" << frame->Context()
-                      << " resp=" << static_cast<void*>(resp) << ". channelId=" << channelId;
-        SendToFd(fd, answer);
-        CloseConnection(fd);
-        LinkRespHead::DestroySocketResp(resp);
+                      << " resp=" << static_cast<void*>(resp.get()) << ". channelId=" << channelId;
+        StartAnswer(conn, std::move(resp), DaemonConn::Then::Close);
         return 0;
     }
-    uint32_t id = fdList.Alloc(-1);
+    // Reserved now, recorded once the host has its answer.
+    uint32_t id = fdList.Alloc(fdNone);
     ZOK_LOG_DEBUG << "[LINK]Get queue, new channelId=" << id << ". channelId=" << channelId;
     resp->SetResult(id);
     if (!IsWorkQueueId(id)) {
         resp->SetStatus(statusNoFreeId);
-        SendToFd(fd, answer);
-        CloseConnection(fd);
         fdList.Release(id);
-    } else if (!GrantConnection(fd, id, answer)) {
-        CloseConnection(fd);
-    } else {
-        ZOK_LOG_DEBUG << "[LINK]fdInfoList set, channelId=" << id << " fd=" << fd;
+        StartAnswer(conn, std::move(resp), DaemonConn::Then::Close);
+        return 0;
     }
-    LinkRespHead::DestroySocketResp(resp);
+    StartAnswer(conn, std::move(resp), DaemonConn::Then::Grant, id);
     return 0;
 }
 
-bool DaemonChannelTy::GrantConnection(int fd, uint32_t id, const LinkBuffTy& answer)
+void DaemonChannelTy::GrantConnection(DaemonConn& conn)
 {
-    // Recorded before the host can read its id, so a hand-over asked for
-    // right after the answer finds the connection.
-    std::lock_guard<std::mutex> lock(handOverMutex);
-    fdList.Get(id) = fd;
-    auto peer = fdToHostIp.find(fd);
-    hostIpList.Get(id) = peer != fdToHostIp.end() ? peer->second : std::string();
-    readyTimeList.Get(id) = GetCurrentTimeMs();
-    if (SendToFd(fd, answer) == 0) {
-        // The executor runs the next handshake on this connection: drop the
-        // session without a close-notify and keep only the descriptor, before
-        // a hand-over can take it.
-        ReleaseConnectionRecord(fd);
-        return true;
+    int fd = conn.fd;
+    uint32_t id = conn.grantId;
+    {
+        // Recorded before "daemon_recv" reads anything else, so a hand-over
+        // asked for after the answer finds the connection.
+        std::lock_guard<std::mutex> lock(handOverMutex);
+        int op = conn.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        if (EpollControl(op, fd, grantedEvents, conn.generation) != 0) {
+            ZOK_LOG_ERROR << "[LINK]Daemon add epoll event failed. epollFd = " << epollFd << " fd = " << fd
+                          << ". channelId=" << channelId;
+        } else {
+            grantedFds[fd] = Granted{id, conn.generation};
+        }
+        fdList.Get(id) = fd;
+        hostIpList.Get(id) = conn.peerIp;
+        readyTimeList.Get(id) = GetCurrentTimeMs();
     }
-    fdList.Get(id) = -1;
-    hostIpList.Get(id).clear();
-    fdList.Release(id);
-    return false;
+    ZOK_LOG_DEBUG << "[LINK]fdInfoList set, channelId=" << id << " fd=" << fd;
+    // The executor runs the next handshake on this connection: the session
+    // goes without a close-notify, and only the descriptor stays.
+    TlsAcceptEnd(*socketInfo, conn.tls);
+    ClearDeadline(conn);
+    conns.erase(fd);
 }
 
-int DaemonChannelTy::PutQueueDeal(int fd, LinkReqHead* frame)
+void DaemonChannelTy::GrantedEvent(int fd, uint32_t generation, uint32_t events)
 {
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(handOverMutex);
+    auto found = grantedFds.find(fd);
+    // Handed over or closed meanwhile: an event of an earlier watch.
+    if (found == grantedFds.end() || found->second.generation != generation) {
+        return;
+    }
+    uint32_t id = found->second.id;
+    grantedFds.erase(found);
+    EpollControl(EPOLL_CTL_DEL, fd, 0, 0);
+    ZOK_LOG_WARN << "[LINK]Host closed a granted connection before its hand-over, free it. channelId=" << id
+                 << " fd=" << fd;
+    close(fd);
+    fdList.Get(id) = fdHandedOver;
+    fdList.Release(id);
+}
+
+int DaemonChannelTy::PutQueueDeal(DaemonConn& conn, LinkReqHead* frame)
+{
+    int fd = conn.fd;
     uint32_t putId = LinkLoadU32(frame->Payload());
     uint16_t status = statusGranted;
     if (!IsWorkQueueId(putId)) {
@@ -92,16 +121,38 @@ int DaemonChannelTy::PutQueueDeal(int fd, LinkReqHead* frame)
     } else {
         ZOK_LOG_DEBUG << "[LINK]Put queue, channelId=" << putId << " channelFd=" << fdList.Get(putId);
     }
-    LinkRespHead* resp = LinkRespHead::CreateSocketResp(0UL, status, reinterpret_cast<void*>(frame->Context()));
+    LinkRespPtr resp(LinkRespHead::CreateSocketResp(0UL, status, reinterpret_cast<void*>(frame->Context())));
     if (resp == nullptr) {
         ZOK_LOG_ERROR << "[LINK]Create resp is nullptr. fd=" << fd << " putId=" << static_cast<int32_t>(putId)
                       << " req=" << static_cast<void*>(frame) << " msgCtx=" << frame->Context()
                       << ". channelId=" << channelId;
         return -1;
     }
-    SendAndCloseFd(fd, LinkBuffTy{resp->raw, resp->GetSize()});
-    LinkRespHead::DestroySocketResp(resp);
+    StartAnswer(conn, std::move(resp), DaemonConn::Then::Close);
     return 0;
+}
+
+void DaemonChannelTy::HandOverTimeOutCheck(int64_t now, int64_t limitMs)
+{
+    std::lock_guard<std::mutex> lock(handOverMutex);
+    for (uint32_t id = minWorkQueueId; id <= maxWorkQueueId; ++id) {
+        int& fd = fdList.Get(id);
+        if (fd == fdNone || fd == fdHandedOver) {
+            continue;
+        }
+        int64_t readyTime = readyTimeList.Get(id);
+        if (now - readyTime <= limitMs) {
+            continue;
+        }
+        ZOK_LOG_WARN << "[LINK]Fd create but not send to executor after one minute, clean it, "
+                     << "ChannelId=" << id << ", currentTime=" << now << " readyTime=" << readyTime << ", fd=" << fd;
+        if (grantedFds.erase(fd) != 0) {
+            EpollControl(EPOLL_CTL_DEL, fd, 0, 0);
+        }
+        close(fd);
+        fd = fdHandedOver;
+        fdList.Release(id);
+    }
 }
 
 }  // namespace Zok::Offload::Socket::Device::Api::V1

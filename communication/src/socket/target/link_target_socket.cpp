@@ -27,8 +27,9 @@ using Zok::Common::StringErrno;
 
 namespace {
 
-// Pending connections the listening socket queues.
-constexpr int kListenBacklog = 10;
+// Pending connections the listening socket queues: the system's maximum, so
+// a burst of hosts is queued rather than left to retry their SYN.
+constexpr int kListenBacklog = SOMAXCONN;
 
 bool TlsOn()
 {
@@ -37,6 +38,29 @@ bool TlsOn()
 
 // Builds a new server context into the record's tlsInfo.
 int BuildServerCtx(TargetSocketTy& info, const LinkTlsFiles& files, bool restore);
+
+// accept failed because the process or the system has no descriptor or
+// memory left: retrying at once only fails again.
+bool OutOfDescriptors(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// One line per interval with the failures counted since the last line.
+void LogAcceptFailure(TargetSocketTy& info, int err)
+{
+    ++info.acceptFailures;
+    Zok::Clock::TimePoint now = info.clock.Now();
+    if (info.acceptLogged && now - info.acceptLoggedAt < info.acceptLogInterval) {
+        return;
+    }
+    ZOK_LOG_ERROR << "[LINK]Target accept failed. listenFd=" << info.listenFd << " ret=" << -1
+                  << " err=" << StringErrno(err) << " failures=" << info.acceptFailures
+                  << ". channelId=" << info.channelId;
+    info.acceptLogged = true;
+    info.acceptLoggedAt = now;
+    info.acceptFailures = 0;
+}
 
 }  // namespace
 
@@ -166,21 +190,73 @@ int ConnectServerAccept(TargetSocketTy& info)
     return ConnectServerAccept(info, nullptr);
 }
 
-int ConnectServerAccept(TargetSocketTy& info, const std::function<bool(const std::string&)>& admit)
+namespace {
+
+// The device side's certificate configuration and the TLS library, before
+// every server set-up: false when the library does not start.
+bool StartTls(TargetSocketTy& info, int fd)
+{
+    Zok::ZokCertConfig::GetInstance().Init(Zok::CERT_CHECK_TARGET);
+    if (!LinkTlsLibraryInit()) {
+        ZOK_LOG_ERROR << "[LINK]SSL_library_init failed. socketFd=" << fd << ". channelId=" << info.channelId;
+        return false;
+    }
+    return true;
+}
+
+// The session of a connection in the record's context; tlsMutex held.
+int NewSession(TargetSocketTy& info, int fd)
+{
+    TargetTlsTy& tls = info.tlsInfo;
+    tls.serverSsl = SSL_new(tls.serverCtx);
+    if (tls.serverSsl == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]SSL_new failed. socketFd=" << fd << ". channelId=" << info.channelId;
+        return TARGET_SOCKET_FAIL;
+    }
+    SSL_set_fd(tls.serverSsl, fd);
+    SSL_set_accept_state(tls.serverSsl);
+    // Writes resume where a would-block left them, from a buffer that may move.
+    SSL_set_mode(tls.serverSsl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    ZOK_LOG_DEBUG << "[LINK]Target tls serverCtx=" << tls.serverCtx << " serverSsl=" << tls.serverSsl
+                  << " bind socketFd=" << fd << ". channelId=" << info.channelId;
+    return TARGET_SOCKET_OK;
+}
+
+// The whole server handshake on the record's session, waiting for the peer
+// at most handshakeTimeout; tlsMutex held.
+int RunHandshake(TargetSocketTy& info, int fd)
+{
+    TargetTlsTy& tls = info.tlsInfo;
+    LinkHandshakeResult hs = LinkTlsHandshake(tls.serverSsl, fd, true, info.clock, info.handshakeTimeout);
+    if (hs.ret <= 0) {
+        int err = errno;
+        ZOK_LOG_ERROR << "[LINK]Target SSL accept failed, serverCtx=" << tls.serverCtx << " serverSsl=" << tls.serverSsl
+                      << " ssl_err=" << hs.sslErr << " err=" << StringErrno(err)
+                      << " tls=" << LinkTlsErrorText() << (hs.timedOut ? " timedOut" : "") << ". channelId=" << info.channelId
+                      << " retryTimes=" << hs.retriesLeft;
+        return TARGET_SOCKET_FAIL;
+    }
+    ZOK_LOG_INFO << "[LINK]Target SSL accept success, socketFd=" << fd << " serverCtx=" << tls.serverCtx
+                 << " serverSsl=" << tls.serverSsl << ". channelId=" << info.channelId << " retry=" << hs.retriesLeft;
+    return TARGET_SOCKET_OK;
+}
+
+// Accepts and screens one connection and prepares its TLS session: the
+// descriptor, or a negative result of the accept functions.
+int AcceptScreened(TargetSocketTy& info, const std::function<bool(const std::string&)>& admit, int flags)
 {
     sockaddr_in peer{};
     socklen_t peerLen = sizeof(peer);
     // Close-on-exec: a process the daemon starts later (an executor) must not
     // inherit the connection and keep it open after its owner closed it.
-    int fd = accept4(info.listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+    int fd = accept4(info.listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | flags);
     if (fd == -1) {
         int err = errno;
-        if (err == EAGAIN) {
+        if (err == EAGAIN || err == EWOULDBLOCK) {
             return TARGET_SOCKET_NO_CONN;
         }
-        ZOK_LOG_ERROR << "[LINK]Target accept failed. listenFd=" << info.listenFd << " ret=" << -1
-                      << " err=" << StringErrno(err) << ". channelId=" << info.channelId;
-        return TARGET_SOCKET_FAIL;
+        LogAcceptFailure(info, err);
+        return OutOfDescriptors(err) ? TARGET_SOCKET_NO_DESCRIPTOR : TARGET_SOCKET_FAIL;
     }
     std::string peerIp = Zok::Common::StringInetNtop(peer.sin_addr);
     if (peerIp.empty()) {
@@ -196,27 +272,103 @@ int ConnectServerAccept(TargetSocketTy& info, const std::function<bool(const std
     }
     if (TlsOn()) {
         ZOK_LOG_DEBUG << "[LINK]Target TLS first accept begin. newConnectFd=" << fd << ". channelId=" << info.channelId;
-        if (TlsAccept(info, fd, false) != TARGET_SOCKET_OK && TlsAccept(info, fd, true) != TARGET_SOCKET_OK) {
+        if (TlsAcceptBegin(info, fd) != TARGET_SOCKET_OK) {
             ZOK_LOG_ERROR << "[LINK]Target first SSL accept failed. newConnectFd=" << fd
                           << ". channelId=" << info.channelId;
-            TlsAcceptEnd(info);
+            ConnectEnd(info, fd);
+            return TARGET_SOCKET_FAIL;
+        }
+    }
+    info.clientIp = peerIp;
+    return fd;
+}
+
+void Accepted(TargetSocketTy& info, int fd)
+{
+    info.socketFd.store(fd);
+    ZOK_LOG_INFO << "[LINK]Target accept success. newConnectFd=" << fd << " clientIp=" << info.clientIp
+                 << ". channelId=" << info.channelId;
+}
+
+}  // namespace
+
+int ConnectServerAccept(TargetSocketTy& info, const std::function<bool(const std::string&)>& admit)
+{
+    int fd = AcceptScreened(info, admit, 0);
+    if (fd < 0) {
+        return fd;
+    }
+    if (TlsOn()) {
+        std::lock_guard<std::mutex> lock(info.tlsMutex);
+        if (RunHandshake(info, fd) != TARGET_SOCKET_OK) {
+            ZOK_LOG_ERROR << "[LINK]Target first SSL accept failed. newConnectFd=" << fd
+                          << ". channelId=" << info.channelId;
+            TlsAcceptEndNotLock(info, info.tlsInfo);
             ConnectEnd(info, fd);
             return TARGET_SOCKET_FAIL;
         }
         ZOK_LOG_INFO << "[LINK]Target TLS first accept OK. newConnectFd=" << fd << ". channelId=" << info.channelId;
     }
-    info.clientIp = peerIp;
-    info.socketFd.store(fd);
-    ZOK_LOG_INFO << "[LINK]Target accept success. newConnectFd=" << fd << " clientIp=" << peerIp
-                 << ". channelId=" << info.channelId;
+    Accepted(info, fd);
     return TARGET_SOCKET_OK;
+}
+
+int ConnectServerAcceptBegin(TargetSocketTy& info, const std::function<bool(const std::string&)>& admit)
+{
+    // Non-blocking: no step on the connection may wait for its peer.
+    int fd = AcceptScreened(info, admit, SOCK_NONBLOCK);
+    if (fd < 0) {
+        return fd;
+    }
+    Accepted(info, fd);
+    return TARGET_SOCKET_OK;
+}
+
+int TlsAcceptBegin(TargetSocketTy& info, int fd)
+{
+    if (!StartTls(info, fd)) {
+        return TARGET_SOCKET_FAIL;
+    }
+    std::lock_guard<std::mutex> lock(info.tlsMutex);
+    if (TlsTargetCreateCtx(info, false) != TARGET_SOCKET_OK) {
+        TlsAcceptEndNotLock(info, info.tlsInfo);
+        if (TlsTargetCreateCtx(info, true) != TARGET_SOCKET_OK) {
+            TlsAcceptEndNotLock(info, info.tlsInfo);
+            return TARGET_SOCKET_FAIL;
+        }
+    }
+    if (NewSession(info, fd) != TARGET_SOCKET_OK) {
+        TlsAcceptEndNotLock(info, info.tlsInfo);
+        return TARGET_SOCKET_FAIL;
+    }
+    return TARGET_SOCKET_OK;
+}
+
+int TlsAcceptStep(TargetSocketTy& info, TargetTlsTy& tls, int fd, bool& wantWrite)
+{
+    std::lock_guard<std::mutex> lock(info.tlsMutex);
+    ERR_clear_error();
+    int ret = SSL_accept(tls.serverSsl);
+    if (ret > 0) {
+        ZOK_LOG_INFO << "[LINK]Target SSL accept success, socketFd=" << fd << " serverCtx=" << tls.serverCtx
+                     << " serverSsl=" << tls.serverSsl << ". channelId=" << info.channelId;
+        return TARGET_SOCKET_OK;
+    }
+    int err = errno;
+    int sslErr = SSL_get_error(tls.serverSsl, ret);
+    if (sslErr == SSL_ERROR_WANT_READ || sslErr == SSL_ERROR_WANT_WRITE) {
+        wantWrite = sslErr == SSL_ERROR_WANT_WRITE;
+        return TARGET_SOCKET_WOULD_BLOCK;
+    }
+    ZOK_LOG_ERROR << "[LINK]Target SSL accept failed, serverCtx=" << tls.serverCtx << " serverSsl=" << tls.serverSsl
+                  << " ssl_err=" << sslErr << " err=" << StringErrno(err) << " tls=" << LinkTlsErrorText()
+                  << ". channelId=" << info.channelId;
+    return TARGET_SOCKET_FAIL;
 }
 
 int TlsAccept(TargetSocketTy& info, int fd, bool restore)
 {
-    Zok::ZokCertConfig::GetInstance().Init(Zok::CERT_CHECK_TARGET);
-    if (!LinkTlsLibraryInit()) {
-        ZOK_LOG_ERROR << "[LINK]SSL_library_init failed. socketFd=" << fd << ". channelId=" << info.channelId;
+    if (!StartTls(info, fd)) {
         return TARGET_SOCKET_FAIL;
     }
     std::lock_guard<std::mutex> lock(info.tlsMutex);
@@ -309,27 +461,10 @@ int TlsTargetCtxDeal(TargetSocketTy& info, const std::string& certPath, const st
 
 int TlsAcceptDeal(TargetSocketTy& info, int fd)
 {
-    TargetTlsTy& tls = info.tlsInfo;
-    tls.serverSsl = SSL_new(tls.serverCtx);
-    if (tls.serverSsl == nullptr) {
-        ZOK_LOG_ERROR << "[LINK]SSL_new failed. socketFd=" << fd << ". channelId=" << info.channelId;
+    if (NewSession(info, fd) != TARGET_SOCKET_OK) {
         return TARGET_SOCKET_FAIL;
     }
-    SSL_set_fd(tls.serverSsl, fd);
-    ZOK_LOG_DEBUG << "[LINK]Target tls serverCtx=" << tls.serverCtx << " serverSsl=" << tls.serverSsl
-                  << " bind socketFd=" << fd << ". channelId=" << info.channelId;
-    LinkHandshakeResult hs = LinkTlsHandshake(tls.serverSsl, fd, true, info.clock, info.handshakeTimeout);
-    if (hs.ret <= 0) {
-        int err = errno;
-        ZOK_LOG_ERROR << "[LINK]Target SSL accept failed, serverCtx=" << tls.serverCtx << " serverSsl=" << tls.serverSsl
-                      << " ssl_err=" << hs.sslErr << " err=" << StringErrno(err)
-                      << " tls=" << LinkTlsErrorText() << (hs.timedOut ? " timedOut" : "") << ". channelId=" << info.channelId
-                      << " retryTimes=" << hs.retriesLeft;
-        return TARGET_SOCKET_FAIL;
-    }
-    ZOK_LOG_INFO << "[LINK]Target SSL accept success, socketFd=" << fd << " serverCtx=" << tls.serverCtx
-                 << " serverSsl=" << tls.serverSsl << ". channelId=" << info.channelId << " retry=" << hs.retriesLeft;
-    return TARGET_SOCKET_OK;
+    return RunHandshake(info, fd);
 }
 
 void TlsAcceptEndNotLock(TargetSocketTy& info, TargetTlsTy& tls)
@@ -560,6 +695,39 @@ int TargetConnectRead(TargetSocketTy& info, int fd, SSL** ssl, LinkBuffTy& buf, 
 int TargetConnectRead(TargetSocketTy& info, LinkBuffTy& buf, unsigned* received)
 {
     return TargetConnectRead(info, info.socketFd.load(), &info.tlsInfo.serverSsl, buf, received);
+}
+
+int TargetConnectReadStep(TargetSocketTy& info, int fd, SSL* ssl, LinkBuffTy& buf, unsigned* received,
+                          bool& wantWrite)
+{
+    wantWrite = false;
+    if (!TlsOn()) {
+        ssize_t n = recv(fd, buf.data, static_cast<size_t>(buf.len), MSG_DONTWAIT);
+        if (n > 0) {
+            *received = static_cast<unsigned>(n);
+            return TARGET_SOCKET_OK;
+        }
+        if (n == 0) {
+            return TARGET_SOCKET_GONE;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK ? TARGET_SOCKET_WOULD_BLOCK : TARGET_SOCKET_FAIL;
+    }
+    if (ssl == nullptr) {
+        return TARGET_SOCKET_GONE;
+    }
+    std::lock_guard<std::mutex> lock(info.tlsMutex);
+    ERR_clear_error();
+    int n = SSL_read(ssl, buf.data, buf.len);
+    if (n > 0) {
+        *received = static_cast<unsigned>(n);
+        return TARGET_SOCKET_OK;
+    }
+    int sslErr = SSL_get_error(ssl, n);
+    if (sslErr == SSL_ERROR_WANT_READ || sslErr == SSL_ERROR_WANT_WRITE) {
+        wantWrite = sslErr == SSL_ERROR_WANT_WRITE;
+        return TARGET_SOCKET_WOULD_BLOCK;
+    }
+    return sslErr == SSL_ERROR_ZERO_RETURN || n == 0 ? TARGET_SOCKET_GONE : TARGET_SOCKET_FAIL;
 }
 
 void ConnectEnd(TargetSocketTy& info)

@@ -38,6 +38,8 @@ enum TargetSocketCode : int {
     TARGET_SOCKET_NO_SOCKET = -5,
     // Would block (at once from single steps; after the budget from TargetConnectSend).
     TARGET_SOCKET_WOULD_BLOCK = -6,
+    // accept failed for want of descriptors or memory: the caller backs off.
+    TARGET_SOCKET_NO_DESCRIPTOR = -7,
 };
 
 // TLS state of one connection: the server context and the session, owned.
@@ -96,17 +98,40 @@ public:
     std::mutex sendMutex;
     Zok::Clock& clock;
     std::chrono::milliseconds handshakeTimeout = kDefaultHandshakeTimeout;
+    // Failed accepts are logged at most once per interval, with their count,
+    // so a listener out of descriptors cannot flood the log.
+    std::chrono::milliseconds acceptLogInterval{10000};
+    Zok::Clock::TimePoint acceptLoggedAt{};
+    bool acceptLogged = false;
+    uint64_t acceptFailures = 0;
 };
 
 // Set-up.
 int SetFdFlag(TargetSocketTy& info, int fd);
 int ConnectServerListen(TargetSocketTy& info);
+// Accepts one waiting connection (close-on-exec) and, with TLS on, runs the
+// first handshake, waiting for the peer at most handshakeTimeout. 0 with the
+// connection in socketFd, clientIp and tlsInfo; -2 none waiting, -7 no
+// descriptor or memory left (back off), -1 another failure.
 int ConnectServerAccept(TargetSocketTy& info);
 // The same, but the peer's address text is shown to `admit` before any TLS
-// handshake; a peer it refuses is closed at once and gives -3.
+// set-up; a peer it refuses is closed at once and gives -3.
 int ConnectServerAccept(TargetSocketTy& info, const std::function<bool(const std::string&)>& admit);
+// The same without waiting for the peer: the connection is non-blocking and,
+// with TLS on, tlsInfo holds a session ready for a handshake that the caller
+// drives step by step (TlsAcceptStep).
+int ConnectServerAcceptBegin(TargetSocketTy& info, const std::function<bool(const std::string&)>& admit);
 
 // TLS.
+// Builds the server context and a session on fd in the record's tlsInfo,
+// without a handshake step. Only when our own files do not load is the
+// context built once more from the restored backup: a handshake that a peer
+// failed cannot be repeated on its connection. 0 or -1 (nothing left in tlsInfo).
+int TlsAcceptBegin(TargetSocketTy& info, int fd);
+// One non-blocking step of the server handshake on tls: 0 done, -6 not yet
+// (wantWrite: wait for writability rather than readability), -1 failed.
+int TlsAcceptStep(TargetSocketTy& info, TargetTlsTy& tls, int fd, bool& wantWrite);
+// The whole handshake on fd, waiting for the peer at most handshakeTimeout.
 int TlsAccept(TargetSocketTy& info, int fd, bool restore);
 int TlsTargetCreateCtx(TargetSocketTy& info, bool restore);
 int TlsTargetCtxDeal(TargetSocketTy& info, const std::string& certPath, const std::string& keyPath, bool restore);
@@ -126,6 +151,10 @@ int TargetSocketRead(TargetSocketTy& info, int fd, LinkBuffTy& buf, unsigned* re
 int TargetTlsRead(TargetSocketTy& info, SSL** ssl, LinkBuffTy& buf, unsigned* received);
 int TargetConnectRead(TargetSocketTy& info, int fd, SSL** ssl, LinkBuffTy& buf, unsigned* received);
 int TargetConnectRead(TargetSocketTy& info, LinkBuffTy& buf, unsigned* received);
+// One read that never waits: 0 with bytes, -6 nothing yet (wantWrite: the
+// session must write first), -4 the peer closed, -1 failed. Logs nothing.
+int TargetConnectReadStep(TargetSocketTy& info, int fd, SSL* ssl, LinkBuffTy& buf, unsigned* received,
+                          bool& wantWrite);
 
 // Closing.
 void ConnectEnd(TargetSocketTy& info);
