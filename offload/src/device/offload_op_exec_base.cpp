@@ -2,6 +2,7 @@
 
 #include "offload_op_control_exec.h"
 #include "offload_op_func_exec.h"
+#include "offload_op_load_image.h"
 #include "offload_op_memory_exec.h"
 #include "offload_op_queue_exec.h"
 #include "zok_log.h"
@@ -87,8 +88,7 @@ ExecPtr MakeExec(uint32_t opType, const OpData& opData, std::unique_ptr<StartVal
         case OFFLOAD_OP_HEARTBEAT:
             return std::make_unique<OffloadOpHeartbeatExec>();
         case OFFLOAD_OP_LOAD_IMAGE:
-            // Served once the image holder exists.
-            return nullptr;
+            return MakeLoadImageExec(opData, StartValAs<LoadImageStartVal>(startVal));
         default:
             return nullptr;
     }

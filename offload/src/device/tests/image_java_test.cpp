@@ -29,15 +29,6 @@ using ImageTest::InfoFor;
 using ImageTest::Text;
 using OffloadTest::TestLog;
 
-// A check inside a child: reported on stderr, which the parent shows.
-#define CHILD_CHECK(condition)                                                              \
-    do {                                                                                    \
-        if (!(condition)) {                                                                 \
-            std::fprintf(stderr, "child check failed at line %d: %s\n", __LINE__, #condition); \
-            return 1;                                                                       \
-        }                                                                                   \
-    } while (0)
-
 // The calling thread inside the process's JVM, for reading it back.
 class JvmProbe {
 public:

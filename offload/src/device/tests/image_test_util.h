@@ -1,14 +1,26 @@
 // Image records and files for the image tests: the bytes of a built test
-// object, the record that announces them, and the digest name they are saved as.
+// object, the record that announces them, the digest name they are saved as;
+// and the check used inside forked children.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "offload_image.h"
 #include "offload_op_message.h"
 #include "temp_dir.h"
+
+// A checked step in a forked child, whose function returns 1 at the first
+// failing step; the reason shows in the child's stderr, which the parent prints.
+#define CHILD_CHECK(condition)                                                              \
+    do {                                                                                    \
+        if (!(condition)) {                                                                 \
+            std::fprintf(stderr, "child check failed at line %d: %s\n", __LINE__, #condition); \
+            return 1;                                                                       \
+        }                                                                                   \
+    } while (0)
 
 namespace ImageTest {
 
