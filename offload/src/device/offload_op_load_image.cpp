@@ -70,16 +70,14 @@ void LogImageInfo(const char* what, const LoadImageInfo& info)
 
 }  // namespace
 
-bool FreeDiskSpace(uint64_t& freeBytes)
+int FreeDiskSpace(uint64_t& freeBytes)
 {
     struct statfs info {};
     if (statfs("./", &info) != 0) {
-        int err = errno;
-        ZOK_LOG_ERROR << "get disk info failed, error:" << Common::StringErrno(err);
-        return false;
+        return errno;
     }
     freeBytes = static_cast<uint64_t>(info.f_bsize) * static_cast<uint64_t>(info.f_bavail);
-    return true;
+    return 0;
 }
 
 OffloadOpLoadImageExec::OffloadOpLoadImageExec(LoadImageData* data, ImageInfoTy* imageState, LoadImageEnv env)
@@ -115,7 +113,7 @@ ZokOffloadStatus OffloadOpLoadImageExec::DoLoad(uint32_t index)
     OffloadImage* image = nullptr;
     {
         std::lock_guard<std::mutex> guard(imageState->lock);
-        ZokOffloadStatus status = TakeSlot(index, image);
+        ZokOffloadStatus status = PrepareLoad(index, image);
         if (status != ZOK_SUCCESS) {
             return status;
         }
@@ -147,7 +145,7 @@ ZokOffloadStatus OffloadOpLoadImageExec::DoLoad(uint32_t index)
     return ZOK_ERROR_IMAGE_RETRIES;
 }
 
-ZokOffloadStatus OffloadOpLoadImageExec::TakeSlot(uint32_t index, OffloadImage*& image)
+ZokOffloadStatus OffloadOpLoadImageExec::PrepareLoad(uint32_t index, OffloadImage*& image)
 {
     const LoadImageInfo& info = data->images[index];
     bool isJar = index == kImageInfoJar;
@@ -221,7 +219,9 @@ ZokOffloadStatus OffloadOpLoadImageExec::ImageInfoDeal(const LoadImageInfo& jar)
 bool OffloadOpLoadImageExec::IsDiskSpaceEnough(int32_t oldSize, int32_t newSize)
 {
     uint64_t freeBytes = 0;
-    if (!env.freeDiskSpace(freeBytes)) {
+    int err = env.freeDiskSpace(freeBytes);
+    if (err != 0) {
+        ZOK_LOG_ERROR << "get disk info failed, error:" << Common::StringErrno(err);
         return false;
     }
     // The old jar's file goes when the new one is taken, so its room counts.

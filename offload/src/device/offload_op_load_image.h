@@ -27,14 +27,14 @@ extern int32_t g_executorIpcId;
 // How long LoadImage waits after a failed check before it hands out another buffer.
 constexpr std::chrono::seconds kLoadImageRetryWait{10};
 
-// Free bytes of the working directory's file system: true, or false (after
-// an error line) when the system cannot tell.
-bool FreeDiskSpace(uint64_t& freeBytes);
+// Free bytes of the working directory's file system: 0, or the errno value
+// when the system cannot tell.
+int FreeDiskSpace(uint64_t& freeBytes);
 
 // What the image load waits with and asks of the system; tests replace both.
 struct LoadImageEnv {
     Clock* clock = &SystemClock();
-    std::function<bool(uint64_t&)> freeDiskSpace = FreeDiskSpace;
+    std::function<int(uint64_t&)> freeDiskSpace = FreeDiskSpace;
 };
 
 class OffloadOpLoadImageExec : public OffloadOpExecBase {
@@ -52,7 +52,7 @@ private:
     ZokOffloadStatus DoLoad(uint32_t index);
     // The image of a slot, made and initialised when the slot is empty; the
     // caller holds the holder's lock.
-    ZokOffloadStatus TakeSlot(uint32_t index, OffloadImage*& image);
+    ZokOffloadStatus PrepareLoad(uint32_t index, OffloadImage*& image);
     // Checks the jar against the application list; the caller holds the holder's lock.
     ZokOffloadStatus ImageInfoDeal(const LoadImageInfo& jar);
     bool IsDiskSpaceEnough(int32_t oldSize, int32_t newSize);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +50,7 @@ using OffloadTest::TestLog;
 // The executor's tag in these tests, and its application.
 constexpr int32_t kTag = 7;
 constexpr const char* kAppName = "imageapp";
-// A jar size the test's disk never has room for unless the test says so.
+// Free bytes the test's disk reports unless a test says otherwise.
 constexpr uint64_t kPlentyOfRoom = 1ULL << 40;
 
 std::string AppList(const std::vector<Zok::ApplicationInfo>& apps)
@@ -138,7 +139,7 @@ protected:
         env.clock = &clock;
         env.freeDiskSpace = [this](uint64_t& bytes) {
             bytes = freeBytes;
-            return diskKnown;
+            return diskError;
         };
         OffloadOpLoadImageExec exec(&data, &images, env);
         ZokOffloadStatus status = exec.Run();
@@ -167,7 +168,8 @@ protected:
     const std::vector<uint8_t> jar = FileBytes(IMAGE_TEST_PROBE_JAR);
     ZokTest::FakeClock clock;
     uint64_t freeBytes = kPlentyOfRoom;
-    bool diskKnown = true;
+    // What asking for the free space fails with; 0 for an answer.
+    int diskError = 0;
     Zok::Offload::LoadImageData data{};
     ImageInfoTy images;
 };
@@ -293,26 +295,26 @@ TEST_F(JarLoad, ApplicationListDecidesWhetherTheJarIsTaken)
         const char* name;
         std::string list;
         uint64_t freeBytes;
-        bool diskKnown;
+        int diskError;
         ZokOffloadStatus expected;
         const char* logLine;
         bool cleanSent;
     };
     const Case cases[] = {
-        {"list unreadable", "[{\"app_name\": 1}", kPlentyOfRoom, true, ZOK_ERROR_APP_INFO_READ,
+        {"list unreadable", "[{\"app_name\": 1}", kPlentyOfRoom, 0, ZOK_ERROR_APP_INFO_READ,
          "executor read zok_executor_list.info failed", false},
-        {"tag not listed", AppList({}), kPlentyOfRoom, true, ZOK_ERROR_APP_NOT_FOUND, "not find app info, tag=7",
+        {"tag not listed", AppList({}), kPlentyOfRoom, 0, ZOK_ERROR_APP_NOT_FOUND, "not find app info, tag=7",
          false},
-        {"recorded jar needs no room", AppList({App(JarDigest(), jarSize)}), 0, true, ZOK_LOAD_IMAGE_SEND_JAR,
+        {"recorded jar needs no room", AppList({App(JarDigest(), jarSize)}), 0, 0, ZOK_LOAD_IMAGE_SEND_JAR,
          "jar jar image is the same", false},
-        {"new application without room", AppList({App()}), static_cast<uint64_t>(jarSize) - 1, true,
+        {"new application without room", AppList({App()}), static_cast<uint64_t>(jarSize) - 1, 0,
          ZOK_ERROR_APP_UPDATE, "not enough disk space to accept new app offload", true},
-        {"update without room", AppList({App(otherDigest, 1)}), static_cast<uint64_t>(jarSize) - 2, true,
+        {"update without room", AppList({App(otherDigest, 1)}), static_cast<uint64_t>(jarSize) - 2, 0,
          ZOK_ERROR_APP_UPDATE, "not enough disk space to update app jar", false},
-        {"old jar's room counts", AppList({App(otherDigest, 1)}), static_cast<uint64_t>(jarSize) - 1, true,
+        {"old jar's room counts", AppList({App(otherDigest, 1)}), static_cast<uint64_t>(jarSize) - 1, 0,
          ZOK_LOAD_IMAGE_SEND_JAR, "jar jar image is the same", false},
-        {"disk unknown", AppList({App()}), kPlentyOfRoom, false, ZOK_ERROR_APP_UPDATE,
-         "not enough disk space to accept new app offload", true},
+        {"disk unknown", AppList({App()}), kPlentyOfRoom, EIO, ZOK_ERROR_APP_UPDATE,
+         "get disk info failed, error:", true},
     };
     for (const Case& c : cases) {
         ZokTest::TempDir root;
@@ -323,7 +325,7 @@ TEST_F(JarLoad, ApplicationListDecidesWhetherTheJarIsTaken)
         images.jarAccepted = false;
         WriteAppList(c.list);
         freeBytes = c.freeBytes;
-        diskKnown = c.diskKnown;
+        diskError = c.diskError;
 
         size_t before = TestLog::Get().Mark();
         uint64_t result = 77;
