@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -65,6 +66,24 @@ int ThreadsNamed(const std::string& name)
         closedir(tasks);
     }
     return count;
+}
+
+// Processor time this process's threads whose names start with prefix have
+// run so far, in nanoseconds (the scheduler's own count).
+uint64_t RunTimeNs(const std::string& prefix)
+{
+    uint64_t total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* entry = tasks != nullptr ? readdir(tasks) : nullptr) {
+        std::string task = std::string("/proc/self/task/") + entry->d_name;
+        if (ZokTest::ReadFile(task + "/comm").rfind(prefix, 0) == 0) {
+            total += std::strtoull(ZokTest::ReadFile(task + "/schedstat").c_str(), nullptr, 10);
+        }
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return total;
 }
 
 // A listening socket on a free loopback port; each test host's connection is
@@ -557,6 +576,29 @@ TEST_F(ExecutorChannelTest, AnswersBeyondOneWakeLeaveInBatchesAndAllArrive)
         ASSERT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer);
         ASSERT_EQ(answer.context, i);
     }
+}
+
+// Open channels with nothing to do leave their receive and send threads
+// asleep: together they use under 1% of a core.
+TEST_F(ExecutorChannelTest, IdleChannelsLeaveTheirThreadsAsleep)
+{
+    constexpr uint32_t channels = 8;
+    std::vector<std::unique_ptr<LinkTestClient>> hosts;
+    for (uint32_t id = 1; id <= channels; ++id) {
+        hosts.push_back(std::make_unique<LinkTestClient>());
+        Open(id, *hosts.back());
+        // Every thread has served once before the measure.
+        ASSERT_TRUE(hosts.back()->Send(FlaggedPio(id, "once", 1)));
+        LinkAnswer answer;
+        ASSERT_EQ(hosts.back()->ReadAnswer(answer, waitMs), Read::Answer);
+    }
+    uint64_t before = RunTimeNs("target_");
+    auto start = std::chrono::steady_clock::now();
+    // The measuring window: nothing is waited for.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    uint64_t used = RunTimeNs("target_") - before;
+    EXPECT_LT(used, static_cast<uint64_t>(window.count()) / 100) << used << " ns of " << window.count();
 }
 
 TEST_F(ExecutorChannelTest, ChannelIdsAndDescriptorsOutOfRangeAreRefused)

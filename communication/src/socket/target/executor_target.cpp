@@ -28,10 +28,10 @@ constexpr const char* sendThreadPrefix = "target_send";
 // Receive loop: events per wait and the longest wait.
 constexpr int maxRecvEvents = 200;
 constexpr int recvWaitMs = 20;
-// Send loop: events per wait; idle passes before it starts sleeping, and the sleep.
+// Send loop: events per wait.
 constexpr int maxSendEvents = 200;
-constexpr uint32_t sendSpinPasses = 9999;
-constexpr auto sendIdleSleep = std::chrono::microseconds(1);
+// An idle send thread whose wait cannot be made pauses this long between passes.
+constexpr auto sendWaitFailedPause = std::chrono::milliseconds(1);
 // Pause between two receive tries of a take-over.
 constexpr auto takeOverPause = std::chrono::microseconds(1);
 // Key-manager mode of an executor: the pass-phrase file only.
@@ -61,22 +61,51 @@ int64_t MinutesBetween(Zok::Clock::TimePoint from, Zok::Clock::TimePoint to)
 }  // namespace
 
 // One send thread with its two epoll sets; ends when stop is set.
+// One send thread with its two epoll sets; ends when stop is set. With
+// nothing to do it sleeps in a third set that holds both and its stop signal.
 struct ExecutorTarget::SendWorker {
+    SendWorker()
+    {
+        pioEpollFd = epoll_create1(EPOLL_CLOEXEC);
+        if (pioEpollFd >= 0) {
+            dmaEpollFd = epoll_create1(EPOLL_CLOEXEC);
+        }
+        idleEpollFd = epoll_create1(EPOLL_CLOEXEC);
+        stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        for (int fd : {pioEpollFd, dmaEpollFd, stopFd}) {
+            if (fd >= 0 && idleEpollFd >= 0) {
+                AddEpollEvent(idleEpollFd, fd, EPOLLIN);
+            }
+        }
+    }
     ~SendWorker()
     {
         stop.store(true);
+        if (stopFd >= 0) {
+            eventfd_write(stopFd, 1);
+        }
         if (thread.joinable()) {
             thread.join();
         }
-        for (int fd : {pioEpollFd, dmaEpollFd}) {
+        for (int fd : {pioEpollFd, dmaEpollFd, idleEpollFd, stopFd}) {
             if (fd >= 0) {
                 close(fd);
             }
         }
     }
+    // Blocks until one of the two sets has an event or the thread is stopped.
+    void WaitForWork() const
+    {
+        epoll_event event{};
+        if (idleEpollFd < 0 || stopFd < 0 || epoll_wait(idleEpollFd, &event, 1, -1) < 0) {
+            std::this_thread::sleep_for(sendWaitFailedPause);
+        }
+    }
     std::thread thread;
     int pioEpollFd = -1;
     int dmaEpollFd = -1;
+    int idleEpollFd = -1;
+    int stopFd = -1;
     std::atomic<bool> stop{false};
     // A failed wait of each set is logged once per run of failures.
     bool pioWaitErrLogged = false;
@@ -249,10 +278,6 @@ int ExecutorTarget::SendThreadRegister(uint32_t id, uint64_t eventFds)
     uint32_t group = SendGroup(id);
     if (sendChannelNum[group] == 0) {
         auto worker = std::make_unique<SendWorker>();
-        worker->pioEpollFd = epoll_create1(EPOLL_CLOEXEC);
-        if (worker->pioEpollFd >= 0) {
-            worker->dmaEpollFd = epoll_create1(EPOLL_CLOEXEC);
-        }
         if (worker->pioEpollFd < 0 || worker->dmaEpollFd < 0) {
             int err = errno;
             ZOK_LOG_ERROR << "[LINK]epoll_create1 failed. threadId=" << group << " epollFd=-1"
@@ -485,17 +510,12 @@ int ExecutorTarget::SendPass(SendWorker& worker, uint32_t threadId, bool isPio)
 
 void ExecutorTarget::ChannelSendDeal(SendWorker& worker, uint32_t threadId)
 {
-    uint32_t idlePasses = 0;
     while (!worker.stop.load()) {
         int served = SendPass(worker, threadId, true) + SendPass(worker, threadId, false);
-        if (served > 0) {
-            idlePasses = 0;
-            continue;
-        }
-        if (idlePasses < sendSpinPasses) {
-            ++idlePasses;
-        } else {
-            std::this_thread::sleep_for(sendIdleSleep);
+        if (served == 0) {
+            // A signal that came after the passes leaves its set readable,
+            // so the wait returns at once for it.
+            worker.WaitForWork();
         }
     }
 }
