@@ -44,6 +44,7 @@ enum PelkError {
     PELK_ERR_ALGORITHM = 48,
     PELK_ERR_FULL = 49,             // too many master keys
     PELK_ERR_BUSY = 50,             // callbacks replaced while a store is open
+    PELK_ERR_MISMATCH = 51,         // the two key-store files hold different stores
 };
 
 // Notification codes passed to the notify slot, with the data each carries.
@@ -107,9 +108,13 @@ typedef struct QelMkInfo {
 PELK_API unsigned PelkRegFuncEx(const QltCallbackTable* table);
 
 // Opens the key store of files[0] and files[1] (files[2] is null). When both
-// files are missing or empty a new store with one active master key of
-// domain 0 is created in them. role must be 1; reserved must be 0 and config
-// null.
+// files are missing a new store with one active master key of domain 0 is
+// created in them; files that exist but hold no store (empty, damaged or
+// unreadable) are refused and left alone. A file that is damaged, missing or
+// an earlier state of the other is rewritten from the other; two files that
+// hold different stores are refused (PELK_ERR_MISMATCH) and neither is
+// changed, since either may be the one the cipher files on disk need.
+// role must be 1; reserved must be 0 and config null.
 PELK_API unsigned PelkInitializeEx(int role, const char* const* files, int reserved, const void* config);
 
 // Closes the key store.

@@ -343,7 +343,7 @@ unsigned KeyLibrary::CreateStore(KeyStore& store)
     return rc;
 }
 
-unsigned KeyLibrary::Load(KeyStore& store, bool createWhenEmpty)
+unsigned KeyLibrary::Load(KeyStore& store, bool createWhenMissing)
 {
     FileContent files[2] = {ReadStoreFile(paths[0]), ReadStoreFile(paths[1])};
     KeyStore parsed[2];
@@ -357,13 +357,15 @@ unsigned KeyLibrary::Load(KeyStore& store, bool createWhenEmpty)
             Notify(PELK_QEL_NTF_KSF_INITOPENFAIL, &first);
             return PELK_ERR_READ;
         }
-        bool blank = files[0].bytes.empty() && files[1].bytes.empty() && !files[0].failed && !files[1].failed;
-        if (blank && createWhenEmpty) {
+        // Only files that do not exist make a new store: an empty or damaged
+        // pair may be all that is left of the keys of files on disk.
+        bool missing = !files[0].present && !files[1].present;
+        if (missing && createWhenMissing) {
             return CreateStore(store);
         }
         KEYLIB_LOG(QLT_LOG_ERROR, kModule, "no usable key-store file: " + paths[0] + ", " + paths[1]);
         Notify(PELK_QEL_NTF_KEY_STORE_CORRUPT, &first);
-        return blank ? PELK_ERR_NOT_OPEN : PELK_ERR_CORRUPT;
+        return missing ? PELK_ERR_NOT_OPEN : PELK_ERR_CORRUPT;
     }
     // The newer valid file wins; the other one is brought up to it.
     int chosen = (valid[0] && (!valid[1] || parsed[0].generation >= parsed[1].generation)) ? 0 : 1;
@@ -371,6 +373,12 @@ unsigned KeyLibrary::Load(KeyStore& store, bool createWhenEmpty)
     SecretBytes canonical = parsed[chosen].Serialize();
     bool same = files[other].bytes.size() >= canonical.size() &&
                 table.memcmpFn(files[other].bytes.data(), canonical.data(), canonical.size()) == 0;
+    if (!same && valid[other] && !parsed[other].Precedes(parsed[chosen])) {
+        // Overwriting either could destroy the only key of cipher files on disk.
+        KEYLIB_LOG(QLT_LOG_ERROR, kModule,
+                   "key-store files " + paths[0] + " and " + paths[1] + " hold different key stores; neither is changed");
+        return PELK_ERR_MISMATCH;
+    }
     if (!same) {
         KEYLIB_LOG(QLT_LOG_WARNING, kModule, "key-store file " + paths[other] + " is behind, rewriting it");
         Repair(paths[other], canonical);

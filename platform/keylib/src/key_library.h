@@ -60,7 +60,7 @@ private:
 
     FileContent ReadStoreFile(const std::string& path);
     bool WriteStoreFile(const std::string& path, const SecretBytes& bytes);
-    unsigned Load(KeyStore& store, bool createWhenEmpty);
+    unsigned Load(KeyStore& store, bool createWhenMissing);
     unsigned CreateStore(KeyStore& store);
     unsigned Save(KeyStore& store);
     void Repair(const std::string& path, const SecretBytes& bytes);

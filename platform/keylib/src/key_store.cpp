@@ -1,5 +1,6 @@
 #include "key_store.h"
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -61,12 +62,34 @@ void KeyStore::Add(const MasterKey& key)
 
 MasterKey* KeyStore::Find(uint32_t domain, uint32_t id)
 {
-    for (MasterKey& key : keys) {
+    return const_cast<MasterKey*>(static_cast<const KeyStore&>(*this).Find(domain, id));
+}
+
+const MasterKey* KeyStore::Find(uint32_t domain, uint32_t id) const
+{
+    for (const MasterKey& key : keys) {
         if (key.domain == domain && key.id == id) {
             return &key;
         }
     }
     return nullptr;
+}
+
+bool KeyStore::Precedes(const KeyStore& later) const
+{
+    if (later.generation <= generation || later.nextKeyId < nextKeyId) {
+        return false;
+    }
+    for (const MasterKey& key : keys) {
+        const MasterKey* kept = later.Find(key.domain, key.id);
+        bool removed = kept == nullptr && key.status == QEL_MK_INACTIVE;
+        bool unchanged = kept != nullptr && kept->createDay == key.createDay && kept->expireDay == key.expireDay &&
+                         CRYPTO_memcmp(kept->material.data(), key.material.data(), kMasterKeyLength) == 0;
+        if (!removed && !unchanged) {
+            return false;
+        }
+    }
+    return true;
 }
 
 MasterKey* KeyStore::Active(uint32_t domain)

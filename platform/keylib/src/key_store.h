@@ -51,11 +51,18 @@ public:
     std::vector<MasterKey> keys;
 
     MasterKey* Find(uint32_t domain, uint32_t id);
+    const MasterKey* Find(uint32_t domain, uint32_t id) const;
     MasterKey* Active(uint32_t domain);
     // Appends a key; a growing vector never leaves unwiped copies behind.
     void Add(const MasterKey& key);
     // Removes the key and wipes its bytes.
     void Erase(uint32_t domain, uint32_t id);
+
+    // Whether later can have grown out of this store by the library's own
+    // steps: it is newer, and every key of this one is in it unchanged or
+    // was inactive here (only inactive keys are removed). A store that fails
+    // this is another store, or lacks a key that cipher files may still need.
+    bool Precedes(const KeyStore& later) const;
 
     SecretBytes Serialize() const;
     // False (and the store untouched) when data is not an intact store of a

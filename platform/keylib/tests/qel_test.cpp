@@ -61,13 +61,38 @@ TEST_F(QelTest, NewStoreHasOneActiveKeyInBothFiles)
     EXPECT_TRUE(Notified(PELK_QEL_NTF_MK_CHANGED));
 }
 
-TEST_F(QelTest, EmptyFilesBecomeANewStore)
+TEST_F(QelTest, OnlyMissingFilesMakeANewStore)
 {
-    // An installation may provide the two files empty, with their rights set.
-    dir.Write("service.ksfa", "");
-    dir.Write("service.ksfb", "");
-    ASSERT_EQ(Open(), 0u);
-    EXPECT_EQ(QelGetMkCount(), 1);
+    // Empty files may be all that is left of the keys that files on disk
+    // need: a new store in their place would lose those files for good.
+    struct Case {
+        const char* name;
+        const char* first;   // content, or null for no file
+        const char* second;
+    };
+    const Case cases[] = {
+        {"both empty", "", ""},
+        {"first empty, second missing", "", nullptr},
+        {"first missing, second damaged", nullptr, "damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZokTest::TempDir own;
+        ksfa = own.File("service.ksfa");
+        ksfb = own.File("service.ksfb");
+        if (c.first != nullptr) {
+            own.Write("service.ksfa", c.first);
+        }
+        if (c.second != nullptr) {
+            own.Write("service.ksfb", c.second);
+        }
+        EXPECT_EQ(Open(), static_cast<unsigned>(PELK_ERR_CORRUPT));
+        EXPECT_EQ(QelGetMkCount(), -1);
+        EXPECT_EQ(access(ksfa.c_str(), F_OK) == 0, c.first != nullptr);
+        EXPECT_EQ(access(ksfb.c_str(), F_OK) == 0, c.second != nullptr);
+        EXPECT_EQ(ZokTest::ReadFile(ksfa), c.first == nullptr ? "" : c.first);
+        EXPECT_EQ(ZokTest::ReadFile(ksfb), c.second == nullptr ? "" : c.second);
+    }
 }
 
 TEST_F(QelTest, RefusesBadArgumentsAndMissingRegistration)
@@ -202,6 +227,81 @@ TEST_F(QelTest, DamagedSecondFileIsRewrittenFromTheFirst)
     dir.Write("service.ksfb", "broken");
     ASSERT_EQ(Open(), 0u);
     EXPECT_EQ(ZokTest::ReadFile(ksfb), ZokTest::ReadFile(ksfa));
+}
+
+// The states of one store through a full rotation: new store, key 2
+// created, key 2 active, key 1 removed.
+std::vector<std::string> RotationStates(const std::string& ksfa, const std::string& ksfb)
+{
+    std::vector<std::string> states;
+    if (KeylibTest::OpenStore(ksfa, ksfb) != 0) {
+        return states;
+    }
+    states.push_back(ZokTest::ReadFile(ksfa));
+    uint32_t id = 0;
+    unsigned rc = QelCreateMkEx(0, &id);
+    states.push_back(ZokTest::ReadFile(ksfa));
+    rc |= QelActivateMk(0, id);
+    states.push_back(ZokTest::ReadFile(ksfa));
+    rc |= QelRmvMk(0, 1);
+    states.push_back(ZokTest::ReadFile(ksfa));
+    PelkFinalizeEx();
+    return rc == 0 ? states : std::vector<std::string>();
+}
+
+TEST_F(QelTest, AFileOneStepBehindIsBroughtUpToTheOther)
+{
+    // What a write cut short between the two files leaves: either file one
+    // step behind the other, at any step of a rotation.
+    std::vector<std::string> states = RotationStates(ksfa, ksfb);
+    ASSERT_EQ(states.size(), 4u);
+    for (size_t step = 1; step < states.size(); ++step) {
+        for (const std::string* behind : {&ksfa, &ksfb}) {
+            SCOPED_TRACE("step " + std::to_string(step) + (behind == &ksfa ? ", first behind" : ", second behind"));
+            dir.Write("service.ksfa", states[step]);
+            dir.Write("service.ksfb", states[step]);
+            dir.Write(behind == &ksfa ? "service.ksfa" : "service.ksfb", states[step - 1]);
+            KeylibTest::Reset();
+            ASSERT_EQ(Open(), 0u);
+            EXPECT_EQ(ZokTest::ReadFile(ksfa), states[step]);
+            EXPECT_EQ(ZokTest::ReadFile(ksfb), states[step]);
+            EXPECT_TRUE(Notified(PELK_QEL_NTF_KEY_STORE_UPDATE));
+            ASSERT_EQ(PelkFinalizeEx(), 0u);
+        }
+    }
+}
+
+TEST_F(QelTest, FilesOfDifferentStoresAreRefusedAndLeftAlone)
+{
+    std::vector<std::string> own = RotationStates(ksfa, ksfb);
+    ZokTest::TempDir elsewhere;
+    std::vector<std::string> foreign = RotationStates(elsewhere.File("a"), elsewhere.File("b"));
+    ASSERT_EQ(own.size(), 4u);
+    ASSERT_EQ(foreign.size(), 4u);
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string second;
+    };
+    const Case cases[] = {
+        // Another store's file, newer or older than ours: either may be the
+        // one whose keys the cipher files on disk need.
+        {"newer file of another store", foreign[3], own[0]},
+        {"older file of another store", own[3], foreign[0]},
+        {"another store at the same step", own[2], foreign[2]},
+        // Our own file from before a whole rotation no longer shares a key
+        // with the other: the library cannot tell it from another store.
+        {"own file a whole rotation behind", own[3], own[0]},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.Write("service.ksfa", c.first);
+        dir.Write("service.ksfb", c.second);
+        EXPECT_EQ(Open(), static_cast<unsigned>(PELK_ERR_MISMATCH));
+        EXPECT_EQ(QelGetMkCount(), -1);
+        EXPECT_EQ(ZokTest::ReadFile(ksfa), c.first);
+        EXPECT_EQ(ZokTest::ReadFile(ksfb), c.second);
+    }
 }
 
 TEST_F(QelTest, BothFilesDamagedIsRefusedAndNothingIsOverwritten)
