@@ -66,14 +66,14 @@ std::unique_ptr<ZokIPCDataBase> NewIPCMsg(int type)
     }
 }
 
-// The object of the frame's type with the frame's header and fields, its own
-// type pointer kept; CopyData then decides whether the frame is acceptable.
+// The object of the frame's type (1..6) with the frame's header and fields,
+// its own type pointer kept; CopyData then decides whether the frame is
+// acceptable.
 std::unique_ptr<ZokIPCDataBase> ViewOfFrame(const char* frame, int type)
 {
     std::unique_ptr<ZokIPCDataBase> view = NewIPCMsg(type);
-    size_t objectSize = (type >= IPC_MSG_TYPE_MIN && type <= IPC_MSG_TYPE_MAX) ? IPC_FRAME_SIZE : IPC_BASE_SIZE;
-    (void)memcpy_s(reinterpret_cast<char*>(view.get()) + kHeaderOffset, objectSize - kHeaderOffset,
-                   frame + kHeaderOffset, objectSize - kHeaderOffset);
+    (void)memcpy_s(reinterpret_cast<char*>(view.get()) + kHeaderOffset, IPC_FRAME_SIZE - kHeaderOffset,
+                   frame + kHeaderOffset, IPC_FRAME_SIZE - kHeaderOffset);
     return view;
 }
 
@@ -502,6 +502,13 @@ bool IPCChannel::QueueFrame(const char* frame, int passedFd)
 {
     int type = ReadInt(frame, kTypeOffset);
     ZOK_LOG_DEBUG << "msg type is " << type;
+    // A type-0 frame passes the base class's copy check, but no receive
+    // asks for type 0: it would stay queued for the life of the channel.
+    if (type < IPC_MSG_TYPE_MIN || type > IPC_MSG_TYPE_MAX) {
+        ZOK_LOG_ERROR << "CopyData error on IPCChannel::RecvMsg";
+        CloseIfOpen(passedFd);
+        return false;
+    }
     std::unique_ptr<ZokIPCDataBase> view = ViewOfFrame(frame, type);
     std::unique_ptr<ZokIPCDataBase> msg = NewIPCMsg(type);
     if (type == FD_SHARE_MSG) {

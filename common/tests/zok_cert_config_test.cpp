@@ -1,5 +1,7 @@
 #include "zok_cert_config.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cert_test_env.h"
+#include "ipc_test_support.h"
 #include "zok_util.h"
 
 namespace {
@@ -105,16 +108,60 @@ TEST_F(CertConfigTest, MissingFilesAreReportedWithTheirPath)
     }
 }
 
+// Runs check in a forked child as the user "nobody" when this process is
+// root (access() grants root everything), else as this user; the child's
+// exit status is check's result, its log lines are flushed before it ends.
+int RunWithoutRoot(const std::function<int()>& check)
+{
+    struct passwd* nobody = getpwnam("nobody");
+    if (geteuid() == 0 && nobody == nullptr) {
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        bool dropped = geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 &&
+                                          setuid(nobody->pw_uid) == 0);
+        int result = dropped && geteuid() != 0 ? check() : 100;
+        Logging::FlushAll();
+        _exit(result);
+    }
+    return pid < 0 ? -1 : ZokTest::ReapChild(pid);
+}
+
 TEST_F(CertConfigTest, FilesWithoutTheNeededAccessAreRefused)
 {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "access() grants everything to root";
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_TRUE(geteuid() != 0 || nobody != nullptr) << "no user to drop root for";
+    // The folders on the way must let the other user through.
+    const std::string dirs[] = {env.CertDir() + "/..", env.CertDir()};
+    for (const std::string& dir : dirs) {
+        ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
     }
-    Overwrite(env.CertFile("service.ksfa"), "store");
-    chmod(env.CertFile("service.ksfa").c_str(), 0400);
-    EXPECT_EQ(ZokCertConfig::GetInstance().GetKsfaPath(false), "");
-    EXPECT_EQ(Count("error", "Ksfa File have no read and write permission:" + RealPath(env.CertFile("service.ksfa"))), 1u);
-    unlink(env.CertFile("service.ksfa").c_str());
+    struct Case {
+        mode_t mode;
+        bool accepted;
+    };
+    const std::string ksfa = env.CertFile("service.ksfa");
+    for (const Case& c : {Case{0600, true}, Case{0400, false}, Case{0200, false}}) {
+        SCOPED_TRACE(c.mode);
+        env.Mark();
+        Overwrite(ksfa, "store");
+        // The file belongs to the user who checks it; only its mode differs.
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(ksfa.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        ASSERT_EQ(chmod(ksfa.c_str(), c.mode), 0);
+        int found = RunWithoutRoot([&] {
+            std::string path = ZokCertConfig::GetInstance().GetKsfaPath(false);
+            return path.empty() ? 0 : path == RealPath(ksfa) ? 1 : 2;
+        });
+        EXPECT_EQ(found, c.accepted ? 1 : 0);
+        EXPECT_EQ(Count("error", "Ksfa File have no read and write permission:" + RealPath(ksfa)), c.accepted ? 0u : 1u);
+        unlink(ksfa.c_str());
+    }
+    for (const std::string& dir : dirs) {
+        chmod(dir.c_str(), 0700);
+    }
 }
 
 // A damaged or missing own file comes back from its listed backup copy, at the

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -388,6 +390,8 @@ TEST_F(IpcLayout, BrokenFramesAreNeverMessages)
     const std::vector<BadFrameCase> cases = {
         {"partial frame", 30, EXECUTOR_PID_MSG, IPC_FRAME_SIZE, "partial frame, ret is 30"},
         {"unknown type", 64, 7, IPC_FRAME_SIZE, "CopyData error on IPCChannel::RecvMsg"},
+        // The header of a default base object: nothing would ever take it.
+        {"type zero", 64, 0, IPC_BASE_SIZE, "CopyData error on IPCChannel::RecvMsg"},
         {"short length", 64, EXECUTOR_PID_MSG, 63, "CopyData error on IPCChannel::RecvMsg"},
     };
     constexpr int tag = 11;
@@ -603,21 +607,35 @@ TEST_F(IpcLayout, EndingAChannelWhileOtherThreadsSendIsSafe)
     }
     ScopedChdir inExecutor(executorDir);
     int id = ZokCommonIPCGet(user, tag);
+    constexpr int kSenders = 4;
     std::atomic<bool> sawInvalid{false};
+    // The channel ends only once every sender is inside its loop of sends.
+    std::mutex startedMutex;
+    std::condition_variable startedChanged;
+    int started = 0;
     std::vector<std::thread> senders;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < kSenders; ++t) {
         senders.emplace_back([&] {
             ExecutorLinkMsg link;
-            for (;;) {
+            for (bool first = true;; first = false) {
                 int ret = ZokCommonIPCSend(id, EXECUTOR_LINK_MSG, link, IPC_FRAME_SIZE);
                 if (ret == -1) {
                     sawInvalid = true;
                     return;
                 }
+                if (first) {
+                    std::lock_guard<std::mutex> lock(startedMutex);
+                    ++started;
+                    startedChanged.notify_all();
+                }
             }
         });
     }
-    usleep(20000);
+    {
+        std::unique_lock<std::mutex> lock(startedMutex);
+        EXPECT_TRUE(startedChanged.wait_for(lock, kPatience, [&] { return started == kSenders; }))
+            << started << " senders sent before the end";
+    }
     EXPECT_EQ(ZokCommonIPCEnd(id), 0);
     for (auto& s : senders) {
         s.join();

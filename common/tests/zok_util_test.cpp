@@ -2,9 +2,11 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -203,8 +205,29 @@ TEST(UtilTest, FailedCopyLeavesDestinationUntouched)
 
 namespace {
 
+// Whether some process waits for an flock on the file: /proc/locks lists a
+// waiter with "->" before its lock, and names the file by device and inode.
+bool SomeoneWaitsForTheLock(const std::string& path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    char file[64];
+    snprintf(file, sizeof(file), " %02x:%02x:%lu ", major(info.st_dev), minor(info.st_dev),
+             static_cast<unsigned long>(info.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+            line.find(file) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Runs work on a thread while this thread holds an exclusive flock on path;
-// whileHeld runs once work has had time to reach the lock. Returns work's result.
+// whileHeld runs once work is waiting for the lock. Returns work's result.
 int RunWhileLocked(const std::string& path, const std::function<int()>& work, const std::function<void()>& whileHeld)
 {
     int held = open(path.c_str(), O_RDONLY);
@@ -212,7 +235,12 @@ int RunWhileLocked(const std::string& path, const std::function<int()>& work, co
     EXPECT_EQ(Utils::FileWLock(held), 0);
     std::atomic<int> result{1};
     std::thread worker([&] { result = work(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool waiting = false;
+    while (!(waiting = SomeoneWaitsForTheLock(path)) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(waiting) << "the work never waited for the lock on " << path;
     whileHeld();
     Utils::FileUnLock(held);
     worker.join();
