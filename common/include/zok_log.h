@@ -22,6 +22,9 @@ public:
 
     // Registers both logs once per process; later calls return at once.
     void Init(LogType type);
+    // The same, in dir: for a program whose logs belong beside the files it
+    // works on.
+    void InitInDirectory(const std::string& dir);
     int GetServiceLogID() const { return serviceLogId.load(std::memory_order_acquire); }
     int GetAuditLogID() const { return auditLogId.load(std::memory_order_acquire); }
 
@@ -32,6 +35,7 @@ public:
 
 private:
     constexpr ZokLog() = default;
+    void InitLocked(const std::string& dir);
     void RegisterLog(const std::string& dir, const std::string& cfgName, const std::string& logFile,
                      std::atomic<int>& id, bool& created);
 

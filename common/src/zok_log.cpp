@@ -59,12 +59,6 @@ void ZokLog::RegisterLog(const std::string& dir, const std::string& cfgName, con
 
 void ZokLog::Init(LogType type)
 {
-    std::lock_guard<std::mutex> lock(logMutex);
-    if (initDone) {
-        return;
-    }
-    umask(logUmask);
-
     std::string dir = "./";
     if (type == LOG_TYPE_LIBRARY) {
         const char* env = std::getenv("ZOK_CONFIG_PATH");
@@ -72,6 +66,22 @@ void ZokLog::Init(LogType type)
             dir = env;
         }
     }
+    InitInDirectory(dir);
+}
+
+void ZokLog::InitInDirectory(const std::string& dir)
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    if (initDone) {
+        return;
+    }
+    umask(logUmask);
+    InitLocked(dir);
+}
+
+void ZokLog::InitLocked(const std::string& logDir)
+{
+    std::string dir = logDir;
     char resolved[PATH_MAX] = {0};
     if (realpath(dir.c_str(), resolved) == nullptr) {
         return;

@@ -220,6 +220,26 @@ TEST(ZokLogTest, DirectoryFollowsTheLogType)
     }
 }
 
+TEST(ZokLogTest, InitInDirectoryUsesTheFolderGiven)
+{
+    TempDir root;
+    root.MakeDir("cwd");
+    root.MakeDir("out");
+    int code = InChild([&] {
+        setenv("ZOK_CONFIG_PATH", root.File("cwd").c_str(), 1);
+        if (chdir(root.File("cwd").c_str()) != 0) {
+            return kThrew;
+        }
+        ZokLog::GetInstance().InitInDirectory(root.File("out"));
+        return ZokLog::GetInstance().GetServiceLogID() >= 0 && ZokLog::GetInstance().GetAuditLogID() >= 0
+                   ? kRegistered
+                   : kNotRegistered;
+    });
+    EXPECT_EQ(code, kRegistered);
+    ExpectGeneratedConfigs(root.File("out"));
+    EXPECT_FALSE(Exists(root.File("cwd/LogServiceCfg.json")));
+}
+
 TEST(ZokLogTest, FailedInitIsRetriedAndSuccessfulInitIsFinal)
 {
     TempDir root;
