@@ -17,7 +17,8 @@ enum class CipherFileStep {
 };
 
 // 0, or the key library's code (CIPHER_LENGTH, ENCRYPTION) or 1 (ALLOCATION,
-// WRITE); failed names the step. The block is wiped before it is freed.
+// WRITE); failed names the step. The block is wiped before it is freed. The
+// store stays locked from the encryption until the file is replaced.
 unsigned WriteCipherFile(const void* plain, uint32_t plainLength, const std::string& path, CipherFileStep& failed);
 
 }  // namespace Zok

@@ -30,6 +30,8 @@ public:
     char* GetPassWdForLink(int& length, bool useBackup);
 
     // The decrypted content of a cipher file, as GetPassWdForLink gives it.
+    // The file is read and decrypted under the store's lock, so a rotation
+    // elsewhere never removes its key in between.
     char* GetDecryptString(std::string path, int& length);
 
     // Wipes length bytes of the block and frees it; null is ignored.
@@ -37,7 +39,8 @@ public:
 
     // Full rotation for the key tool: a new active master key, the files
     // re-encrypted and on disk, then every other master key of the domain
-    // removed. Expects the callbacks registered and the store open.
+    // removed, all under the store's lock. Expects the callbacks registered
+    // and the store open.
     bool UpdateKeyStore(int withWhiteList, const std::string& passPath, const std::string& whiteListPath);
 
     ~QelThreadManager();

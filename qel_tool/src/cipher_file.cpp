@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 
-#include "zok_file_replace.h"
+#include "key_store_lock.h"
 #include "ruv_api.h"
+#include "zok_file_replace.h"
 #include "secret_wipe.h"
 
 namespace Zok {
@@ -17,6 +18,9 @@ constexpr unsigned kFailure = 1;
 
 unsigned WriteCipherFile(const void* plain, uint32_t plainLength, const std::string& path, CipherFileStep& failed)
 {
+    // Until the file is in place, no rotation may remove the key it is
+    // encrypted with.
+    KeyStoreLock storeLock;
     uint32_t cipherLength = 0;
     unsigned ret = RuvGetCipherDataLenEx(plainLength, &cipherLength);
     if (ret != 0) {

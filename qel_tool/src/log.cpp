@@ -1,11 +1,13 @@
 // Log lines and notifications of the key-management library. A notification
-// only logs; it changes no state of the key manager.
+// only logs, and is handed to the program's listener when it set one; it
+// changes no state of the key manager.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "qel_api.h"
+#include "qel_notify_listener.h"
 #include "qlt_callbacks.h"
 #include "zok_log.h"
 
@@ -115,6 +117,10 @@ void QltCallbackNotify(unsigned code, const void* data)
         default:
             ZOK_LOG_WARN << "Notify code " << code << " is not supported";
             break;
+    }
+    QelNotifyListener listener = GetQelNotifyListener();
+    if (listener != nullptr) {
+        listener(code, data);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cipher_file.h"
+#include "key_store_lock.h"
 #include "qlt_callbacks.h"
 #include "ruv_api.h"
 #include "secret_wipe.h"
@@ -127,6 +128,8 @@ void QelThreadManager::QelInitUpdateKey(int withWhiteList, const std::string& pa
     if (startupChecked.load(std::memory_order_acquire)) {
         return;
     }
+    // Another process's rotation ends before the check, or starts after ours.
+    KeyStoreLock storeLock;
     if (IsQelNeedUpdate()) {
         uint32_t keyId = 0;
         UpdateMasterKey(withWhiteList, passPath, whiteListPath, keyId);
@@ -196,6 +199,9 @@ char* QelThreadManager::GetDecryptString(std::string path, int& length)
         ZOK_LOG_ERROR << "[QEL]encryptFile Path is empty, encryptFilePath=" << path;
         return nullptr;
     }
+    // A rotation elsewhere rewrites the file and removes its old key: the
+    // file is read and decrypted between rotations, never across one.
+    KeyStoreLock storeLock;
     std::ifstream file(path, std::ios::binary);
     std::streamoff end = file.is_open() ? static_cast<std::streamoff>(file.seekg(0, std::ios::end).tellg()) : -1;
     if (end < 0 || end > kMaxCipherFileSize || !file.seekg(0, std::ios::beg)) {
@@ -264,6 +270,9 @@ unsigned QelThreadManager::EncryptString(const char* plain, int plainLength, con
 bool QelThreadManager::UpdateMasterKey(int withWhiteList, const std::string& passPath,
                                        const std::string& whiteListPath, uint32_t& keyId)
 {
+    // The files are read, the key made and the files rewritten as one step
+    // for every other process that uses the store.
+    KeyStoreLock storeLock;
     int passLength = 0;
     char* pass = GetPassString(passPath, passLength);
     if (pass == nullptr) {
@@ -348,6 +357,9 @@ bool QelThreadManager::DoDeleteMasterKey(uint32_t keepKeyId)
 bool QelThreadManager::UpdateKeyStore(int withWhiteList, const std::string& passPath,
                                       const std::string& whiteListPath)
 {
+    // A second rotation elsewhere waits for this one, then rotates the files
+    // this one wrote.
+    KeyStoreLock storeLock;
     uint32_t keyId = 0;
     if (!UpdateMasterKey(withWhiteList, passPath, whiteListPath, keyId)) {
         ZOK_LOG_ERROR << "[QEL] update new QEL master key failed.";

@@ -1,17 +1,22 @@
 // Locks for the key-management library: plain mutexes between the threads
 // of this process, and flock on a lock file beside the key store between
 // processes, so a daemon and its executors rotating keys at the same moment
-// never write over each other's keys.
+// never write over each other's keys. The lock file's lock also serves
+// KeyStoreLock, which holds it across several library calls.
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "cannonical_open.h"
 #include "qlt_callbacks.h"
-#include "zok_util.h"
+#include "store_file_lock.h"
 #include "zok_log.h"
+#include "zok_unique_fd.h"
 
 namespace Zok {
 namespace {
@@ -20,6 +25,13 @@ namespace {
 constexpr unsigned kLockFileMode = 0600;
 constexpr int kSuccess = 1;
 constexpr int kFailure = 0;
+
+using SharedFileLock = std::shared_ptr<StoreFileLock>;
+
+SharedFileLock& Handle(void* lock)
+{
+    return *static_cast<SharedFileLock*>(lock);
+}
 
 }  // namespace
 
@@ -86,27 +98,29 @@ int QltCallbackCreateProcLock(void** lock, const char* lockPath)
         ZOK_LOG_ERROR << "invalid process lock request";
         return kFailure;
     }
-    int fd = CannonicalOpen(lockPath, O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode);
-    if (fd == -1) {
+    UniqueFd fd(CannonicalOpen(lockPath, O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode));
+    if (!fd.Valid()) {
         return kFailure;
     }
-    auto* cell = static_cast<int*>(QltAllocZero(sizeof(int)));
-    if (cell == nullptr) {
+    SharedFileLock* handle = nullptr;
+    try {
+        handle = new SharedFileLock(std::make_shared<StoreFileLock>(std::move(fd)));
+    } catch (const std::bad_alloc&) {
         ZOK_LOG_ERROR << "alloc qel process lock failure";
-        close(fd);
         return kFailure;
     }
-    *cell = fd;
-    *lock = cell;
+    SetOpenStoreLock(*handle);
+    *lock = handle;
     return kSuccess;
 }
 
 void QltCallbackDestroyProcLock(void* lock)
 {
-    if (lock != nullptr) {
-        close(*static_cast<int*>(lock));
-        free(lock);
+    if (lock == nullptr) {
+        return;
     }
+    ForgetOpenStoreLock(Handle(lock));
+    delete static_cast<SharedFileLock*>(lock);
 }
 
 int QltCallbackProcLock(void* lock)
@@ -115,7 +129,7 @@ int QltCallbackProcLock(void* lock)
         ZOK_LOG_ERROR << "process lock is NULL";
         return kFailure;
     }
-    return Utils::FileWLock(*static_cast<int*>(lock)) == 0 ? kSuccess : kFailure;
+    return Handle(lock)->Lock() ? kSuccess : kFailure;
 }
 
 int QltCallbackProcUnlock(void* lock)
@@ -124,7 +138,7 @@ int QltCallbackProcUnlock(void* lock)
         ZOK_LOG_ERROR << "process lock is NULL";
         return kFailure;
     }
-    Utils::FileUnLock(*static_cast<int*>(lock));
+    Handle(lock)->Unlock();
     return kSuccess;
 }
 

@@ -1,5 +1,6 @@
 #include "process_support.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,30 +40,41 @@ int WaitStatus(pid_t pid)
 
 }  // namespace
 
-ToolResult RunTool(const std::vector<std::string>& args, const std::string& input,
-                   const std::vector<std::pair<std::string, std::string>>& env)
+ToolProcess StartTool(const std::vector<std::string>& args, const std::string& input, const ToolEnv& env,
+                      bool closeInput)
 {
     const char* binDir = std::getenv("ZOK_TEST_BIN_DIR");
     std::string program = std::string(binDir == nullptr ? "." : binDir) + "/qel_tool";
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
     int in[2];
     int err[2];
-    if (pipe(in) != 0 || pipe(err) != 0) {
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        return {};
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
         return {};
     }
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(in[0], STDIN_FILENO);
+        if (closeInput) {
+            close(STDIN_FILENO);
+        } else {
+            dup2(in[0], STDIN_FILENO);
+        }
         dup2(err[1], STDERR_FILENO);
-        close(in[1]);
-        close(err[0]);
         for (const auto& [name, value] : env) {
-            setenv(name.c_str(), value.c_str(), 1);
+            if (value == nullptr) {
+                unsetenv(name.c_str());
+            } else {
+                setenv(name.c_str(), value, 1);
+            }
         }
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
@@ -70,14 +82,34 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& inpu
     close(err[1]);
     // The program may end before it reads its input.
     signal(SIGPIPE, SIG_IGN);
-    ssize_t fed = input.empty() ? 0 : write(in[1], input.data(), input.size());
+    ssize_t fed = input.empty() || pid < 0 ? 0 : write(in[1], input.data(), input.size());
     (void)fed;
     close(in[1]);
+    if (pid < 0) {
+        close(err[0]);
+        return {};
+    }
+    return {pid, err[0]};
+}
+
+ToolResult Finish(ToolProcess& process)
+{
     ToolResult result;
-    result.errors = ReadAll(err[0]);
-    close(err[0]);
-    result.status = WaitStatus(pid);
+    if (process.pid < 0) {
+        return result;
+    }
+    result.errors = ReadAll(process.errors);
+    close(process.errors);
+    result.status = WaitStatus(process.pid);
+    process = ToolProcess{};
     return result;
+}
+
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& input, const ToolEnv& env,
+                   bool closeInput)
+{
+    ToolProcess process = StartTool(args, input, env, closeInput);
+    return Finish(process);
 }
 
 std::string RunInChild(const std::function<void(ChildReport&)>& body)

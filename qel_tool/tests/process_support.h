@@ -15,10 +15,27 @@ struct ToolResult {
     std::string errors;  // what it wrote to standard error
 };
 
-// Runs ZOK_TEST_BIN_DIR/qel_tool with the arguments, input on its standard
-// input and the extra environment variables.
-ToolResult RunTool(const std::vector<std::string>& args, const std::string& input = "",
-                   const std::vector<std::pair<std::string, std::string>>& env = {});
+// Environment changes for the program: a name with a value is set, a name
+// with a null value is removed.
+using ToolEnv = std::vector<std::pair<std::string, const char*>>;
+
+// A started qel_tool that Finish waits for.
+struct ToolProcess {
+    int pid = -1;
+    int errors = -1;  // read end of its standard error
+};
+
+// Starts ZOK_TEST_BIN_DIR/qel_tool with the arguments, input on its standard
+// input (closed when closeInput is set) and the environment changes.
+ToolProcess StartTool(const std::vector<std::string>& args, const std::string& input = "", const ToolEnv& env = {},
+                      bool closeInput = false);
+
+// Reads the program's standard error to its end and reaps it.
+ToolResult Finish(ToolProcess& process);
+
+// StartTool, then Finish.
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& input = "", const ToolEnv& env = {},
+                   bool closeInput = false);
 
 // Collects the failed expectations of a body that runs in a child process.
 class ChildReport {

@@ -4,6 +4,7 @@
 // every scenario runs in a fresh child process.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,9 +51,9 @@ protected:
     // leaves the default.
     void Encrypt(const std::string& text, const std::string& file, const std::string& lifetime = "")
     {
-        std::vector<std::pair<std::string, std::string>> extra;
+        QelTest::ToolEnv extra;
         if (!lifetime.empty()) {
-            extra.emplace_back(QEL_MK_LIFETIME_ENV, lifetime);
+            extra.emplace_back(QEL_MK_LIFETIME_ENV, lifetime.c_str());
         }
         QelTest::ToolResult result = RunTool(
             {"-a", env.CertFile("service.ksfa"), "-b", env.CertFile("service.ksfb"), "-p", text, "-o",
@@ -222,6 +223,46 @@ TEST_F(QelThreadManagerTest, ProcessesStartingTogetherLoseNoKey)
                   report.Expect(Decrypted(env.CertFile("ip_white_list")) == kWhiteList, "white list");
               }),
               "");
+}
+
+TEST_F(QelThreadManagerTest, PassPhraseDecryptsWhileTheToolRotates)
+{
+    // A rotation rewrites the file and removes the key of its old content;
+    // a decryption reads the file and uses its key between rotations.
+    Encrypt(kPass, "service.pw");
+    constexpr int kRotations = 15;
+    int running[2];
+    ASSERT_EQ(pipe(running), 0);
+    pid_t rotator = fork();
+    ASSERT_GE(rotator, 0);
+    if (rotator == 0) {
+        close(running[0]);
+        int failures = 0;
+        for (int i = 0; i < kRotations; ++i) {
+            failures += RunTool({"-f", "-a", env.CertFile("service.ksfa"), "-b", env.CertFile("service.ksfb"), "-c",
+                                 env.CertFile("service.pw")})
+                                    .status == 0
+                            ? 0
+                            : 1;
+        }
+        _exit(failures);
+    }
+    close(running[1]);
+    EXPECT_EQ(RunInChild([&](ChildReport& report) {
+                  QelThreadManager::GetDeviceManager().QelInit(0);
+                  int decrypted = 0;
+                  // Until the rotator ends and its end of the pipe closes.
+                  for (pollfd ended{running[0], POLLIN, 0}; poll(&ended, 1, 0) == 0; ++decrypted) {
+                      std::string pass = Decrypted(env.CertFile("service.pw"));
+                      report.Expect(pass == kPass, "decryption " + std::to_string(decrypted) + " gave " + pass);
+                  }
+                  report.Expect(decrypted > 0, "no decryption ran during the rotations");
+              }),
+              "");
+    close(running[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(rotator, &status, 0), rotator);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed rotations: " << WEXITSTATUS(status);
 }
 
 TEST_F(QelThreadManagerTest, KeyNotDueStaysAsItIs)

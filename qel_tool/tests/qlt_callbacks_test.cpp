@@ -7,12 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../../common/tests/zok_log_capture.h"
 #include "../src/qlt_callbacks.h"
+#include "key_store_lock.h"
 #include "qel_api.h"
+#include "qel_notify_listener.h"
 #include "temp_dir.h"
 
 namespace {
@@ -213,6 +219,63 @@ TEST(QltCallbacks, ProcessLockExcludesOtherProcesses)
     void* none = nullptr;
     EXPECT_EQ(QltCallbackCreateProcLock(&none, dir.File("no/such.lock").c_str()), 0);
     EXPECT_EQ(none, nullptr);
+}
+
+TEST(QltCallbacks, StoreLockHoldsTheLockFileAcrossCalls)
+{
+    ZokTest::TempDir dir;
+    std::string lockPath = dir.Write("service.ksfa.lock", "");
+    {
+        KeyStoreLock noStore;
+        EXPECT_TRUE(OtherProcessCanLock(lockPath)) << "nothing to hold while no store is open";
+    }
+    void* lock = nullptr;
+    ASSERT_EQ(QltCallbackCreateProcLock(&lock, lockPath.c_str()), 1);
+    {
+        KeyStoreLock hold;
+        EXPECT_FALSE(OtherProcessCanLock(lockPath));
+        // The library's own calls inside the hold nest with it.
+        ASSERT_EQ(QltCallbackProcLock(lock), 1);
+        ASSERT_EQ(QltCallbackProcUnlock(lock), 1);
+        EXPECT_FALSE(OtherProcessCanLock(lockPath));
+        // So do another thread's: the threads of a process share the lock.
+        std::promise<bool> shared;
+        std::future<bool> sharedResult = shared.get_future();
+        std::thread other([&] {
+            bool locked = QltCallbackProcLock(lock) == 1;
+            shared.set_value(locked && QltCallbackProcUnlock(lock) == 1);
+        });
+        bool done = sharedResult.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(done && sharedResult.get());
+        done ? other.join() : other.detach();
+        EXPECT_FALSE(OtherProcessCanLock(lockPath));
+    }
+    EXPECT_TRUE(OtherProcessCanLock(lockPath));
+    {
+        // A hold outlives the library's end of the lock.
+        KeyStoreLock hold;
+        QltCallbackDestroyProcLock(lock);
+        EXPECT_FALSE(OtherProcessCanLock(lockPath));
+    }
+    EXPECT_TRUE(OtherProcessCanLock(lockPath));
+    KeyStoreLock afterTheEnd;
+    EXPECT_TRUE(OtherProcessCanLock(lockPath));
+}
+
+TEST(QltCallbacks, NotificationsReachTheListenerAfterTheirLogLines)
+{
+    static std::vector<unsigned> heard;
+    heard.clear();
+    SetQelNotifyListener([](unsigned code, const void*) { heard.push_back(code); });
+    QelKeyFileNotify file{"/x/service.ksfb"};
+    LogCapture log;
+    QltCallbackNotify(PELK_QEL_NTF_ONE_KSF_CORRUPT, &file);
+    QltCallbackNotify(99, &file);
+    QltCallbackNotify(PELK_QEL_NTF_ONE_KSF_CORRUPT, nullptr);
+    SetQelNotifyListener(nullptr);
+    QltCallbackNotify(PELK_QEL_NTF_KEY_STORE_UPDATE, &file);
+    EXPECT_EQ(heard, (std::vector<unsigned>{PELK_QEL_NTF_ONE_KSF_CORRUPT, 99}));
+    EXPECT_TRUE(log.Contains("one key file is corrupt and failed to fixed /x/service.ksfb"));
 }
 
 TEST(QltCallbacks, LogLevelsAndMalformedRequests)
