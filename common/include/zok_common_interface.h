@@ -1,10 +1,14 @@
 // The common library's chief header: every public header of libzok_common,
-// and the close-on-exec helper that each including unit carries inline.
+// and the small helpers (close-on-exec, directory creation and removal) that
+// each including unit carries inline.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "zok_clock.h"
 #include "zok_common_config.h"
@@ -39,4 +43,27 @@ inline bool ZokCommonSetFdCloexec(int fd)
         return false;
     }
     return true;
+}
+
+// True when path exists (its mode is left alone) or mkdir with mode makes it;
+// false after an error line otherwise.
+inline bool ZokCommonCreateDir(const std::string& path, mode_t mode)
+{
+    if (access(path.c_str(), F_OK) == 0 || mkdir(path.c_str(), mode) == 0) {
+        return true;
+    }
+    int err = errno;
+    ZOK_LOG_ERROR << "mkdir failed, path=" << path << ", error:" << Zok::Common::StringErrno(err);
+    return false;
+}
+
+// Removes an empty directory; false after an error line when rmdir fails.
+inline bool ZokCommonRemoveDir(const std::string& path)
+{
+    if (rmdir(path.c_str()) == 0) {
+        return true;
+    }
+    int err = errno;
+    ZOK_LOG_ERROR << "rmdir failed, path=" << path << ", error:" << Zok::Common::StringErrno(err);
+    return false;
 }
