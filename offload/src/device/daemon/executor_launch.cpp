@@ -1,0 +1,260 @@
+#include "executor_launch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "daemon_work_dirs.h"
+#include "zok_common_interface.h"
+
+namespace Zok::Offload::Device::Api::V1 {
+
+namespace {
+constexpr const char* kPidDirRoot = "./zok_executor_info/";
+constexpr const char* kLaunchShDir = "../../";
+constexpr const char* kLaunchShFile = "/tools/scripts/launch_executor.sh";
+constexpr mode_t kPidDirMode = 0700;
+constexpr mode_t kPidFileMode = 0600;
+// Exit status of a child that could not run the script (-1 as a byte).
+constexpr int kChildFailed = 255;
+// First descriptor the child closes; 0..2 stay for the executor.
+constexpr unsigned int kFirstInheritedFd = 3;
+
+// Where the child stopped before running the script, sent back to the
+// parent over a close-on-exec pipe: nothing arrives when the exec worked.
+enum ChildStep : int32_t {
+    CHILD_NO_WORK_DIR = 1,
+    CHILD_CHDIR_FAILED = 2,
+    CHILD_NO_SCRIPT = 3,
+    CHILD_EXEC_FAILED = 4,
+};
+
+struct ChildReport {
+    int32_t step;
+    int32_t err;
+};
+
+// Everything the child needs, prepared before the fork: the child of a
+// process with other threads may only make async-signal-safe calls.
+struct LaunchPlan {
+    std::string script;
+    std::string workDir;
+    std::string tagText;
+    std::string appName;
+};
+
+void CloseRange(unsigned int first, unsigned int last)
+{
+    if (close_range(first, last, 0) == 0) {
+        return;
+    }
+    rlimit limit {};
+    rlim_t end = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+    for (rlim_t fd = first; fd <= last && fd < end; ++fd) {
+        (void)close(static_cast<int>(fd));
+    }
+}
+
+[[noreturn]] void ChildFail(int reportFd, ChildStep step, int err)
+{
+    ChildReport report{step, err};
+    (void)!write(reportFd, &report, sizeof(report));
+    _exit(kChildFailed);
+}
+
+// The child: an executor inherits no descriptor of the daemon (sockets,
+// epoll sets, log and lock files) and the default SIGCHLD handling, which
+// the daemon turned off for itself only.
+[[noreturn]] void RunChild(const LaunchPlan& plan, int reportFd)
+{
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    (void)sigaction(SIGCHLD, &defaults, nullptr);
+    auto keep = static_cast<unsigned int>(reportFd);
+    if (keep > kFirstInheritedFd) {
+        CloseRange(kFirstInheritedFd, keep - 1);
+    }
+    CloseRange(keep >= kFirstInheritedFd ? keep + 1 : kFirstInheritedFd, ~0U);
+    if (plan.workDir.empty()) {
+        ChildFail(reportFd, CHILD_NO_WORK_DIR, 0);
+    }
+    if (chdir(plan.workDir.c_str()) != 0) {
+        ChildFail(reportFd, CHILD_CHDIR_FAILED, errno);
+    }
+    if (plan.script.empty()) {
+        ChildFail(reportFd, CHILD_NO_SCRIPT, 0);
+    }
+    execl(plan.script.c_str(), plan.script.c_str(), plan.tagText.c_str(), plan.appName.c_str(),
+          static_cast<char*>(nullptr));
+    ChildFail(reportFd, CHILD_EXEC_FAILED, errno);
+}
+
+// Process descriptors through the system calls: not every C library
+// declares them.
+int PidfdOpen(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool PidfdSignal(int pidfd, int signal)
+{
+    return syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+}
+
+// Executors this process started, by process id: a process descriptor
+// refers to exactly that process, also after its id is reused.
+class StartedExecutors {
+public:
+    static StartedExecutors& Get()
+    {
+        static StartedExecutors table;
+        return table;
+    }
+
+    void Add(pid_t pid)
+    {
+        UniqueFd handle(PidfdOpen(pid));
+        std::lock_guard<std::mutex> lock(mutex);
+        DropEnded();
+        if (!handle.Valid()) {
+            int err = errno;
+            ZOK_LOG_WARN << "no process descriptor for executor, pid=" << pid << ", err=" << Common::StringErrno(err);
+            return;
+        }
+        processes[pid] = std::move(handle);
+    }
+
+    bool Signal(pid_t pid, int signal)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = processes.find(pid);
+        return found != processes.end() && PidfdSignal(found->second.Get(), signal);
+    }
+
+private:
+    // A process descriptor turns readable when its process has ended.
+    void DropEnded()
+    {
+        for (auto entry = processes.begin(); entry != processes.end();) {
+            pollfd ended{entry->second.Get(), POLLIN, 0};
+            entry = poll(&ended, 1, 0) > 0 ? processes.erase(entry) : std::next(entry);
+        }
+    }
+
+    std::mutex mutex;
+    std::map<pid_t, UniqueFd> processes;
+};
+
+void WritePidFile(const std::string& user, int32_t tag, pid_t pid)
+{
+    (void)ZokCommonCreateDir(kPidDirRoot, kPidDirMode);
+    (void)ZokCommonCreateDir(kPidDirRoot + user + "/", kPidDirMode);
+    std::string path = GetExecutorPidFilePath(user, tag);
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPidFileMode));
+    std::string text = std::to_string(pid);
+    if (!fd.Valid() || !WriteAll(fd.Get(), text.data(), text.size()) || fchmod(fd.Get(), kPidFileMode) != 0) {
+        int err = errno;
+        ZOK_LOG_WARN << "write pid file failed, path=" << path << ", err=" << Common::StringErrno(err);
+    }
+}
+
+// What the child did, as it reported; true when it ran the script.
+bool ReadChildOutcome(int reportFd, const std::string& user, int32_t tag, const LaunchPlan& plan)
+{
+    ChildReport report{};
+    ssize_t n;
+    do {
+        n = read(reportFd, &report, sizeof(report));
+    } while (n < 0 && errno == EINTR);
+    ZOK_LOG_DEBUG << "fork child";
+    if (!plan.workDir.empty()) {
+        ZOK_LOG_DEBUG << "chdir " << plan.workDir;
+    }
+    if (n != static_cast<ssize_t>(sizeof(report))) {
+        ZOK_LOG_DEBUG << "chdir " << plan.workDir << " success";
+        ZOK_LOG_DEBUG << "executor binary py shell";
+        return true;
+    }
+    if (report.step == CHILD_CHDIR_FAILED) {
+        ZOK_LOG_ERROR << "chdir " << plan.workDir << " error:" << Common::StringErrno(report.err);
+    } else if (report.step == CHILD_NO_SCRIPT) {
+        ZOK_LOG_ERROR << "executorLaunchShPath is error, please check";
+        return false;
+    } else if (report.step == CHILD_EXEC_FAILED) {
+        ZOK_LOG_ERROR << tag << " error:" << Common::StringErrno(report.err);
+        return false;
+    }
+    ZOK_LOG_ERROR << "PrepareExecutor for " << user << " error, tag is " << tag << " exit process";
+    return false;
+}
+}  // namespace
+
+std::string GetExecutorPidFilePath(const std::string& user, int32_t tag)
+{
+    return kPidDirRoot + user + "/" + std::to_string(tag);
+}
+
+std::string GetExecutorLaunchShPath()
+{
+    static const std::string path = [] {
+        char resolved[PATH_MAX] = {};
+        if (realpath(kLaunchShDir, resolved) == nullptr) {
+            return std::string();
+        }
+        std::string found = std::string(resolved) + kLaunchShFile;
+        ZOK_LOG_INFO << "executorLaunchShPath is " << found;
+        return found;
+    }();
+    return path;
+}
+
+bool StartExecutor(const std::string& user, int32_t tag, const std::string& appName)
+{
+    ZOK_LOG_DEBUG << "start executor, tag is " << tag;
+    return StartExecutorByProcess(user, tag, appName);
+}
+
+bool StartExecutorByProcess(const std::string& user, int32_t tag, const std::string& appName)
+{
+    LaunchPlan plan{GetExecutorLaunchShPath(), "", std::to_string(tag), appName};
+    (void)GetZokAppWorkPath(appName, plan.workDir);
+    int fds[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        int err = errno;
+        ZOK_LOG_ERROR << "pipe for executor start failed, tag is " << tag << ", err=" << Common::StringErrno(err);
+        return false;
+    }
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        ZOK_LOG_ERROR << "fork error, tag is " << tag << ", err=" << Common::StringErrno(err);
+        return false;
+    }
+    if (pid == 0) {
+        RunChild(plan, writeEnd.Get());
+    }
+    writeEnd.Reset();
+    StartedExecutors::Get().Add(pid);
+    ZOK_LOG_DEBUG << "fork father";
+    WritePidFile(user, tag, pid);
+    return ReadChildOutcome(readEnd.Get(), user, tag, plan);
+}
+
+bool SignalStartedExecutor(int32_t pid, int signal)
+{
+    return pid > 0 && StartedExecutors::Get().Signal(pid, signal);
+}
+
+}  // namespace Zok::Offload::Device::Api::V1

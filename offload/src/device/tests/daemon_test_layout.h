@@ -1,0 +1,419 @@
+// The daemon tests' device: an installation layout in a temporary folder, and
+// zok_daemon run from it as an operator runs it.
+//
+//   <root>/conf/                 ZOK_CONFIG_PATH: zok_offload.conf, the
+//                                application list and its lock, certificates,
+//                                key store, pass phrase and white list
+//   <root>/lib/                  libhostbridge_device.so (executors load it)
+//   <root>/logs/zok_user/        executor logs
+//   <root>/tools/scripts/        launch_executor.sh
+//   <root>/bin/zok_executor      the built executor (a link)
+//   <root>/run/daemon/           the daemon's working directory
+//   <root>/run/zok_user/<app>/   application work directories
+//
+// Processes the daemon starts run below <root>; the layout kills every
+// process whose working directory lies there when it ends, so a test leaves
+// nothing running.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "temp_dir.h"
+#include "test_pki.h"
+#include "zok_util.h"
+
+namespace DaemonTest {
+
+using Clock = std::chrono::steady_clock;
+
+// Where the build put its programs.
+inline std::string BinDir()
+{
+    const char* dir = std::getenv("ZOK_TEST_BIN_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+// Polls cond every few milliseconds until it holds or limit passes (for
+// conditions outside this process: files, other processes).
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    auto deadline = Clock::now() + limit;
+    while (!cond()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+inline size_t Count(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+inline bool Exists(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// Permission bits of path; -1 when it does not exist.
+inline int ModeOf(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+// Runs a program with arguments and waits for it; its exit status.
+inline int Run(const std::vector<std::string>& args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, STDOUT_FILENO);
+        execv(args[0].c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Everything readable from fd until its writer closes it.
+inline std::string ReadAll(int fd)
+{
+    std::string text;
+    char chunk[256];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof(chunk))) > 0) {
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// body run in a child process of its own, from the moment of construction;
+// Finish waits for it and returns its text. Children run side by side, and
+// each is forked from the test's main thread, so a child holds no half of
+// another thread's state.
+class ChildRun {
+public:
+    explicit ChildRun(const std::function<std::string()>& body)
+    {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            std::string text = body();
+            ssize_t written = write(fds[1], text.data(), text.size());
+            // A normal exit: the child's process-wide objects end and the sanitizers check them.
+            std::exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+        }
+        close(fds[1]);
+        out = fds[0];
+    }
+    ~ChildRun() { (void)Finish(); }
+    ChildRun(const ChildRun&) = delete;
+    ChildRun& operator=(const ChildRun&) = delete;
+
+    std::string Finish()
+    {
+        if (pid <= 0) {
+            return "no child";
+        }
+        std::string text = ReadAll(out);
+        close(out);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            text += "child ended abnormally, status " + std::to_string(status);
+        }
+        return text;
+    }
+
+private:
+    pid_t pid = -1;
+    int out = -1;
+};
+
+// Processes whose working directory lies below dir.
+inline std::vector<pid_t> ProcessesBelow(const std::string& dir)
+{
+    std::vector<pid_t> found;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (proc == nullptr) {
+        return found;
+    }
+    while (dirent* entry = readdir(proc.get())) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        char cwd[4096] = {};
+        std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+        ssize_t n = pid > 0 ? readlink(link.c_str(), cwd, sizeof(cwd) - 1) : -1;
+        if (n > 0 && std::string(cwd, static_cast<size_t>(n)).rfind(dir + "/", 0) == 0) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+// Kills every process below dir and waits until none is left.
+inline void KillBelow(const std::string& dir)
+{
+    WaitFor([&] {
+        std::vector<pid_t> left = ProcessesBelow(dir);
+        for (pid_t pid : left) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, WNOHANG);
+        }
+        return left.empty();
+    });
+}
+
+class DeviceLayout {
+public:
+    // The user the daemon runs as: the only configured user by default.
+    static std::string CurrentUser() { return Utils::GetLoginUser(); }
+
+    DeviceLayout()
+    {
+        for (const char* sub : {"conf", "lib", "logs/zok_user", "tools/scripts", "bin", "run/daemon", "run/zok_user"}) {
+            root.MakeDir(sub);
+        }
+        root.Write("conf/.info.lock", "");
+        root.Write("conf/zok_executor_list.info", "[]");
+        config = {{"listen_ip", "127.0.0.1"},
+                  {"communication_port", ZokTest::FreePort()},
+                  {"target_tls_switch", 0},
+                  {"ip_white_list_switch", 0},
+                  {"cert_path", Conf()},
+                  {"cgroup_dir", "zok_daemon_test_" + std::to_string(getpid())}};
+    }
+    ~DeviceLayout() { KillBelow(Root()); }
+    DeviceLayout(const DeviceLayout&) = delete;
+    DeviceLayout& operator=(const DeviceLayout&) = delete;
+
+    const std::string& Root() const { return root.Path(); }
+    std::string Conf() const { return root.File("conf"); }
+    std::string DaemonDir() const { return root.File("run/daemon"); }
+    std::string WorkDir(const std::string& app) const { return root.File("run/zok_user/" + app); }
+    std::string LogDir() const { return root.File("logs/zok_user"); }
+    std::string PidFile(const std::string& user, int tag) const
+    {
+        return DaemonDir() + "/zok_executor_info/" + user + "/" + std::to_string(tag);
+    }
+    int Port() const { return config["communication_port"].get<int>(); }
+    std::string CgroupDir() const { return config["cgroup_dir"].get<std::string>(); }
+
+    void WriteConfig() const { root.Write("conf/zok_offload.conf", config.dump()); }
+    void WriteAppList(const nlohmann::json& apps) const { root.Write("conf/zok_executor_list.info", apps.dump()); }
+    nlohmann::json AppList() const
+    {
+        return nlohmann::json::parse(ZokTest::ReadFile(root.File("conf/zok_executor_list.info")), nullptr, false);
+    }
+    void WriteUserInfo(const std::string& user, const std::string& text) const
+    {
+        root.Write("run/daemon/zok_userinfo/" + user, text);
+    }
+    // A control file in the daemon's working directory ("control/7.kill", "ip_white_list.reload").
+    std::string Control(const std::string& name) const { return root.Write("run/daemon/" + name, ""); }
+    std::string DaemonFile(const std::string& name) const { return root.File("run/daemon/" + name); }
+
+    // Mutual TLS: the daemon's certificate with its key encrypted under a pass
+    // phrase that the key tool encrypts with a fresh key store.
+    bool UseTls(const ZokTest::TestPki& pki)
+    {
+        const std::string passPhrase = "daemon-test-pass";
+        ZokTest::WriteCertDir(Conf(), pki.server, pki.ca.Cert().certPem, "", passPhrase);
+        config["target_tls_switch"] = 1;
+        return KeyTool(passPhrase, "service.pw") == 0;
+    }
+    // Turns the white list on with the addresses of text, encrypted.
+    bool UseWhiteList(const std::string& text)
+    {
+        config["ip_white_list_switch"] = 1;
+        return KeyTool(text, "ip_white_list") == 0;
+    }
+    int KeyTool(const std::string& text, const std::string& file) const
+    {
+        return Run({BinDir() + "/qel_tool", "-a", Conf() + "/service.ksfa", "-b", Conf() + "/service.ksfb", "-p", text,
+                    "-o", Conf() + "/" + file});
+    }
+
+    // The launch script: ours, starting the built executor, or a test's own.
+    void InstallLaunchScript() const
+    {
+        root.Write("tools/scripts/launch_executor.sh",
+                   ZokTest::ReadFile(BinDir() + "/../tools/scripts/launch_executor.sh"), 0755);
+        (void)symlink((BinDir() + "/zok_executor").c_str(), root.File("bin/zok_executor").c_str());
+    }
+    void InstallLaunchScript(const std::string& text) const { root.Write("tools/scripts/launch_executor.sh", text, 0755); }
+
+    ZokTest::TempDir root;
+    nlohmann::json config;
+};
+
+// zok_daemon started from a layout: its working directory, configuration
+// directory and, for tests, every log line at debug level.
+class DaemonProcess {
+public:
+    explicit DaemonProcess(DeviceLayout& layout) : layout(layout) {}
+    ~DaemonProcess() { Kill(); }
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    // Starts the daemon and waits until it accepts connections. False when it
+    // ended first (Wait() then gives its status) or did not listen in time. A
+    // port taken by a parallel test between the pick and the bind only costs
+    // another pick.
+    bool Start(const std::vector<std::string>& args = {})
+    {
+        constexpr int kPortPicks = 3;
+        for (int pick = 0; pick < kPortPicks; ++pick) {
+            layout.WriteConfig();
+            Launch(args);
+            if (WaitFor([&] { return Listening() || Ended(); })) {
+                if (!Ended()) {
+                    return true;
+                }
+            }
+            if (ServiceLog().find("Address already in use") == std::string::npos) {
+                return false;
+            }
+            layout.config["communication_port"] = ZokTest::FreePort();
+        }
+        return false;
+    }
+
+    // Runs the daemon with args and waits for it to end by itself; its status.
+    int RunToEnd(const std::vector<std::string>& args, std::string* out = nullptr)
+    {
+        layout.WriteConfig();
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return -1;
+        }
+        Launch(args, fds[1]);
+        close(fds[1]);
+        std::string text = ReadAll(fds[0]);
+        close(fds[0]);
+        if (out != nullptr) {
+            *out = text;
+        }
+        return Wait();
+    }
+
+    // Stops the daemon with its control file; its exit status, -1 when it
+    // did not end in time.
+    int Stop()
+    {
+        layout.Control("control/daemon.stop");
+        return Wait();
+    }
+
+    // Waits for the daemon to end: its exit status, or -1.
+    int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        WaitFor([&] { return Ended(); }, limit);
+        return status;
+    }
+
+    void Kill()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+
+    std::string ServiceLog() const { return ZokTest::ReadFile(layout.DaemonFile("service.log")); }
+    std::string AuditLog() const { return ZokTest::ReadFile(layout.DaemonFile("audit.log")); }
+    pid_t Pid() const { return pid; }
+
+private:
+    void Launch(const std::vector<std::string>& args, int outFd = -1)
+    {
+        std::string program = BinDir() + "/zok_daemon";
+        pid = fork();
+        if (pid == 0) {
+            if (outFd >= 0) {
+                dup2(outFd, STDOUT_FILENO);
+            }
+            setenv("ZOK_CONFIG_PATH", layout.Conf().c_str(), 1);
+            setenv("ZOK_LOG_LEVEL", "DEBUG", 1);
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (const std::string& arg : args) {
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            }
+            argv.push_back(nullptr);
+            if (chdir(layout.DaemonDir().c_str()) == 0) {
+                execv(program.c_str(), argv.data());
+            }
+            _exit(127);
+        }
+        status = -1;
+    }
+
+    bool Ended()
+    {
+        if (pid <= 0) {
+            return true;
+        }
+        int raw = 0;
+        if (waitpid(pid, &raw, WNOHANG) != pid) {
+            return false;
+        }
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        pid = -1;
+        return true;
+    }
+
+    bool Listening() const
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(layout.Port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        close(fd);
+        return ok;
+    }
+
+    DeviceLayout& layout;
+    pid_t pid = -1;
+    int status = -1;
+};
+
+}  // namespace DaemonTest
