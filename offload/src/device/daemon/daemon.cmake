@@ -1,0 +1,38 @@
+# The daemon program and the launch script it starts executors with.
+#   zok_daemon                           the engine and daemon objects compiled in
+#   <build>/tools/scripts/launch_executor.sh
+#                                        our stand-in for the device's launch
+#                                        script; it starts <build>/bin/zok_executor
+if(TARGET zok_device_daemon AND TARGET zok_device_engine)
+  add_executable(zok_daemon ${CMAKE_CURRENT_LIST_DIR}/program/zok_daemon_main.cpp)
+  # Linking object libraries directly compiles their objects in.
+  target_link_libraries(zok_daemon PRIVATE zok_device_daemon zok_device_engine
+    zok_offload_core zok_link_target zok_common OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+endif()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/launch_executor.sh ${CMAKE_BINARY_DIR}/tools/scripts/launch_executor.sh
+  COPYONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# The daemon's test programs (tests/daemon_*_test.cpp) run zok_daemon, the
+# key tool and zok_executor from a device layout, and speak to the daemon
+# with the link's test client or the host link. Set up once every test
+# program of this directory exists.
+set(ZOK_DAEMON_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/../tests)
+function(zok_daemon_tests_setup)
+  file(GLOB tests CONFIGURE_DEPENDS ${ZOK_DAEMON_TEST_DIR}/daemon_*_test.cpp)
+  foreach(test ${tests})
+    get_filename_component(stem ${test} NAME_WE)
+    set(target offload_device_${stem})
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    target_link_libraries(${target} PRIVATE OpenSSL::SSL $<TARGET_NAME_IF_EXISTS:zok_link_host>)
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/communication/src/socket/host)
+    foreach(helper zok_daemon zok_executor qel_tool link_test_daemon)
+      if(TARGET ${helper})
+        add_dependencies(${target} ${helper})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL zok_daemon_tests_setup)

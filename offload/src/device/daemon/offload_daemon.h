@@ -1,0 +1,153 @@
+// The daemon of zok_daemon: the channel-0 server plus what the daemon process
+// keeps: the configured user, one table of executor records per user, the
+// application limits, the heartbeat table over its executors, and the main
+// loop that interleaves channel-0 requests, control files, executor
+// supervision, scheduled certificate checks and idle waiting. Everything runs
+// on the thread that calls Init and MainLoop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "offload_daemon_lib.h"
+#include "offload_heartbeat_loop_manager.h"
+#include "zok_common_ipc.h"
+#include "zok_clock.h"
+
+namespace Zok::Offload::Device::Api::V1 {
+
+// Supervision steps counted since an executor's last start; a new or reused
+// record starts here, so its first restart comes 5 failed steps later.
+constexpr int32_t kLastStartTimesInit = 55;
+// Restarts allowed without a message in between; stop and kill set this.
+constexpr int32_t kRestartLimit = 10;
+
+// Commands of SendCmdToExecutor, numbered as the DaemonOffloadMsg commands:
+// a start is carried out by the daemon itself, stop and kill are sent.
+enum ExecutorCommand : int32_t {
+    EXECUTOR_CMD_START = ADD_EXECUTOR,
+    EXECUTOR_CMD_STOP = STOP_EXECUTOR,
+    EXECUTOR_CMD_KILL = KILL_EXECUTOR,
+};
+
+// The daemon's record of one executor (user, tag).
+struct ExecutorInfo {
+    // Local IPC channel of (user, tag).
+    int32_t ipcId = -1;
+    int32_t tag = 0;
+    // Entry in the daemon's heartbeat table.
+    uint32_t heartbeatId = 0;
+    int32_t restartCount = 0;
+    // Process id of the executor; -1 until it is known.
+    int32_t pid = -1;
+    std::string appName;
+    int32_t lastStartTimes = kLastStartTimesInit;
+};
+
+// A directory that an application's registration made, so that a rollback
+// removes only what the registration itself created.
+struct MadeDir {
+    std::string path;
+    bool made = false;
+
+    bool Create(const std::string& dirPath);
+    void Undo() const;
+};
+
+// Executor records of one user by tag.
+using ExecutorTable = std::unordered_map<int32_t, ExecutorInfo>;
+
+class OffloadDaemon : public OffloadDaemonLib, public OffloadHeartbeatLoopManager<ExecutorInfo> {
+public:
+    static OffloadDaemon& GetInstance();
+
+    // clock: the time of the heartbeat table and the scheduled checks.
+    explicit OffloadDaemon(Zok::Clock& clock = Zok::SystemClock());
+    ~OffloadDaemon() override;
+
+    ZokOffloadStatus Init() override;
+    ZokOffloadStatus CreateExecutor(std::string user, OffloadOpInitDeviceData data) override;
+    void ReleaseLinkRes() override;
+    // The periodic step on every 1001st call, then one channel-0 step.
+    ZokOffloadStatus ProcessMessage() override;
+
+    // The daemon never probes an executor; a dead entry is only dropped.
+    ZokOffloadStatus Send(ExecutorInfo&) override { return ZOK_SUCCESS; }
+    ZokOffloadStatus TargetDeadDeal(ExecutorInfo&) override { return ZOK_SUCCESS; }
+
+    // Runs until Stop or "control/daemon.stop": 0, or the first non-zero
+    // result of ProcessMessage.
+    ZokOffloadStatus MainLoop();
+    // May be called from any thread; the loop ends at its next pass.
+    ZokOffloadStatus Stop();
+    // Kills the executors of users no longer listed and adds a table for new ones.
+    void UpdateUserList(const std::vector<std::string>& users);
+
+    // Control files and executor commands.
+    void CheckControlFile();
+    void CheckUsersExecutor(const std::string& user);
+    void SendCmdToExecutor(const std::string& user, int32_t op, int32_t tag);
+
+    // Supervision of one user's executors.
+    void CheckUserMsgQueue(const std::string& user, ExecutorTable& table);
+    void ExecutorLinkMsgDeal(int32_t ipcId, ExecutorInfo& info);
+    void DeleteExecutorInfo(const std::string& appName);
+
+    // Executor creation.
+    ZokOffloadStatus CheckCreateInfo(const std::string& user, const OffloadOpInitDeviceData& data);
+    ZokOffloadStatus AddExecutorInfo(const OffloadOpInitDeviceData& data);
+
+    // Hand-over of a work queue.
+    ZokOffloadStatus SendQueueToExecutor(const std::string& user, OffloadOpInitDeviceData data);
+    ZokOffloadStatus SendMessage(int32_t ipcId, int32_t queue, int32_t type);
+
+    // Read by tests and the program.
+    const std::unordered_map<std::string, ExecutorTable>& GetUserMap() const { return userMap; }
+    const std::vector<std::string>& GetUserList() const { return userList; }
+    const std::vector<std::string>& GetCleanNames() const { return cleanNames; }
+    int64_t GetAppExecutorNum() const { return appExecutorNum; }
+
+private:
+    void StartListedExecutors(const std::string& user);
+    // Tags named by the per-tag control files present, by suffix; a name
+    // that holds no tag is logged once and left alone.
+    std::map<std::string, std::set<int32_t>> ScanTagFiles();
+    void KillRecord(ExecutorInfo& info, int32_t op);
+    // The removal that ends a record: IPC channel, registration, the record.
+    ExecutorTable::iterator RemoveRecord(ExecutorTable& table, ExecutorTable::iterator record);
+    // Work directory, cgroup directories and log configuration of a new
+    // application; a failure removes the directories it made.
+    ZokOffloadStatus RegisterApp(const std::string& name);
+    bool CreateCgroupDir(const std::string& controller, const std::string& name, MadeDir& dir);
+
+    std::atomic<bool> stopFlag{false};
+    std::vector<std::string> userList;
+    std::unordered_map<std::string, ExecutorTable> userMap;
+    int32_t passCounter = 0;
+    // The periodic step runs when passCounter exceeds this.
+    int32_t controlCheckLimit = 1000;
+    // Largest accepted app_executor_num.
+    int32_t maxAppExecutorNum = 100;
+    // Most applications that may be registered.
+    int64_t appExecutorNum = 0;
+    std::string cgroupDir;
+    // Applications whose executor asked for clean-up, in the order asked.
+    std::vector<std::string> cleanNames;
+    // Control file names already reported as naming no tag.
+    std::set<std::string> badControlFiles;
+};
+
+// The application name of an InitDevice record; false when its 101 bytes
+// hold no NUL.
+bool GetAppName(const OffloadOpInitDeviceData& data, std::string& name);
+
+// ZokCommonIPCSend up to 11 times until something was sent or the socket
+// stays full; the last result (64 when sent).
+int ZokCommonIPCSendRetry(int32_t ipcId, IPCMsgType type, ZokIPCDataBase& message, int32_t size);
+
+}  // namespace Zok::Offload::Device::Api::V1

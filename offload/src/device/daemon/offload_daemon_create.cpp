@@ -1,0 +1,200 @@
+// Executor creation: the user check, the application's registration (list
+// entry, work and cgroup directories, log configuration), the executor tag,
+// and the record of (user, tag) with its process started when it is not
+// running; then the hand-over of the work queue.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "daemon_work_dirs.h"
+#include "executor_launch.h"
+#include "offload_daemon.h"
+#include "zok_common_interface.h"
+
+namespace Zok::Offload::Device::Api::V1 {
+
+namespace {
+// A daemon running under this login name gives every request a fresh tag.
+constexpr const char* kAnonUser = "anon";
+// Fresh tags count down from just below this value and are never reused.
+constexpr int32_t kFreshTagStart = 2147483646;
+// Entry values of a new application.
+constexpr int32_t kNoLimit = -1;
+
+int32_t NextFreshTag()
+{
+    static int32_t counter = kFreshTagStart;
+    return --counter;
+}
+
+// The name as it may be logged: bytes outside printable ASCII become '?',
+// so a name from the network cannot forge log lines.
+std::string Printable(const std::string& name)
+{
+    std::string text = name;
+    std::replace_if(text.begin(), text.end(), [](char c) { return !std::isprint(static_cast<unsigned char>(c)); },
+                    '?');
+    return text;
+}
+
+bool NameListed(AppInfoManager& apps, const std::string& name)
+{
+    std::vector<int> tags = apps.GetAllAppTag();
+    return std::any_of(tags.begin(), tags.end(), [&](int tag) { return apps.GetAppInfoByTag(tag).app_name == name; });
+}
+
+}  // namespace
+
+// A machine without a writable cgroup v1 hierarchy runs its executors
+// without cgroup directories rather than refusing every application.
+bool OffloadDaemon::CreateCgroupDir(const std::string& controller, const std::string& name, MadeDir& dir)
+{
+    if (!CgroupHierarchyWritable(controller)) {
+        ZOK_LOG_WARN << "cgroup " << controller << " hierarchy is not writable, app " << name
+                     << " runs without a cgroup " << controller << " dir";
+        return true;
+    }
+    return dir.Create(GetCgroupPath(controller, cgroupDir, name));
+}
+
+bool MadeDir::Create(const std::string& dirPath)
+{
+    path = dirPath;
+    made = access(path.c_str(), F_OK) != 0;
+    return ZokCommonCreateDir(path, kAppDirMode);
+}
+
+void MadeDir::Undo() const
+{
+    if (made) {
+        (void)ZokCommonRemoveDir(path);
+    }
+}
+
+bool GetAppName(const OffloadOpInitDeviceData& data, std::string& name)
+{
+    size_t length = strnlen(data.appName, sizeof(data.appName));
+    name.assign(data.appName, length);
+    return length < sizeof(data.appName);
+}
+
+ZokOffloadStatus OffloadDaemon::CreateExecutor(std::string user, OffloadOpInitDeviceData data)
+{
+    ZokOffloadStatus ret = CheckCreateInfo(user, data);
+    if (ret != ZOK_SUCCESS) {
+        return ret;
+    }
+    // A request without a tag of its own gets a fresh one before it is
+    // registered, so its executor finds the entry of the tag it runs with.
+    if (data.tag == 0 || user == kAnonUser) {
+        data.tag = static_cast<uint32_t>(NextFreshTag());
+    }
+    ret = AddExecutorInfo(data);
+    if (ret != ZOK_SUCCESS) {
+        return ret;
+    }
+    std::string appName;
+    (void)GetAppName(data, appName);
+    auto tag = static_cast<int32_t>(data.tag);
+    ExecutorTable& table = userMap[user];
+    auto record = table.find(tag);
+    bool running = true;
+    if (record == table.end()) {
+        int32_t ipcId = ZokCommonIPCCreate(user, tag);
+        ZOK_LOG_DEBUG << "ZokCommonIPCCreate success! user is " << user << ", tag is " << tag;
+        record = table.emplace(tag, ExecutorInfo{ipcId, tag, 0, 0, -1, appName, kLastStartTimesInit}).first;
+        Add(record->second, record->second.heartbeatId);
+        // An executor left by an earlier daemon run is still serving.
+        running = access(GetExecutorPidFilePath(user, tag).c_str(), F_OK) == 0;
+    }
+    ExecutorInfo& info = record->second;
+    info.restartCount = 0;
+    info.lastStartTimes = kLastStartTimesInit;
+    if (running) {
+        ZOK_LOG_DEBUG << "link executor, tag is " << tag << " ipcId is " << info.ipcId;
+    } else {
+        ZOK_LOG_INFO << "start executor, tag is " << tag << " ipcId is " << info.ipcId;
+        (void)StartExecutor(user, tag, appName);
+    }
+    return SendQueueToExecutor(user, data);
+}
+
+ZokOffloadStatus OffloadDaemon::CheckCreateInfo(const std::string& user, const OffloadOpInitDeviceData&)
+{
+    if (userMap.find(user) == userMap.end()) {
+        ZOK_LOG_ERROR << "user " << user << " not in userMap";
+        return ZOK_ERROR_USER_NOT_CONFIGURED;
+    }
+    return ZOK_SUCCESS;
+}
+
+ZokOffloadStatus OffloadDaemon::AddExecutorInfo(const OffloadOpInitDeviceData& data)
+{
+    std::string name;
+    // The name also names the work directory and reaches the launch script:
+    // only letters, digits and '_' pass, so it cannot leave the work tree.
+    if (!GetAppName(data, name) || !Common::CheckAppName(name)) {
+        ZOK_LOG_ERROR << "app name is illegal:" << Printable(name);
+        return ZOK_ERROR_APP_NAME;
+    }
+    AppInfoManager& apps = AppInfoManager::GetInstance();
+    if (apps.ReadAppInfo() != 0) {
+        ZOK_LOG_ERROR << "read executor info failed";
+        return ZOK_ERROR_APP_INFO_READ;
+    }
+    auto tag = static_cast<int32_t>(data.tag);
+    if (apps.IsAppInList(tag)) {
+        return ZOK_SUCCESS;
+    }
+    if (static_cast<int64_t>(apps.GetAppListSize()) >= appExecutorNum) {
+        ZOK_LOG_ERROR << "Executor nums is limits, app name:" << name << ", tag:" << tag;
+        return ZOK_ERROR_EXECUTOR_LIMIT;
+    }
+    // Removing the entry again goes by name: an application already listed
+    // under another tag keeps its entry.
+    bool listedBefore = NameListed(apps, name);
+    ApplicationInfo app;
+    app.service_tag = tag;
+    app.cpu_num = kNoLimit;
+    app.mem_num = kNoLimit;
+    app.app_name = name;
+    apps.AddAppInfo(app);
+    ZokOffloadStatus ret = RegisterApp(name);
+    if (ret != ZOK_SUCCESS && !listedBefore) {
+        apps.DeleteAppInfo(name);
+    }
+    return ret;
+}
+
+ZokOffloadStatus OffloadDaemon::RegisterApp(const std::string& name)
+{
+    std::string workPath;
+    if (!GetZokAppWorkPath(name, workPath)) {
+        ZOK_LOG_ERROR << "get app work dir failed";
+        return ZOK_ERROR_APP_WORK_DIR;
+    }
+    MadeDir workDir;
+    if (!workDir.Create(workPath)) {
+        ZOK_LOG_ERROR << "create app work dir failed";
+        return ZOK_ERROR_APP_WORK_DIR;
+    }
+    MadeDir cpuDir;
+    if (!CreateCgroupDir(kCgroupCpu, name, cpuDir)) {
+        ZOK_LOG_ERROR << "create cgroup cpu dir failed";
+        workDir.Undo();
+        return ZOK_ERROR_CREATE_DIR;
+    }
+    MadeDir memoryDir;
+    if (!CreateCgroupDir(kCgroupMemory, name, memoryDir)) {
+        ZOK_LOG_ERROR << "create cgroup mem dir failed";
+        cpuDir.Undo();
+        workDir.Undo();
+        return ZOK_ERROR_CREATE_DIR;
+    }
+    WriteExecutorLogConfig(workPath, name);
+    return ZOK_SUCCESS;
+}
+
+}  // namespace Zok::Offload::Device::Api::V1

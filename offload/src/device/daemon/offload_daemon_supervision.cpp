@@ -1,0 +1,133 @@
+// Executor supervision: the periodic pass over one user's executor records
+// that reads each executor's IPC reports, restarts executors that do not
+// connect, gives up after ten restarts, and removes ended executors with,
+// after a clean-up request, their application's files.
+#include <algorithm>
+
+#include "daemon_work_dirs.h"
+#include "executor_launch.h"
+#include "offload_daemon.h"
+#include "zok_common_interface.h"
+#include "zok_link_target_if.h"
+
+namespace Zok::Offload::Device::Api::V1 {
+
+namespace {
+// Failed supervision steps after which a waiting executor is started again.
+constexpr int32_t kRestartAfterSteps = 60;
+}  // namespace
+
+void OffloadDaemon::CheckUserMsgQueue(const std::string& user, ExecutorTable& table)
+{
+    static ExecutorOffloadMsg message;
+    for (auto record = table.begin(); record != table.end();) {
+        ExecutorInfo& info = record->second;
+        int ret = ZokCommonIPCRecv(info.ipcId, EXECUTOR_OFFLOAD_MSG, message, IPC_FRAME_SIZE);
+        if (ret < 0) {
+            ZOK_LOG_WARN << "ZokCommonIPCRecv[" << info.ipcId << "] not success! ret:" << ret;
+            ZokCleanExecutorChannel(info.ipcId);
+            if (info.restartCount < kRestartLimit) {
+                if (++info.lastStartTimes < kRestartAfterSteps) {
+                    ZOK_LOG_INFO << "wait executor Start, lastStartTimes is " << info.lastStartTimes;
+                } else {
+                    info.lastStartTimes = 0;
+                    ++info.restartCount;
+                    ZOK_LOG_INFO << "create again user:" << user << ", tag:" << info.tag
+                                 << " retry:" << info.restartCount;
+                    (void)StartExecutor(user, info.tag, info.appName);
+                }
+                Update(info.heartbeatId);
+                ++record;
+                continue;
+            }
+            info.lastStartTimes = 0;
+            ZOK_LOG_ERROR << "ZokCommonIPCRecv[" << info.ipcId << "] error too much, will close";
+            (void)Del(info.heartbeatId);
+            ExecutorLinkMsgDeal(info.ipcId, info);
+            record = RemoveRecord(table, record);
+            continue;
+        }
+        if (ret == 0) {
+            ExecutorLinkMsgDeal(info.ipcId, info);
+            ++record;
+            continue;
+        }
+        info.restartCount = 0;
+        if (message.status == END) {
+            ZOK_LOG_INFO << "executor end, ipcId is " << info.ipcId;
+            (void)Del(info.heartbeatId);
+            RemoveFile(GetExecutorPidFilePath(user, info.tag));
+            ExecutorLinkMsgDeal(info.ipcId, info);
+            record = RemoveRecord(table, record);
+            continue;
+        }
+        if (message.status == CLEAN) {
+            ZOK_LOG_INFO << "executor clean, ipcId is " << info.ipcId << ", appName=" << info.appName;
+            if (std::find(cleanNames.begin(), cleanNames.end(), info.appName) == cleanNames.end()) {
+                cleanNames.push_back(info.appName);
+            }
+        } else {
+            Update(info.heartbeatId);
+        }
+        ExecutorLinkMsgDeal(info.ipcId, info);
+        ++record;
+    }
+}
+
+ExecutorTable::iterator OffloadDaemon::RemoveRecord(ExecutorTable& table, ExecutorTable::iterator record)
+{
+    (void)ZokCommonIPCEnd(record->second.ipcId);
+    DeleteExecutorInfo(record->second.appName);
+    return table.erase(record);
+}
+
+void OffloadDaemon::ExecutorLinkMsgDeal(int32_t ipcId, ExecutorInfo& info)
+{
+    ExecutorLinkMsg linkMessage;
+    int ret = ZokCommonIPCRecv(ipcId, EXECUTOR_LINK_MSG, linkMessage, IPC_FRAME_SIZE);
+    if (ret < 0) {
+        ZOK_LOG_WARN << "ZokCommonIPCRecv[" << ipcId << "] jump! ret:" << ret;
+    } else if (ret > 0) {
+        ZOK_LOG_DEBUG << "recv channel close, channelId=" << linkMessage.channelId;
+        ZokLinkRecvClose(ipcId, linkMessage.channelId);
+    }
+    ExecutorPidMsg pidMessage;
+    ret = ZokCommonIPCRecv(ipcId, EXECUTOR_PID_MSG, pidMessage, IPC_FRAME_SIZE);
+    if (ret < 0) {
+        ZOK_LOG_WARN << "ZokCommonIPCRecv[" << ipcId << "] pid failed! ret:" << ret;
+    } else if (ret > 0) {
+        info.pid = pidMessage.pid;
+        ZOK_LOG_INFO << "recv executor pid=" << info.pid;
+    }
+}
+
+void OffloadDaemon::DeleteExecutorInfo(const std::string& appName)
+{
+    auto marked = std::find(cleanNames.begin(), cleanNames.end(), appName);
+    if (marked == cleanNames.end()) {
+        return;
+    }
+    cleanNames.erase(marked);
+    AppInfoManager::GetInstance().DeleteAppInfo(appName);
+    std::string workDir;
+    if (!GetZokAppWorkPath(appName, workDir)) {
+        ZOK_LOG_WARN << "get app work dir failed";
+        return;
+    }
+    if (!RemoteAppWorkDir(workDir)) {
+        ZOK_LOG_WARN << "remove work dir " << workDir << " failed";
+    }
+    for (const char* controller : {kCgroupCpu, kCgroupMemory}) {
+        // Registration made no cgroup directory where the hierarchy is not writable.
+        std::string path = GetCgroupPath(controller, cgroupDir, appName);
+        if (CgroupHierarchyWritable(controller) && !ZokCommonRemoveDir(path)) {
+            ZOK_LOG_WARN << "remove work dir " << path << " failed";
+        }
+    }
+    std::string logPath = GetExecutorLogPath();
+    if (!logPath.empty()) {
+        RemoveFile(logPath + "/" + appName + "_service.log");
+    }
+}
+
+}  // namespace Zok::Offload::Device::Api::V1
