@@ -6,8 +6,8 @@
 
 namespace Zok::Offload {
 
-MultiPacketJoinTable::MultiPacketJoinTable(Zok::Clock& clock, Zok::Clock::Duration staleLimit)
-    : clock(clock), staleLimit(staleLimit)
+MultiPacketJoinTable::MultiPacketJoinTable(Zok::Clock& clock, Zok::Clock::Duration staleLimit, size_t maxUnfinished)
+    : clock(clock), staleLimit(staleLimit), maxUnfinished(maxUnfinished)
 {
 }
 
@@ -31,7 +31,7 @@ ZokOffloadStatus MultiPacketJoinTable::Receive(const void* packet, uint64_t pack
     if (found == entries.end()) {
         return ReceiveFirst(header.msgId, packet, packetSize, complete);
     }
-    return ReceiveNext(header.msgId, found->second, packet, packetSize, complete);
+    return ReceiveNext(found->second, packet, packetSize, complete);
 }
 
 ZokOffloadStatus MultiPacketJoinTable::ReceiveFirst(uint32_t msgId, const void* packet, uint64_t packetSize,
@@ -47,41 +47,50 @@ ZokOffloadStatus MultiPacketJoinTable::ReceiveFirst(uint32_t msgId, const void* 
         complete = std::move(joined);
         return ZOK_SUCCESS;
     }
-    entries[msgId] = Entry{std::move(*joined), clock.Now()};
+    if (entries.size() >= maxUnfinished) {
+        ZOK_LOG_ERROR << "Too many unfinished multi packet messages, limit = " << maxUnfinished
+                      << ", msgId = " << msgId;
+        return ZOK_ERROR_INVALID_ARGUMENT;
+    }
+    byAge.push_back(Entry{msgId, std::move(*joined), clock.Now()});
+    entries[msgId] = std::prev(byAge.end());
     return ZOK_SUCCESS;
 }
 
-ZokOffloadStatus MultiPacketJoinTable::ReceiveNext(uint32_t msgId, Entry& entry, const void* packet,
-                                                   uint64_t packetSize, std::unique_ptr<JoinedMessage>& complete)
+ZokOffloadStatus MultiPacketJoinTable::ReceiveNext(AgeList::iterator entry, const void* packet, uint64_t packetSize,
+                                                   std::unique_ptr<JoinedMessage>& complete)
 {
-    ZokOffloadStatus status = JoinNextPacket(entry.joined, packet, packetSize);
+    ZokOffloadStatus status = JoinNextPacket(entry->joined, packet, packetSize);
     if (status != ZOK_SUCCESS) {
-        entries.erase(msgId);
+        Erase(entry);
         return status;
     }
-    ZOK_LOG_DEBUG << "multi packet recv, id[" << msgId << "] pos : " << entry.joined.position;
-    if (!entry.joined.Complete()) {
-        entry.lastPacket = clock.Now();
+    ZOK_LOG_DEBUG << "multi packet recv, id[" << entry->msgId << "] pos : " << entry->joined.position;
+    if (!entry->joined.Complete()) {
+        entry->lastPacket = clock.Now();
+        byAge.splice(byAge.end(), byAge, entry);
         return ZOK_SUCCESS;
     }
-    complete = std::make_unique<JoinedMessage>(std::move(entry.joined));
-    entries.erase(msgId);
+    complete = std::make_unique<JoinedMessage>(std::move(entry->joined));
+    Erase(entry);
     return ZOK_SUCCESS;
+}
+
+void MultiPacketJoinTable::Erase(AgeList::iterator entry)
+{
+    entries.erase(entry->msgId);
+    byAge.erase(entry);
 }
 
 size_t MultiPacketJoinTable::DropStale()
 {
     Zok::Clock::TimePoint now = clock.Now();
     size_t dropped = 0;
-    for (auto it = entries.begin(); it != entries.end();) {
-        if (now - it->second.lastPacket > staleLimit) {
-            ZOK_LOG_WARN << "multi packet message dropped unfinished, id[" << it->first
-                         << "] pos : " << it->second.joined.position;
-            it = entries.erase(it);
-            ++dropped;
-        } else {
-            ++it;
-        }
+    while (!byAge.empty() && now - byAge.front().lastPacket > staleLimit) {
+        ZOK_LOG_WARN << "multi packet message dropped unfinished, id[" << byAge.front().msgId
+                     << "] pos : " << byAge.front().joined.position;
+        Erase(byAge.begin());
+        ++dropped;
     }
     return dropped;
 }

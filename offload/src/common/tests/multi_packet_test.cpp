@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "fake_clock.h"
 #include "multi_packet_join_table.h"
 #include "offload_op_message.h"
+#include "offload_test_log.h"
 
 namespace Zok::Offload {
 namespace {
@@ -367,6 +369,84 @@ TEST_F(OffloadJoinTable, UnfinishedMessageIsDroppedAfterStaleLimit)
     clock.Advance(kJoinStaleLimit + std::chrono::seconds(1));
     EXPECT_EQ(table.DropStale(), 1u);
     EXPECT_EQ(table.Size(), 0u);
+}
+
+TEST(OffloadJoinTableLimit, FullTableRefusesTheNextFirstPacketWith1003AndLogsIt)
+{
+    ZokTest::FakeClock clock;
+    constexpr size_t limit = 3;
+    MultiPacketJoinTable table{clock, kJoinStaleLimit, limit};
+    std::unique_ptr<JoinedMessage> complete;
+    for (uint32_t id = 1; id <= limit; ++id) {
+        Packet first = FirstPacket(id, 2);
+        ASSERT_EQ(table.Receive(first.get(), kLinkMessageSize, complete), ZOK_SUCCESS) << id;
+    }
+    size_t mark = OffloadTest::TestLog::Get().Mark();
+    Packet refused = FirstPacket(9, 2);
+    EXPECT_EQ(table.Receive(refused.get(), kLinkMessageSize, complete), ZOK_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(table.Size(), limit);
+    EXPECT_NE(OffloadTest::TestLog::Get().Since(mark).find(
+                  "Too many unfinished multi packet messages, limit = 3, msgId = 9"),
+              std::string::npos);
+    // A message that needs no slot still passes, and a finished one frees its slot.
+    Packet single = FirstPacket(10, 1);
+    EXPECT_EQ(table.Receive(single.get(), kLinkMessageSize, complete), ZOK_SUCCESS);
+    EXPECT_NE(complete, nullptr);
+    Packet last = MakePacket(kRunPacketType, 2);
+    ASSERT_EQ(table.Receive(last.get(), kLinkMessageSize, complete), ZOK_SUCCESS);
+    ASSERT_NE(complete, nullptr);
+    EXPECT_EQ(table.Receive(refused.get(), kLinkMessageSize, complete), ZOK_SUCCESS);
+    EXPECT_EQ(table.Size(), limit);
+}
+
+TEST(OffloadJoinTableLimit, StaleMessagesGoOldestFirstAndARefreshedOneStays)
+{
+    ZokTest::FakeClock clock;
+    MultiPacketJoinTable table{clock};
+    std::unique_ptr<JoinedMessage> complete;
+    for (uint32_t id = 1; id <= 3; ++id) {
+        Packet first = FirstPacket(id, 5);
+        ASSERT_EQ(table.Receive(first.get(), kLinkMessageSize, complete), ZOK_SUCCESS);
+        clock.Advance(std::chrono::seconds(10));
+    }
+    // Message 1 hears again: now the youngest.
+    Packet more = MakePacket(kRunPacketType, 1);
+    ASSERT_EQ(table.Receive(more.get(), kLinkMessageSize, complete), ZOK_SUCCESS);
+    clock.Advance(kJoinStaleLimit - std::chrono::seconds(5));
+    EXPECT_EQ(table.DropStale(), 2u) << "messages 2 and 3";
+    EXPECT_EQ(table.Size(), 1u);
+    Packet again = MakePacket(kRunPacketType, 1);
+    ASSERT_EQ(table.Receive(again.get(), kLinkMessageSize, complete), ZOK_SUCCESS);
+    EXPECT_EQ(complete, nullptr) << "message 1 is still being joined";
+}
+
+// The stale check before each packet looks only at the oldest message: a
+// packet costs about the same with thousands of unfinished messages waiting
+// as with a few.
+TEST(OffloadJoinTableLimit, PacketCostDoesNotGrowWithTheUnfinishedMessages)
+{
+    constexpr uint32_t packets = 20000;
+    auto timePackets = [](uint32_t unfinished) {
+        ZokTest::FakeClock clock;
+        MultiPacketJoinTable table{clock, kJoinStaleLimit, unfinished};
+        std::unique_ptr<JoinedMessage> complete;
+        for (uint32_t id = 0; id < unfinished; ++id) {
+            Packet first = FirstPacket(id, 0xFFFF);
+            EXPECT_EQ(table.Receive(first.get(), kLinkMessageSize, complete), ZOK_SUCCESS);
+        }
+        Packet next = MakePacket(kRunPacketType, 0);
+        auto start = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < packets; ++i) {
+            reinterpret_cast<OffloadOpMessage*>(next.get())->msgId = i % 16;
+            EXPECT_EQ(table.Receive(next.get(), kLinkMessageSize, complete), ZOK_SUCCESS);
+        }
+        return std::chrono::steady_clock::now() - start;
+    };
+    auto few = timePackets(16);
+    auto many = timePackets(20000);
+    EXPECT_LT(many, 10 * few + std::chrono::milliseconds(50))
+        << std::chrono::duration_cast<std::chrono::microseconds>(few).count() << " us with 16, "
+        << std::chrono::duration_cast<std::chrono::microseconds>(many).count() << " us with 20000";
 }
 
 }  // namespace
