@@ -384,6 +384,23 @@ TEST_F(JarLoad, AnotherJarAfterOneWasAcceptedIsRefusedTheSameOneIsNot)
     EXPECT_EQ(Load(result), ZOK_LOAD_IMAGE_SEND_JAR) << "the first jar's handshake goes on";
 }
 
+TEST_F(JarLoad, WrongJarBytesAreAskedForAgainAfterTheWait)
+{
+    uint64_t first = 0;
+    ASSERT_EQ(Load(first), ZOK_LOAD_IMAGE_SEND_JAR);
+    std::vector<uint8_t> wrong = jar;
+    wrong.back() ^= 0xFF;
+    ASSERT_EQ(host.Write(first, wrong), 0);
+    auto before = clock.Now();
+    uint64_t second = 0;
+    EXPECT_EQ(Load(second), ZOK_LOAD_IMAGE_SEND_JAR);
+    EXPECT_EQ(clock.Now() - before, kLoadImageRetryWait);
+    EXPECT_NE(second, 0U);
+    EXPECT_NE(second, first);
+    struct stat info {};
+    EXPECT_NE(stat(JarDigest().c_str(), &info), 0) << "wrong bytes are never saved";
+}
+
 TEST_F(JarLoad, CleanMessageNeedsAnIpcChannel)
 {
     freeBytes = 0;
