@@ -68,6 +68,9 @@ private:
                   ZokLinkInit() == 0 && ZokLinkTargetInit(ZOK_LINK_ROLE_DAEMON) == 0 &&
                   ZokLinkTargetInit(ZOK_LINK_ROLE_EXECUTOR) == 0;
     }
+    // The link's threads stop before the process's other statics (the clock
+    // they read) go at exit.
+    ~TestLink() { ZokLinkDel(); }
 
     ZokTest::TempDir dir;
     int port = 0;
