@@ -3,6 +3,8 @@
 // executor (its own process, in a temporary device layout), the host runs its
 // second handshake there, and messages and bulk transfers reach the executor.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -43,7 +45,7 @@ constexpr uint32_t testTag = 7;
 constexpr const char* testApp = "linkapp";
 
 // An InitDevice operation message naming the queue, as the host runtime sends it.
-std::vector<uint8_t> InitDeviceFrame(uint64_t ctx, uint32_t queueId)
+std::vector<uint8_t> InitDeviceFrame(uint64_t ctx, uint32_t queueId, uint32_t tag = testTag)
 {
     std::vector<uint8_t> frame = RequestFrame(Pio, kLinkMsgPayloadLen, ctx);
     uint8_t* message = frame.data() + LinkReqHead::kSize;
@@ -51,7 +53,7 @@ std::vector<uint8_t> InitDeviceFrame(uint64_t ctx, uint32_t queueId)
     std::memcpy(message, header, sizeof(header));
     Zok::Offload::OffloadOpInitDeviceData record{};
     record.queueId = queueId;
-    record.tag = testTag;
+    record.tag = tag;
     std::strncpy(record.appName, testApp, sizeof(record.appName) - 1);
     std::memcpy(message + sizeof(header), &record, sizeof(record));
     return frame;
@@ -71,8 +73,11 @@ protected:
         // The executor runs elsewhere in the layout: the certificates are found by full path.
         config["cert_path"] = dir.Path();
         std::vector<std::string> options = {"--work-dir", dir.MakeDir("dev")};
+        std::vector<std::string> extra = ExtraOptions();
+        options.insert(options.end(), extra.begin(), extra.end());
         StartDaemon(options);
     }
+    virtual std::vector<std::string> ExtraOptions() const { return {}; }
     // The daemon stops its executors when it is stopped, not when it is killed.
     void TearDown() override { daemon.Stop(); }
     virtual bool WithTls() const { return true; }
@@ -83,23 +88,23 @@ protected:
         EXPECT_EQ(Exchange(GetQueueFrame(ctx, major), answer, client), Read::Answer);
         return answer;
     }
-    // A queue granted on data's connection and handed to the executor: its id.
-    uint64_t HandOver(LinkTestClient& data)
+    // A queue granted on data's connection and handed to the executor of tag: its id.
+    uint64_t HandOver(LinkTestClient& data, uint32_t tag = testTag)
     {
         LinkAnswer granted = AskQueue(data, 0x600D);
         EXPECT_EQ(granted.status, 0);
         LinkTestClient control;
         LinkAnswer init;
-        EXPECT_EQ(Exchange(InitDeviceFrame(0x1417, static_cast<uint32_t>(granted.result)), init, control),
+        EXPECT_EQ(Exchange(InitDeviceFrame(0x1417, static_cast<uint32_t>(granted.result), tag), init, control),
                   Read::Answer);
         EXPECT_EQ(init.status, 0) << "hand-over result " << static_cast<int64_t>(init.result) << "\n"
                                   << daemon.ServiceLog();
         return granted.result;
     }
     // The same, with the host's data channel (second handshake) on it.
-    uint64_t OpenDataChannel(LinkTestClient& data)
+    uint64_t OpenDataChannel(LinkTestClient& data, uint32_t tag = testTag)
     {
-        uint64_t id = HandOver(data);
+        uint64_t id = HandOver(data, tag);
         EXPECT_TRUE(data.Rehandshake(*tls)) << ExecutorLog();
         return id;
     }
@@ -300,6 +305,46 @@ TEST_F(HandOverTest, OnlyAGrantedConnectionIsHandedOverAndOnlyOnce)
     }
     // The handed-over queue is not disturbed.
     EXPECT_EQ(Call(data, FlaggedPio(0xE1, "still here", 0)).result, executorResultBase + 1);
+}
+
+// Tag 0 asks for an executor of the queue's own: each such queue gets a
+// fresh tag, counted down from 2147483645, and its own executor.
+TEST_F(HandOverTest, TagZeroGetsAnExecutorOfItsOwnEachTime)
+{
+    LinkTestClient first;
+    LinkTestClient second;
+    OpenDataChannel(first, 0);
+    OpenDataChannel(second, 0);
+    EXPECT_EQ(Call(first, FlaggedPio(0xB1, "one", 0)).result, executorResultBase + 1);
+    EXPECT_EQ(Call(second, FlaggedPio(0xB2, "two", 0)).result, executorResultBase + 1);
+    // The daemon's IPC socket of each tag (the daemon runs in "dev").
+    std::string sockets = dir.File("IPCSocket/" + std::string(getpwuid(getuid())->pw_name) + "/");
+    EXPECT_EQ(access((sockets + "2147483645").c_str(), F_OK), 0);
+    EXPECT_EQ(access((sockets + "2147483644").c_str(), F_OK), 0);
+    EXPECT_NE(access((sockets + "0").c_str(), F_OK), 0);
+}
+
+// An executor program that runs but never attaches to its IPC socket.
+class NeverAttachingExecutorTest : public HandOverTest {
+protected:
+    bool WithTls() const override { return false; }
+    std::vector<std::string> ExtraOptions() const override { return {"--executor", "/bin/sleep"}; }
+};
+
+// A hand-over that keeps failing does not keep the daemon from stopping.
+TEST_F(NeverAttachingExecutorTest, SignalEndsTheHandOverRetries)
+{
+    LinkTestClient data;
+    LinkAnswer granted = AskQueue(data, 0x600D);
+    ASSERT_EQ(granted.status, 0);
+    LinkTestClient control;
+    ASSERT_TRUE(Connect(control));
+    ASSERT_TRUE(control.Send(InitDeviceFrame(0x1419, static_cast<uint32_t>(granted.result))));
+    ASSERT_TRUE(WaitForLogLine("[LINK]ZokCommonIPCSendFd failed."));
+    // One attempt (about 1.5 s of IPC waiting) may still finish; the next is not made.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(daemon.Stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 // Executors that give a second handshake, or the rest of a TLS record, half a second at most.

@@ -1,6 +1,6 @@
 // link_test_daemon <configuration directory> [--answer-timeout-ms N]
 //                  [--handover-timeout-ms N] [--handshake-timeout-ms N]
-//                  [--max-files N] [--work-dir <dir>]
+//                  [--max-files N] [--work-dir <dir>] [--executor <program>]
 //
 // Starts the daemon side of the device link from the configuration directory
 // the way the real daemon does (logs and "zok_offload.conf" there, the
@@ -29,9 +29,11 @@
 //                    that executor ended (ZokCleanExecutorChannel); result 0,
 //                    or status 1 when no executor of that tag was started;
 //   an InitDevice message (offload operation 1) hands the queue it names to
-//                    a test executor (link_test_executor, beside this program)
-//                    of its tag, started on first use, and is answered with
-//                    status 0 and result 0, or status 1 and the failing result.
+//                    a test executor (link_test_executor, beside this program,
+//                    or the "--executor" program) of its tag, started on first
+//                    use, and is answered with status 0 and result 0, or status
+//                    1 and the failing result. Tag 0 gets a fresh tag (from
+//                    2147483645 downwards) and so an executor of its own.
 // The options shorten the link's own time-outs for tests; "--max-files N"
 // limits the daemon's open descriptors to N; "--work-dir <dir>"
 // makes the daemon run in dir once started (the device layout around it:
@@ -178,6 +180,8 @@ private:
 
 // Where the daemon runs once started; empty: its configuration folder.
 std::string g_workDir;
+// The executor program; empty: link_test_executor beside this program.
+std::string g_executorProgram;
 
 bool ParseOptions(int argc, char** argv, DaemonChannelTy::TimeOutPolicy& policy, bool& changed)
 {
@@ -185,6 +189,10 @@ bool ParseOptions(int argc, char** argv, DaemonChannelTy::TimeOutPolicy& policy,
         std::string name = argv[i];
         if (name == "--work-dir") {
             g_workDir = argv[i + 1];
+            continue;
+        }
+        if (name == "--executor") {
+            g_executorProgram = argv[i + 1];
             continue;
         }
         if (name == "--max-files") {
@@ -213,7 +221,7 @@ bool ParseOptions(int argc, char** argv, DaemonChannelTy::TimeOutPolicy& policy,
 void Serve(const std::string& executorProgram)
 {
     Responder responder;
-    ZokTest::LinkTestHandOver handOver(executorProgram);
+    ZokTest::LinkTestHandOver handOver(executorProgram, g_stop);
     while (g_stop == 0) {
         char buffer[Zok::Offload::Socket::kLinkMsgPayloadLen + 1] = {};
         ZokLinkData data{buffer, Zok::Offload::Socket::kLinkMsgPayloadLen};
@@ -245,7 +253,8 @@ int main(int argc, char** argv)
     if (argc < 2 || !ParseOptions(argc, argv, policy, changed)) {
         std::fprintf(stderr,
                      "usage: link_test_daemon <config dir> [--answer-timeout-ms N] [--handover-timeout-ms N]"
-                     " [--handshake-timeout-ms N] [--max-files N] [--work-dir <dir>]\n");
+                     " [--handshake-timeout-ms N] [--max-files N] [--work-dir <dir>]"
+                     " [--executor <program>]\n");
         return 2;
     }
     if (setenv("ZOK_CONFIG_PATH", argv[1], 1) != 0 || chdir(argv[1]) != 0) {
@@ -269,7 +278,8 @@ int main(int argc, char** argv)
         DeviceTarget::GetDeviceTargetPtr()->GetDaemonChannel()->SetTimeOutPolicy(policy);
     }
     std::string self = argv[0];
-    std::string executorProgram = self.substr(0, self.find_last_of('/') + 1) + "link_test_executor";
+    std::string executorProgram =
+        g_executorProgram.empty() ? self.substr(0, self.find_last_of('/') + 1) + "link_test_executor" : g_executorProgram;
     if (!g_workDir.empty() && chdir(g_workDir.c_str()) != 0) {
         std::perror("link_test_daemon: work directory");
         ZokLinkDel();

@@ -2,7 +2,8 @@
 // hands the named work queue to a test executor (link_test_executor) of the
 // message's tag, started on first use in "./../zok_user/" + application name
 // the way the real daemon lays it out; close reports from executors free their
-// channel ids again.
+// channel ids again. Tag 0, or a daemon running as "anon", gets a fresh tag,
+// so that the queue has an executor of its own.
 #pragma once
 
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -31,13 +33,19 @@ constexpr size_t kOpHeaderBytes = 8;
 
 class LinkTestHandOver {
 public:
-    // executorProgram: the test executor's path.
-    explicit LinkTestHandOver(std::string executorProgram) : program(std::move(executorProgram)) {}
+    // executorProgram: the test executor's path; a hand-over stops retrying
+    // once stop is set (by a signal handler).
+    LinkTestHandOver(std::string executorProgram, const volatile std::sig_atomic_t& stop)
+        : program(std::move(executorProgram)), stopFlag(stop)
+    {
+    }
     ~LinkTestHandOver()
     {
         for (auto& executor : executors) {
-            kill(executor.second.pid, SIGTERM);
-            waitpid(executor.second.pid, nullptr, 0);
+            if (executor.second.pid > 0) {
+                kill(executor.second.pid, SIGTERM);
+                waitpid(executor.second.pid, nullptr, 0);
+            }
         }
         if (ipcStarted) {
             Zok::ZokCommonIPCDel();
@@ -61,13 +69,19 @@ public:
         std::memcpy(&record, message + kOpHeaderBytes, sizeof(record));
         record.appName[sizeof(record.appName) - 1] = '\0';
         int queue = static_cast<int>(record.queueId);
-        int ipcId = ExecutorChannel(static_cast<int>(record.tag), record.appName, ZokLinkGetUserName(queue));
+        std::string user = ZokLinkGetUserName(queue);
+        int tag = static_cast<int>(record.tag);
+        if (tag == 0 || user == anonUser) {
+            tag = --freshTag;
+        }
+        int ipcId = ExecutorChannel(tag, record.appName, user);
         if (ipcId < 0) {
             return ipcId;
         }
-        // The executor may not have attached yet: retry while nothing was sent.
+        // The executor may not have attached yet: retry while nothing was
+        // sent, as long as it runs and the daemon is not being stopped.
         int ret = -1;
-        for (int attempt = 0; attempt < sendTries; ++attempt) {
+        for (int attempt = 0; attempt < sendTries && stopFlag == 0 && Running(tag); ++attempt) {
             ret = ZokLinkSendHandle(ipcId, queue);
             if (ret != -1 && ret != -6) {
                 break;
@@ -116,6 +130,22 @@ private:
         int ipcId;
         pid_t pid;
     };
+    // The login name under which every queue gets an executor of its own.
+    static constexpr const char* anonUser = "anon";
+
+    // False once the executor of tag has ended (it is reaped then).
+    bool Running(int tag)
+    {
+        auto found = executors.find(tag);
+        if (found == executors.end() || found->second.pid <= 0) {
+            return false;
+        }
+        if (waitpid(found->second.pid, nullptr, WNOHANG) == found->second.pid) {
+            found->second.pid = -1;
+            return false;
+        }
+        return true;
+    }
     // Hand-over tries while the executor is still attaching, and the pause between them.
     static constexpr int sendTries = 500;
     static constexpr auto sendPause = std::chrono::milliseconds(10);
@@ -151,6 +181,9 @@ private:
     }
 
     std::string program;
+    const volatile std::sig_atomic_t& stopFlag;
+    // Fresh tags count down from here; each is taken after the decrement.
+    int freshTag = 2147483646;
     bool ipcStarted = false;
     std::map<int, Executor> executors;
 };
