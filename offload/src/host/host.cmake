@@ -24,8 +24,14 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/include/zok_host_offload_if.h
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/src/common/zok_offload_status.h
   ${ZOK_HOST_INCLUDE_DIR}/zok_offload_status.h COPYONLY)
 
-# The deliverable libzok_offload_host is made from these objects once the C
-# API exists: its users build against the target as soon as it is there.
+# The deliverable: the C API and nothing of its internals. The protocol core
+# is built in; its symbols stay inside.
+add_library(zok_offload_host SHARED $<TARGET_OBJECTS:zok_host_runtime>)
+target_include_directories(zok_offload_host INTERFACE ${ZOK_HOST_INCLUDE_DIR})
+target_link_libraries(zok_offload_host PRIVATE zok_offload_core zok_link_host zok_common Threads::Threads
+  OpenSSL::Crypto)
+target_link_options(zok_offload_host PRIVATE "LINKER:--version-script=${HOST_SRC}/zok_offload_host.map")
+set_target_properties(zok_offload_host PROPERTIES LINK_DEPENDS ${HOST_SRC}/zok_offload_host.map)
 
 # The scripted device the tests run: both device link roles in one process.
 add_executable(offload_test_device ${HOST_SRC}/tests/offload_test_device.cpp)
@@ -47,3 +53,17 @@ foreach(t ${HOST_TESTS})
   endforeach()
   target_include_directories(offload_host_${stem} PRIVATE ${CMAKE_SOURCE_DIR}/communication/tests/target)
 endforeach()
+
+# A C program that includes only the public header and links only the
+# library: every function's argument errors, and a start that fails.
+add_executable(offload_host_c_api_test ${HOST_SRC}/tests/c_api_test.c)
+set_target_properties(offload_host_c_api_test PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_compile_options(offload_host_c_api_test PRIVATE -pedantic-errors)
+target_link_libraries(offload_host_c_api_test PRIVATE zok_offload_host)
+add_test(NAME offload_host_c_api_test COMMAND offload_host_c_api_test)
+set_tests_properties(offload_host_c_api_test PROPERTIES TIMEOUT 120)
+
+# The library exports exactly the functions its header declares.
+add_test(NAME offload_host_exports
+  COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:zok_offload_host>
+    -DHEADER=${CMAKE_CURRENT_SOURCE_DIR}/include/zok_host_offload_if.h -P ${HOST_SRC}/tests/exports_check.cmake)

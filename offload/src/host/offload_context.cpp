@@ -5,6 +5,7 @@
 #include <new>
 
 #include "offload_device.h"
+#include "offload_device_manager.h"
 #include "offload_host_op.h"
 #include "offload_op_message.h"
 #include "zok_log.h"
@@ -229,6 +230,38 @@ ZokOffloadStatus OffloadContext::SendHeartbeat()
         return status;
     }
     return stream->Heartbeat();
+}
+
+ZokOffloadStatus OffloadContext::ImageLoad(const void* data, uint64_t size, const void** pImage)
+{
+    std::unique_ptr<OffloadImage> image(new (std::nothrow) OffloadImage(OffloadDeviceManager::GetInstance()));
+    if (image == nullptr) {
+        return ZOK_ERROR_ALLOC;
+    }
+    OffloadStream* stream = nullptr;
+    ZokOffloadStatus status = streamManager->NewStream(stream);
+    if (status != ZOK_SUCCESS) {
+        ZOK_LOG_ERROR << "Failed to create stream for loading image, res = " << status;
+        return status;
+    }
+    image->Load(data, size, stream);
+    const void* handle = image.get();
+    std::lock_guard<std::mutex> guard(imagesLock);
+    images.emplace(handle, std::move(image));
+    *pImage = handle;
+    return ZOK_SUCCESS;
+}
+
+ZokOffloadStatus OffloadContext::FindImage(const void* handle, OffloadImage*& image)
+{
+    std::lock_guard<std::mutex> guard(imagesLock);
+    auto found = images.find(handle);
+    if (found == images.end()) {
+        ZOK_LOG_ERROR << "Failed to get image, the given key(" << handle << ") is not present.";
+        return ZOK_ERROR_IMAGE_NOT_IN_CTX;
+    }
+    image = found->second.get();
+    return ZOK_SUCCESS;
 }
 
 }  // namespace Zok::Offload::Host

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "offload_image.h"
 #include "offload_stream_manager.h"
 
 namespace Zok::Offload::Host {
@@ -77,6 +79,12 @@ public:
     // The heartbeat probe: Heartbeat queued on the default stream.
     ZokOffloadStatus SendHeartbeat();
 
+    // A new image record with a stream of its own: 0 with its handle, or the
+    // stream manager's status. The device is not contacted.
+    ZokOffloadStatus ImageLoad(const void* data, uint64_t size, const void** pImage);
+    // The record behind an image handle of this context: 0, or 1212.
+    ZokOffloadStatus FindImage(const void* handle, OffloadImage*& image);
+
     // The context's slot in the context table.
     uint64_t index = 0;
     // Id of the context's target in the pipeline's heartbeat watch; 0 for none.
@@ -103,6 +111,8 @@ private:
     uint32_t tag;
     std::string appName;
     std::atomic<bool> lost{false};
+    std::mutex imagesLock;
+    std::map<const void*, std::unique_ptr<OffloadImage>> images;
 };
 
 }  // namespace Zok::Offload::Host

@@ -143,6 +143,36 @@ ZokOffloadStatus OffloadContextTable::SetCurrent(OffloadContext* context)
     return ZOK_SUCCESS;
 }
 
+ZokOffloadStatus OffloadContextTable::ImageLoad(const void* data, uint64_t size, const void** pImage)
+{
+    OffloadContext* context = nullptr;
+    ZokOffloadStatus status = CtxGetCurrent(context);
+    return status != ZOK_SUCCESS ? status : context->ImageLoad(data, size, pImage);
+}
+
+ZokOffloadStatus OffloadContextTable::ImageGetEntries(const void* handle, void* localEntries, uint64_t entriesSize)
+{
+    OffloadContext* context = nullptr;
+    OffloadImage* image = nullptr;
+    ZokOffloadStatus status = CtxGetCurrent(context);
+    if (status == ZOK_SUCCESS) {
+        status = context->FindImage(handle, image);
+    }
+    return status != ZOK_SUCCESS ? status : image->GetEntries(localEntries, entriesSize);
+}
+
+ZokOffloadStatus OffloadContextTable::ImageGetFunction(const void* handle, const char* name, uint64_t nameLength,
+                                                       uint64_t* pFunc)
+{
+    OffloadContext* context = nullptr;
+    OffloadImage* image = nullptr;
+    ZokOffloadStatus status = CtxGetCurrent(context);
+    if (status == ZOK_SUCCESS) {
+        status = context->FindImage(handle, image);
+    }
+    return status != ZOK_SUCCESS ? status : image->GetFunction(name, nameLength, pFunc);
+}
+
 void OffloadContextTable::DeviceGone(const DeviceHolder* device)
 {
     // Under the write lock: no pipeline pass is stepping these contexts

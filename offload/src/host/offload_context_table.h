@@ -38,6 +38,12 @@ public:
     // Every context on a deleted device ends with 6003.
     void DeviceGone(const DeviceHolder* device);
 
+    // The image calls on the calling thread's current context (1602, 6003
+    // from the look-up; 1212 for an image handle that is not the context's).
+    ZokOffloadStatus ImageLoad(const void* data, uint64_t size, const void** pImage);
+    ZokOffloadStatus ImageGetEntries(const void* handle, void* localEntries, uint64_t entriesSize);
+    ZokOffloadStatus ImageGetFunction(const void* handle, const char* name, uint64_t nameLength, uint64_t* pFunc);
+
     // Puts a context into the lowest free slot: its index.
     uint64_t Insert(OffloadContext* context);
     // Empties the slot of a context (not freed here).

@@ -41,7 +41,8 @@ ZokOffloadStatus OffloadDevice::GetDeviceVersion()
     if (status != ZOK_SUCCESS) {
         return status;
     }
-    op.SetCallback([this](ZokOffloadStatus answer, Data64Type& result) { return DeviceVersionCallback(answer, result); });
+    op.SetCallback(
+        [this](ZokOffloadStatus answer, Data64Type& result) { return DeviceVersionCallback(answer, result); });
     // On the control channel the answer, and the callback, come before OpRun returns.
     status = op.OpRun(static_cast<uint32_t>(linkDeviceId), kControlChannel);
     return status != ZOK_SUCCESS ? status : op.GetOpResult();

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "offload_context_table.h"
+#include "offload_jar.h"
 #include "zok_link_host_if.h"
 #include "zok_log.h"
 
@@ -214,6 +215,31 @@ OffloadDeviceManager::OffloadDeviceManager() : deviceTable(nullptr) {}
 OffloadDeviceManager::~OffloadDeviceManager()
 {
     ZOK_LOG_DEBUG << "~OffloadDeviceManager()";
+}
+
+ZokOffloadStatus OffloadDeviceManager::SetJar(const void* data, uint64_t size, const std::string& filePath)
+{
+    std::unique_lock<std::shared_mutex> guard(jarLock);
+    if (jar != nullptr) {
+        ZOK_LOG_WARN << "OffloadJar has been registered, ptr = " << static_cast<const void*>(jar->Data())
+                     << ", size = " << jar->Size();
+        return ZOK_ERROR_JAR_REGISTERED;
+    }
+    std::unique_ptr<OffloadJar> made(new (std::nothrow) OffloadJar);
+    if (made == nullptr) {
+        return ZOK_ERROR_ALLOC;
+    }
+    ZokOffloadStatus status = made->Prepare(data, size, filePath);
+    if (status == ZOK_SUCCESS) {
+        jar = std::move(made);
+    }
+    return status;
+}
+
+const OffloadJar* OffloadDeviceManager::GetJar()
+{
+    std::shared_lock<std::shared_mutex> guard(jarLock);
+    return jar.get();
 }
 
 OffloadDeviceManager& OffloadDeviceManager::GetInstance()

@@ -1,11 +1,13 @@
 // The device registry: stable handles and small registry ids for the
-// devices an application offloads to, with one manager per device type
-// (socket devices, and an error manager for every other type).
+// devices an application offloads to, one manager per device type (socket
+// devices, and an error manager for every other type), and the slot of the
+// one jar the application may register.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -14,6 +16,7 @@
 
 namespace Zok::Offload::Host {
 
+class OffloadJar;
 using DeviceHolder = std::unique_ptr<OffloadDevice>;
 
 // The IPv4 address of a description as a key (network byte order): 0, or
@@ -94,10 +97,19 @@ public:
     // 0, or 1206 for an id no device holds.
     ZokOffloadStatus GetDevice(int32_t deviceId, OffloadDevice*& device);
 
+    // Registers the process's jar once: 0, 1213 for a second registration,
+    // or the jar's own failure (1003, 1001, 1002).
+    ZokOffloadStatus SetJar(const void* data, uint64_t size, const std::string& filePath);
+    // The registered jar, null until one is registered. It is never replaced
+    // and lives until the process ends.
+    const OffloadJar* GetJar();
+
 private:
     OffloadDeviceManager();
 
     Zok::Offload::Socket::ChannelIdTable<OffloadDevice*> deviceTable;
+    std::unique_ptr<OffloadJar> jar;
+    std::shared_mutex jarLock;
 };
 
 }  // namespace Zok::Offload::Host

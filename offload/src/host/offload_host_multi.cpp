@@ -78,4 +78,12 @@ ZokOffloadStatus OffloadHostMulti::OpRun(uint32_t deviceId, uint32_t queueId)
     return ZOK_SUCCESS;
 }
 
+std::unique_ptr<OffloadHostOp> MakeHostOp(uint32_t opType, uint64_t dataSize)
+{
+    if (NeedsMultiPacket(dataSize)) {
+        return std::make_unique<OffloadHostMulti>(opType);
+    }
+    return std::make_unique<OffloadHostOp>(opType);
+}
+
 }  // namespace Zok::Offload::Host

@@ -29,4 +29,8 @@ private:
     uint64_t packetsSent = 0;
 };
 
+// The descriptor for data of this size: one message up to 244 bytes, a
+// packet train above.
+std::unique_ptr<OffloadHostOp> MakeHostOp(uint32_t opType, uint64_t dataSize);
+
 }  // namespace Zok::Offload::Host

@@ -71,13 +71,12 @@ uint32_t OffloadHostOp::OffloadCallback(ZokOffloadStatus status, Data64Type& ans
     return COMPLETION_DONE;
 }
 
-ZokOffloadStatus StoreResultPointer(AllocResult& out, ZokOffloadStatus status, Data64Type result)
+ZokOffloadStatus StoreResultPointer(AddressResult& out, ZokOffloadStatus status, Data64Type result)
 {
     if (status != ZOK_SUCCESS) {
         return status;
     }
-    out.devicePtr.store(result);
-    out.written.store(true);
+    out.Store(result);
     return result != 0 ? ZOK_SUCCESS : ZOK_ERROR_ALLOC;
 }
 

@@ -40,17 +40,24 @@ private:
     OpCompletionHandler handler;
 };
 
-// Where an allocation's answer lands: owned by the operation, so an answer
-// that arrives after its caller stopped waiting writes nothing of the caller's.
-struct AllocResult {
+// Where a device address from an answer (an allocation, a function) lands:
+// owned by the operation, so an answer that arrives after its caller stopped
+// waiting writes nothing of the caller's.
+struct AddressResult {
     std::atomic<bool> written{false};
     std::atomic<uint64_t> devicePtr{0};
+
+    void Store(uint64_t address)
+    {
+        devicePtr.store(address);
+        written.store(true);
+    }
 };
 
 // Completion handler of allocations: a status of 0 stores the device address
 // and gives 0, or 1001 when the device answered address 0; any other status
 // is returned unchanged and nothing is stored.
-ZokOffloadStatus StoreResultPointer(AllocResult& out, ZokOffloadStatus status, Data64Type result);
+ZokOffloadStatus StoreResultPointer(AddressResult& out, ZokOffloadStatus status, Data64Type result);
 
 // Largest allocation the wire carries: the device reads its 32 bits as signed.
 constexpr uint64_t kMaxAllocSize = 0x7FFFFFFF;

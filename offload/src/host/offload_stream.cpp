@@ -6,7 +6,6 @@
 #include "host_link.h"
 #include "offload_host_dma.h"
 #include "offload_host_multi.h"
-#include "multi_packet.h"
 #include "offload_host_op.h"
 #include "offload_stream_manager.h"
 #include "zok_log.h"
@@ -119,7 +118,7 @@ ZokOffloadStatus OffloadStream::MemAllocAsync(uint64_t size, uint64_t& devicePtr
     if (made != ZOK_SUCCESS) {
         return made;
     }
-    auto answer = std::make_shared<AllocResult>();
+    auto answer = std::make_shared<AddressResult>();
     auto op = std::make_unique<OffloadHostOp>(OFFLOAD_OP_ALLOC);
     ZokOffloadStatus prepared = op->OffloadPrepare(&record, sizeof(record));
     if (prepared != ZOK_SUCCESS) {
@@ -174,8 +173,7 @@ ZokOffloadStatus OffloadStream::OffloadRunAsync(const RunData* runData, uint64_t
     if (Check() != ZOK_SUCCESS) {
         return ZOK_ERROR_DEPENDENT_OP_FAILED;
     }
-    std::unique_ptr<OffloadHostOp> op = size > kFirstPacketData ? std::make_unique<OffloadHostMulti>(OFFLOAD_OP_FUNC_RUN)
-                                                                : std::make_unique<OffloadHostOp>(OFFLOAD_OP_FUNC_RUN);
+    std::unique_ptr<OffloadHostOp> op = MakeHostOp(OFFLOAD_OP_FUNC_RUN, size);
     return Queue(std::move(op), runData, size);
 }
 

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "host_link.h"
-#include "multi_packet.h"
 #include "offload_host_dma.h"
 #include "offload_host_multi.h"
 #include "zok_log.h"
@@ -308,8 +307,7 @@ ZokOffloadStatus OffloadStreamManager::RunDirect(std::unique_ptr<OffloadDescript
 ZokOffloadStatus OffloadStreamManager::RunDirectOp(uint32_t opType, const void* data, uint64_t size,
                                                    OpCompletionHandler handler)
 {
-    std::unique_ptr<OffloadHostOp> op = size > kFirstPacketData ? std::make_unique<OffloadHostMulti>(opType)
-                                                                : std::make_unique<OffloadHostOp>(opType);
+    std::unique_ptr<OffloadHostOp> op = MakeHostOp(opType, size);
     ZokOffloadStatus prepared = op->OffloadPrepare(data, size);
     if (prepared != ZOK_SUCCESS) {
         return prepared;
@@ -327,7 +325,7 @@ ZokOffloadStatus OffloadStreamManager::MemAllocSync(uint64_t size, uint64_t& dev
     if (made != ZOK_SUCCESS) {
         return made;
     }
-    auto answer = std::make_shared<AllocResult>();
+    auto answer = std::make_shared<AddressResult>();
     ZokOffloadStatus status =
         RunDirectOp(OFFLOAD_OP_ALLOC, &record, sizeof(record), [answer](ZokOffloadStatus result, Data64Type& value) {
             return StoreResultPointer(*answer, result, value);

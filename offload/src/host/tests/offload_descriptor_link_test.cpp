@@ -74,8 +74,7 @@ protected:
     // 244 bytes, and waits: the status; *value gets the answer's value.
     static ZokOffloadStatus Exchange(uint32_t opType, const void* data, uint64_t size, Data64Type* value = nullptr)
     {
-        std::unique_ptr<OffloadHostOp> op =
-            size > 244 ? std::make_unique<OffloadHostMulti>(opType) : std::make_unique<OffloadHostOp>(opType);
+        std::unique_ptr<OffloadHostOp> op = MakeHostOp(opType, size);
         ZokOffloadStatus prepared = op->OffloadPrepare(data, size);
         if (prepared != ZOK_SUCCESS) {
             return prepared;
@@ -93,7 +92,7 @@ protected:
     {
         AllocData record{};
         EXPECT_EQ(MakeAllocData(size, record), ZOK_SUCCESS);
-        auto holder = std::make_shared<AllocResult>();
+        auto holder = std::make_shared<AddressResult>();
         OffloadHostOp op(OFFLOAD_OP_ALLOC);
         EXPECT_EQ(op.OffloadPrepare(&record, sizeof(record)), ZOK_SUCCESS);
         op.SetCallback([holder](ZokOffloadStatus status, Data64Type& result) {

@@ -183,7 +183,7 @@ TEST_F(DescriptorTest, AllocationAnswerLandsInMemoryTheOperationOwns)
     };
     for (const AllocAnswer& c : cases) {
         SCOPED_TRACE(c.status);
-        auto holder = std::make_shared<AllocResult>();
+        auto holder = std::make_shared<AddressResult>();
         AllocData record{};
         ASSERT_EQ(MakeAllocData(64, record), ZOK_SUCCESS);
         auto op = std::make_unique<OffloadHostOp>(OFFLOAD_OP_ALLOC);

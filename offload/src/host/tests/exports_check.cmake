@@ -1,0 +1,28 @@
+# cmake -DLIBRARY=<shared library> -DHEADER=<public header> -P exports_check.cmake
+# Fails unless the library's defined dynamic symbols are exactly the
+# functions the header declares.
+execute_process(COMMAND nm -D --defined-only --format=posix ${LIBRARY}
+  OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "(^|\n)[^ \n]+ [A-Za-z]" entries "${listing}")
+set(exported)
+foreach(entry ${entries})
+  string(REGEX REPLACE "^\n?([^ ]+) .*$" "\\1" name "${entry}")
+  list(APPEND exported ${name})
+endforeach()
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "ZOK_API ZokOffloadStatus (Zok[A-Za-z0-9]+)\\(" declarations "${header}")
+set(declared)
+foreach(declaration ${declarations})
+  string(REGEX REPLACE "ZOK_API ZokOffloadStatus (Zok[A-Za-z0-9]+)\\(" "\\1" name "${declaration}")
+  list(APPEND declared ${name})
+endforeach()
+list(SORT exported)
+list(SORT declared)
+if(NOT exported STREQUAL declared)
+  message(FATAL_ERROR "exported: ${exported}\ndeclared: ${declared}")
+endif()
+list(LENGTH declared count)
+message(STATUS "${count} functions exported, nothing else")
