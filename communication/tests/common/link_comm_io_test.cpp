@@ -1,8 +1,13 @@
 // The retry rules both ends move bytes with, driven by scripted steps.
 #include "link_comm_io.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,8 +76,52 @@ TEST(LinkSendAllTest, GivesUpAfterTheWholeRetryBudget)
     EXPECT_EQ(out.stepCode, kWouldBlock);
     EXPECT_EQ(out.budgetLeft, 0);
     EXPECT_EQ(steps, kLinkRetryBudget + 1L);
-    // One pause per retry.
-    EXPECT_EQ(clock.Now() - before, kLinkRetryBudget * std::chrono::steady_clock::duration(kLinkPlainRetryPause));
+    // The descriptor is writable all along: every retry but the first, which
+    // follows no wait, pauses before waiting again.
+    EXPECT_EQ(clock.Now() - before,
+              (kLinkRetryBudget - 1) * std::chrono::steady_clock::duration(kLinkPlainRetryPause));
+}
+
+// A full socket: a step that can write does so at once, without waiting for
+// the descriptor, and one that would block waits for the peer to read.
+TEST(LinkSendAllTest, StepsRunBeforeAnyWaitAndWaitOnlyAfterWouldBlock)
+{
+    SocketPair pair;
+    ZokTest::FakeClock clock;
+    fcntl(pair.fds[0], F_SETFL, fcntl(pair.fds[0], F_GETFL) | O_NONBLOCK);
+    std::vector<char> fill(1 << 16, 'x');
+    while (write(pair.fds[0], fill.data(), fill.size()) > 0) {
+    }
+    LinkSendLoop loop = Loop(pair.fds[0], 10, clock);
+    int steps = 0;
+    // A wait on the full socket would never end: the closed check ends it instead.
+    int checks = 0;
+    loop.closed = [&] { return ++checks > 3; };
+    loop.step = [&](int remain) { return ++steps, remain; };
+    LinkSendOutcome out = LinkSendAll(loop);
+    EXPECT_EQ(out.end, LinkSendEnd::DONE);
+    EXPECT_EQ(steps, 1);
+
+    // Would block: waits until the peer has read, then writes; no pause.
+    checks = -1000;
+    steps = 0;
+    auto before = clock.Now();
+    loop.step = [&](int remain) { return ++steps == 1 ? kWouldBlock : remain; };
+    std::thread reader([&] {
+        std::vector<char> sink(1 << 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (read(pair.fds[1], sink.data(), sink.size()) > 0) {
+            pollfd pfd{pair.fds[1], POLLIN, 0};
+            if (poll(&pfd, 1, 0) != 1) {
+                break;
+            }
+        }
+    });
+    out = LinkSendAll(loop);
+    reader.join();
+    EXPECT_EQ(out.end, LinkSendEnd::DONE);
+    EXPECT_EQ(steps, 2);
+    EXPECT_EQ(clock.Now(), before);
 }
 
 TEST(LinkSendAllTest, FailedStepEndsTheSendWithItsCode)

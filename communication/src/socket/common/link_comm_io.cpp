@@ -6,26 +6,42 @@
 
 namespace Zok::Offload::Socket {
 
+namespace {
+
+// Waits until fd is writable (or shows an error or hang-up, which the next
+// step reports), in slices so that a channel closed from aside is noticed.
+LinkSendEnd WaitWritable(const LinkSendLoop& loop, LinkSendOutcome& out)
+{
+    for (;;) {
+        if (loop.closed && loop.closed()) {
+            return LinkSendEnd::CLOSED;
+        }
+        pollfd pfd{loop.fd, POLLOUT, 0};
+        int ready = poll(&pfd, 1, kLinkSendPollSliceMs);
+        if (ready == -1 && errno != EINTR) {
+            out.pollErrno = errno;
+            return LinkSendEnd::POLL_FAILED;
+        }
+        if (ready > 0 && (pfd.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            return LinkSendEnd::DONE;
+        }
+    }
+}
+
+}  // namespace
+
 LinkSendOutcome LinkSendAll(const LinkSendLoop& loop)
 {
     LinkSendOutcome out;
     int remain = loop.total;
+    // The last wait reported the descriptor writable.
+    bool reportedWritable = false;
     while (remain > 0) {
         if (loop.closed && loop.closed()) {
             out.end = LinkSendEnd::CLOSED;
             return out;
         }
-        pollfd pfd{loop.fd, POLLOUT, 0};
-        int ready = poll(&pfd, 1, kLinkSendPollSliceMs);
-        if (ready == -1) {
-            out.pollErrno = errno;
-            out.end = LinkSendEnd::POLL_FAILED;
-            return out;
-        }
-        // An error or hang-up is left to the step to report; waiting again would spin.
-        if (ready == 0 || (pfd.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == 0) {
-            continue;
-        }
+        // Written at once: a wait comes only after a step that would block.
         int written = loop.step(remain);
         if (written == loop.wouldBlock) {
             if (out.budgetLeft <= 0) {
@@ -34,9 +50,20 @@ LinkSendOutcome LinkSendAll(const LinkSendLoop& loop)
                 return out;
             }
             --out.budgetLeft;
-            loop.clock->SleepFor(loop.pause);
+            // Writable and still blocked: the session waits for something
+            // else, and waiting for writability again would return at once.
+            if (reportedWritable) {
+                loop.clock->SleepFor(loop.pause);
+            }
+            LinkSendEnd waited = WaitWritable(loop, out);
+            if (waited != LinkSendEnd::DONE) {
+                out.end = waited;
+                return out;
+            }
+            reportedWritable = true;
             continue;
         }
+        reportedWritable = false;
         if (written < 0) {
             out.stepCode = written;
             // A step that failed because the channel was closed under it reports the closure.

@@ -51,7 +51,10 @@ struct LinkSendOutcome {
     int budgetLeft = kLinkRetryBudget;
 };
 
-// Waits for writability before every step and writes until all `total` bytes are out.
+// Writes until all `total` bytes are out. A step runs at once; only after a
+// step that would block does the loop wait for writability (poll), and it
+// pauses first when the wait before had already reported the descriptor
+// writable, so a session that cannot go on never spins.
 LinkSendOutcome LinkSendAll(const LinkSendLoop& loop);
 
 // No time limit on read retries: the retry budget alone bounds them.

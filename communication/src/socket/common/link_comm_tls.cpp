@@ -126,6 +126,9 @@ SSL_CTX* LinkTlsNewCtx(bool server, std::string& failedStep)
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    // A write reports the records that went out before the socket filled, so
+    // the sender sees progress and waits only when nothing could be written.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
 #ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
     // Neither end sends a close-notify (a work queue's connection even
     // changes hands without one), and frames carry their own length: a
