@@ -165,6 +165,7 @@ int HostChannelTy::Send(MsgCtx* ctx)
             ZOK_LOG_DEBUG << "[LINK]Host connectFlag is set true, RecvDealLoop active. ctx=" << ctx << CHANNEL_IDS;
         }
     }
+    bool direct = false;
     {
         // Tested again under the queue lock: a channel that closed meanwhile
         // has drained its queue already, and a request appended now would
@@ -173,10 +174,93 @@ int HostChannelTy::Send(MsgCtx* ctx)
         if (!active.load()) {
             return RefuseClosed(ctx);
         }
-        sendQueue.push_back(ctx);
+        // Nothing waits and nobody writes: this thread writes its frame
+        // itself, which spares the hand-off to the send thread. Otherwise the
+        // frame waits its turn behind the others.
+        direct = !writing && resumeCtx == nullptr && sendQueue.empty();
+        if (direct) {
+            writing = true;
+        } else {
+            sendQueue.push_back(ctx);
+        }
     }
-    eventfd_write(eventFd, 1);
+    if (!direct) {
+        eventfd_write(eventFd, 1);
+        return 0;
+    }
+    return WriteDirect(ctx);
+}
+
+int HostChannelTy::WriteDirect(MsgCtx* ctx)
+{
+    if (!AppendWritten(ctx)) {
+        // Closed meanwhile: refused like any send on a closed channel.
+        FinishWriting(nullptr, 0, nullptr, 0);
+        return RefuseClosed(ctx);
+    }
+    // The caller never waits for the socket: what it does not take now, the
+    // send thread writes.
+    LinkBuffTy frame{ctx->req->raw, ctx->req->GetSize()};
+    int remain = frame.len;
+    int ret = socket->ConnectSendNow(frame, remain);
+    if (ret == HOST_SOCKET_FULL) {
+        FinishWriting(nullptr, 0, ctx, remain);
+        return 0;
+    }
+    LogFailedWrite(ctx, ret);
+    // A failure is the send thread's to report: no callback runs inside a send call.
+    FinishWriting(ret != 0 ? ctx : nullptr, ret, nullptr, 0);
     return 0;
+}
+
+int HostChannelTy::WriteFrame(MsgCtx* ctx, int remain)
+{
+    LinkBuffTy frame{ctx->req->raw, ctx->req->GetSize()};
+    // The part a caller left starts where its last write stopped.
+    LinkBuffTy rest{frame.data + (frame.len - remain), remain};
+    int ret = socket->ConnectSend(rest);
+    LogFailedWrite(ctx, ret);
+    return ret;
+}
+
+void HostChannelTy::LogFailedWrite(MsgCtx* ctx, int ret)
+{
+    if (ret != 0 && ret != HOST_SOCKET_GONE) {
+        ZOK_LOG_ERROR << "[LINK]Send data failed, ret=" << ret << " ctx=" << ctx
+                      << " offloadFunc=" << (ctx->offloadFunc != nullptr ? 1 : 0) << " offloadCtx=" << ctx->offloadCtx
+                      << CHANNEL_IDS;
+    }
+}
+
+void HostChannelTy::FinishWriting(MsgCtx* failed, int ret, MsgCtx* unfinished, int remain)
+{
+    // The writer frees finished requests: no other thread writes one meanwhile.
+    CtxListIdleDeal();
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> lock(sendQueueMutex);
+        if (failed != nullptr) {
+            failedWrites.emplace_back(failed, ret);
+        }
+        resumeCtx = unfinished;
+        resumeRemain = remain;
+        writing = false;
+        more = resumeCtx != nullptr || !sendQueue.empty() || !failedWrites.empty();
+    }
+    // The rest of this frame, frames queued behind it, or a failure to
+    // report: the send thread's turn.
+    if (more) {
+        eventfd_write(eventFd, 1);
+    }
+}
+
+void HostChannelTy::HandleFailedWrite(MsgCtx* ctx, int ret)
+{
+    if (ret == HOST_SOCKET_GONE) {
+        CloseChannel();
+        return;
+    }
+    FailWritten(ctx, ret);
 }
 
 bool HostChannelTy::PopQueued(MsgCtx*& ctx)
@@ -190,43 +274,99 @@ bool HostChannelTy::PopQueued(MsgCtx*& ctx)
     return true;
 }
 
-void HostChannelTy::SendData()
+bool HostChannelTy::TakeFailedWrites(std::vector<std::pair<MsgCtx*, int>>& failed)
 {
-    MsgCtx* ctx = nullptr;
-    while (PopQueued(ctx)) {
-        if (ctx == nullptr) {
-            ZOK_LOG_ERROR << "[LINK]Send data failed, ctx pop from sendQueue is nullptr." << CHANNEL_IDS;
-            continue;
-        }
-        AppendCtx(ctx);
-        LinkBuffTy frame{ctx->req->raw, ctx->req->GetSize()};
-        int ret = socket->ConnectSend(frame);
-        if (ret == 0) {
-            continue;
-        }
-        if (ret == HOST_SOCKET_GONE) {
-            CloseChannel();
-            continue;
-        }
-        ZOK_LOG_ERROR << "[LINK]Send data failed, ret=" << ret << " ctx=" << ctx
-                      << " offloadFunc=" << (ctx->offloadFunc != nullptr ? 1 : 0) << " offloadCtx=" << ctx->offloadCtx
-                      << CHANNEL_IDS;
-        FailWritten(ctx, ret);
-    }
-    CtxListIdleDeal();
+    std::lock_guard<std::mutex> lock(sendQueueMutex);
+    failed.swap(failedWrites);
+    return !failed.empty();
 }
 
-void HostChannelTy::AppendCtx(MsgCtx* ctx)
+bool HostChannelTy::StartWriting(MsgCtx*& unfinished, int& remain)
 {
-    std::lock_guard<std::mutex> lock(ctxListMutex);
-    ctxList.push_back(ctx);
-    addCount.fetch_add(1);
-    if (active.load()) {
-        outstanding.emplace(ContextOf(ctx), ctx);
+    std::lock_guard<std::mutex> lock(sendQueueMutex);
+    if (writing) {
+        return false;
+    }
+    writing = true;
+    unfinished = std::exchange(resumeCtx, nullptr);
+    remain = resumeRemain;
+    return true;
+}
+
+bool HostChannelTy::StopWritingWhenIdle()
+{
+    std::lock_guard<std::mutex> lock(sendQueueMutex);
+    if (!sendQueue.empty()) {
+        return false;
+    }
+    writing = false;
+    return true;
+}
+
+void HostChannelTy::SendData()
+{
+    std::vector<std::pair<MsgCtx*, int>> failed;
+    if (TakeFailedWrites(failed)) {
+        for (auto& [ctx, ret] : failed) {
+            HandleFailedWrite(ctx, ret);
+        }
+    }
+    // A caller writing its own frame signals again when it is done.
+    MsgCtx* unfinished = nullptr;
+    int remain = 0;
+    if (!StartWriting(unfinished, remain)) {
         return;
     }
+    // The frame a caller began goes out whole before any other.
+    if (unfinished != nullptr) {
+        int ret = WriteFrame(unfinished, remain);
+        if (ret != 0) {
+            HandleFailedWrite(unfinished, ret);
+        }
+    }
+    do {
+        MsgCtx* ctx = nullptr;
+        while (PopQueued(ctx)) {
+            if (ctx == nullptr) {
+                ZOK_LOG_ERROR << "[LINK]Send data failed, ctx pop from sendQueue is nullptr." << CHANNEL_IDS;
+                continue;
+            }
+            if (!AppendWritten(ctx)) {
+                FailAfterClose(ctx);
+                continue;
+            }
+            int ret = WriteFrame(ctx, ctx->req->GetSize());
+            if (ret != 0) {
+                HandleFailedWrite(ctx, ret);
+            }
+        }
+        CtxListIdleDeal();
+    } while (!StopWritingWhenIdle());
+}
+
+bool HostChannelTy::AppendWritten(MsgCtx* ctx)
+{
+    std::lock_guard<std::mutex> lock(ctxListMutex);
+    // Tested under the list lock, which the close holds while it fails what
+    // the list holds: a request appended here is always seen by it.
+    if (!active.load()) {
+        return false;
+    }
+    ctxList.push_back(ctx);
+    addCount.fetch_add(1);
+    outstanding.emplace(ContextOf(ctx), ctx);
+    return true;
+}
+
+void HostChannelTy::FailAfterClose(MsgCtx* ctx)
+{
     // The channel closed after this request left the queue: nothing will
     // answer it, and the close has already failed what it found.
+    {
+        std::lock_guard<std::mutex> lock(ctxListMutex);
+        ctxList.push_back(ctx);
+        addCount.fetch_add(1);
+    }
     if (ctx->Finish()) {
         finishCount.fetch_add(1);
         if (Delivers(ctx)) {
@@ -266,29 +406,38 @@ int HostChannelTy::RecvDealLoop()
         CloseIfGoneBeforeHandshake();
         return -1;
     }
-    if (lastRemain >= recvSize || recvBuf == nullptr) {
-        ZOK_LOG_ERROR << "[LINK]Data abnormal. lastRemain=" << lastRemain << " recvSize=" << recvSize
-                      << " recvBuf=" << static_cast<void*>(recvBuf) << CHANNEL_IDS;
-        // No frame can fit any more: receiving again would loop for ever.
-        CloseChannel();
-        return -1;
-    }
-    LinkBuffTy room{recvBuf + lastRemain, recvSize - lastRemain};
-    int received = 0;
-    int ret = socket->ConnectRecv(room, received);
-    if (ret != 0 && ret != HOST_SOCKET_NO_DATA) {
-        if (!recvErrLogged.exchange(true)) {
-            ZOK_LOG_ERROR << "[LINK]ConnectRecv fail, ret=" << ret << " recvLen=" << received << CHANNEL_IDS;
-        }
-        if (ret == HOST_SOCKET_GONE) {
+    // The receive thread's epoll saw the connection readable: everything it
+    // holds is read and handled now, as often as the buffer fills.
+    for (;;) {
+        if (lastRemain >= recvSize || recvBuf == nullptr) {
+            ZOK_LOG_ERROR << "[LINK]Data abnormal. lastRemain=" << lastRemain << " recvSize=" << recvSize
+                          << " recvBuf=" << static_cast<void*>(recvBuf) << CHANNEL_IDS;
+            // No frame can fit any more: receiving again would loop for ever.
             CloseChannel();
+            return -1;
+        }
+        LinkBuffTy room{recvBuf + lastRemain, recvSize - lastRemain};
+        int received = 0;
+        int ret = socket->ConnectRecvReady(room, received);
+        int dealt = 0;
+        // Answers that arrived before a failure are still delivered.
+        if (received > 0) {
+            recvErrLogged.store(false);
+            dealt = RecvDeal(recvBuf, lastRemain + received);
+        }
+        if (ret != 0) {
+            if (!recvErrLogged.exchange(true)) {
+                ZOK_LOG_ERROR << "[LINK]ConnectRecv fail, ret=" << ret << " recvLen=" << received << CHANNEL_IDS;
+            }
+            if (ret == HOST_SOCKET_GONE) {
+                CloseChannel();
+            }
+            return dealt;
+        }
+        if (dealt != 0 || received < room.len) {
+            return dealt;
         }
     }
-    if (ret == 0 && received > 0) {
-        recvErrLogged.store(false);
-        return RecvDeal(recvBuf, lastRemain + received);
-    }
-    return 0;
 }
 
 // Before the second handshake nothing is read, so a connection the device

@@ -70,6 +70,26 @@ private:
     static constexpr int kIdleFreeBatch = 100;
 
     int RefuseClosed(MsgCtx* ctx);
+    // The caller's thread writes its own frame (the writer's turn is its own).
+    int WriteDirect(MsgCtx* ctx);
+    // Writes the last `remain` bytes of a request's frame; 0 or the socket's
+    // code (logged unless the connection is gone).
+    int WriteFrame(MsgCtx* ctx, int remain);
+    void LogFailedWrite(MsgCtx* ctx, int ret);
+    // Ends a direct write: frees finished requests, gives up the writer's
+    // turn, leaves the send thread the rest of `unfinished` (its last
+    // `remain` bytes) or the report of `failed`, and wakes it when there is
+    // any of that or a queued frame to write.
+    void FinishWriting(MsgCtx* failed, int ret, MsgCtx* unfinished, int remain);
+    // The send thread's part of a failed write: the close when the connection
+    // is gone, else the request fails with 0xFFFF.
+    void HandleFailedWrite(MsgCtx* ctx, int ret);
+    bool TakeFailedWrites(std::vector<std::pair<MsgCtx*, int>>& failed);
+    // The writer's turn, with the frame a caller left unfinished (null when
+    // none): false when another thread writes now.
+    bool StartWriting(MsgCtx*& unfinished, int& remain);
+    // Gives the turn up when nothing is queued; false when more is.
+    bool StopWritingWhenIdle();
     void CloseIfGoneBeforeHandshake();
     // Takes the oldest queued request; false when the queue is empty.
     bool PopQueued(MsgCtx*& ctx);
@@ -80,7 +100,10 @@ private:
     // The outstanding request an answer names, taken out of the table; null when none.
     MsgCtx* TakeOutstanding(uint64_t context);
     bool Delivers(const MsgCtx* ctx);
-    void AppendCtx(MsgCtx* ctx);
+    // Lists a request as written and awaiting its answer; false when the channel is closed.
+    bool AppendWritten(MsgCtx* ctx);
+    // A queued request that found the channel closed: listed and failed at once.
+    void FailAfterClose(MsgCtx* ctx);
     void MarkFinished(MsgCtx* ctx);
     void FailWritten(MsgCtx* ctx, int ret);
     void CtxListIdleDeal();
@@ -100,6 +123,15 @@ private:
     std::vector<std::pair<ZokLinkCallBack, void*>> callBackInfoList;
     std::mutex callBackInfoMutex;
     std::deque<MsgCtx*> sendQueue;
+    // With sendQueue: a thread is writing frames (the send thread, or a caller
+    // whose frame found the queue empty); frames go out in the queue's order.
+    bool writing = false;
+    // Requests whose direct write failed, with the code, for the send thread.
+    std::vector<std::pair<MsgCtx*, int>> failedWrites;
+    // A frame a caller began and the socket did not take whole, with the
+    // bytes left: the send thread writes them before any other frame.
+    MsgCtx* resumeCtx = nullptr;
+    int resumeRemain = 0;
     std::mutex sendQueueMutex;
     int eventFd = -1;
     std::atomic<int> recvEpollFd{-1};

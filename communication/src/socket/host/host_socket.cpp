@@ -359,6 +359,30 @@ int HostSocketTy::ConnectSend(const LinkBuffTy& buff)
     return ConnectSend(socketFd.load(), tls, buff);
 }
 
+int HostSocketTy::ConnectSendNow(const LinkBuffTy& buff, int& remain)
+{
+    std::lock_guard<std::mutex> frameLock(sendMutex);
+    int fd = socketFd.load();
+    if (fd == -1) {
+        ZOK_LOG_ERROR << "[LINK]Send failed, connect is not active." << HOST_IDS;
+        return HOST_SOCKET_GONE;
+    }
+    bool tlsOn = TlsOn();
+    while (remain > 0) {
+        int written = tlsOn ? HostTlsSend(fd, tls, buff, remain) : HostSocketSend(fd, buff, remain);
+        if (written == HOST_SOCKET_FULL) {
+            return HOST_SOCKET_FULL;
+        }
+        if (written < 0) {
+            ZOK_LOG_ERROR << "[LINK]host send failed socketFd=" << fd << " ret=" << written
+                          << " retrys = " << kLinkRetryBudget << HOST_IDS;
+            return written;
+        }
+        remain -= written;
+    }
+    return HOST_SOCKET_OK;
+}
+
 int HostSocketTy::HostTlsSend(int fd, HostTlsTy& state, const LinkBuffTy& buff, int remain)
 {
     std::lock_guard<std::mutex> lock(tlsMutex);
@@ -385,8 +409,9 @@ int HostSocketTy::HostTlsSend(int fd, HostTlsTy& state, const LinkBuffTy& buff, 
 int HostSocketTy::HostSocketSend(int fd, const LinkBuffTy& buff, int remain)
 {
     // MSG_NOSIGNAL: a device that went away is an error code, not a signal
-    // that ends the application.
-    ssize_t ret = send(fd, buff.data + (buff.len - remain), static_cast<size_t>(remain), MSG_NOSIGNAL);
+    // that ends the application. MSG_DONTWAIT: a full socket is reported,
+    // also on a descriptor handed over in blocking mode.
+    ssize_t ret = send(fd, buff.data + (buff.len - remain), static_cast<size_t>(remain), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (ret > 0) {
         return static_cast<int>(ret);
     }
@@ -434,38 +459,31 @@ bool HostSocketTy::TlsPending(HostTlsTy& state)
     return LinkTlsPending(state.tlsSsl);
 }
 
-int HostSocketTy::HostTlsRead(int fd, HostTlsTy& state, const LinkBuffTy& buff, int& len)
+int HostSocketTy::TlsReadStep(HostTlsTy& state, const LinkBuffTy& buff, int& len, ReadFailure& failure)
 {
-    int err = 0;
-    int sslErr = 0;
-    auto step = [&]() {
-        std::lock_guard<std::mutex> lock(tlsMutex);
-        if (state.tlsSsl == nullptr) {
-            return HOST_SOCKET_SETUP_FAIL;
-        }
-        ERR_clear_error();
-        int n = SSL_read(state.tlsSsl, buff.data, buff.len);
-        err = errno;
-        if (n > 0) {
-            len = n;
-            return HOST_SOCKET_OK;
-        }
-        sslErr = SSL_get_error(state.tlsSsl, n);
-        if (n == 0) {
-            return HOST_SOCKET_GONE;
-        }
-        bool wouldBlock = sslErr == SSL_ERROR_WANT_READ || sslErr == SSL_ERROR_WANT_WRITE || err == EAGAIN;
-        return wouldBlock ? HOST_SOCKET_FULL : HOST_SOCKET_READ_FAIL;
-    };
-    // A peer that stops inside a record may hold this thread no longer than a handshake.
-    LinkReadOutcome out = LinkReadRetry(step, HOST_SOCKET_FULL, clock, kLinkTlsRetryPause, handshakeTimeout);
-    if (out.timedOut) {
-        ZOK_LOG_ERROR << "[LINK]ConnectRecv SSL_read stopped inside a record. socketFd=" << fd
-                      << " tlsSsl=" << state.tlsSsl << " timeoutMs=" << handshakeTimeout.count() << HOST_IDS;
-        // The stream cannot go on from inside a record: the caller closes the connection.
+    std::lock_guard<std::mutex> lock(tlsMutex);
+    if (state.tlsSsl == nullptr) {
+        return HOST_SOCKET_SETUP_FAIL;
+    }
+    ERR_clear_error();
+    int n = SSL_read(state.tlsSsl, buff.data, buff.len);
+    failure.err = errno;
+    if (n > 0) {
+        len = n;
+        return HOST_SOCKET_OK;
+    }
+    failure.sslErr = SSL_get_error(state.tlsSsl, n);
+    if (n == 0) {
         return HOST_SOCKET_GONE;
     }
-    switch (out.code) {
+    bool wouldBlock = failure.sslErr == SSL_ERROR_WANT_READ || failure.sslErr == SSL_ERROR_WANT_WRITE ||
+                      failure.err == EAGAIN;
+    return wouldBlock ? HOST_SOCKET_FULL : HOST_SOCKET_READ_FAIL;
+}
+
+int HostSocketTy::TlsReadEnd(int fd, HostTlsTy& state, int code, const ReadFailure& failure, int budgetLeft)
+{
+    switch (code) {
         case HOST_SOCKET_OK:
             readErrLogged.store(false);
             return HOST_SOCKET_OK;
@@ -474,46 +492,94 @@ int HostSocketTy::HostTlsRead(int fd, HostTlsTy& state, const LinkBuffTy& buff, 
             return HOST_SOCKET_GONE;
         case HOST_SOCKET_GONE:
             ZOK_LOG_WARN << "[LINK]ConnectRecv SSL_read connect disconnect. socketFd=" << fd << " tlsSsl=" << state.tlsSsl
-                         << " error=" << sslErr << " errno=" << err << HOST_IDS;
+                         << " error=" << failure.sslErr << " errno=" << failure.err << HOST_IDS;
             return HOST_SOCKET_GONE;
         default:
             // One line per run of failures.
             if (!readErrLogged.exchange(true)) {
                 ZOK_LOG_ERROR << "[LINK]ConnectRecv SSL_read failed. socketFd=" << fd << "tlsSsl=" << state.tlsSsl
-                              << " ssl_error=" << sslErr << " err=" << StringErrno(err)
-                              << "retrys = " << out.budgetLeft << HOST_IDS;
+                              << " ssl_error=" << failure.sslErr << " err=" << StringErrno(failure.err)
+                              << "retrys = " << budgetLeft << HOST_IDS;
             }
             return HOST_SOCKET_READ_FAIL;
     }
 }
 
-int HostSocketTy::HostSocketRead(int fd, const LinkBuffTy& buff, int& len)
+int HostSocketTy::HostTlsRead(int fd, HostTlsTy& state, const LinkBuffTy& buff, int& len)
 {
-    int err = 0;
-    auto step = [&]() {
-        ssize_t n = read(fd, buff.data, static_cast<size_t>(buff.len));
-        err = errno;
-        if (n > 0) {
-            len = static_cast<int>(n);
-            return HOST_SOCKET_OK;
-        }
-        if (n == 0) {
-            return HOST_SOCKET_GONE;
-        }
-        return err == EAGAIN ? HOST_SOCKET_FULL : HOST_SOCKET_READ_FAIL;
-    };
-    LinkReadOutcome out = LinkReadRetry(step, HOST_SOCKET_FULL, clock, kLinkPlainRetryPause);
-    if (out.code == HOST_SOCKET_OK) {
-        return HOST_SOCKET_OK;
-    }
-    if (out.code == HOST_SOCKET_GONE) {
-        ZOK_LOG_WARN << "[LINK]ConnectRecv read connect disconnect. socketFd=" << fd << " err=" << StringErrno(err)
-                     << HOST_IDS;
+    ReadFailure failure;
+    auto step = [&]() { return TlsReadStep(state, buff, len, failure); };
+    // A peer that stops inside a record may hold this thread no longer than a handshake.
+    LinkReadOutcome out = LinkReadRetry(step, HOST_SOCKET_FULL, clock, kLinkTlsRetryPause, handshakeTimeout);
+    if (out.timedOut) {
+        ZOK_LOG_ERROR << "[LINK]ConnectRecv SSL_read stopped inside a record. socketFd=" << fd
+                      << " tlsSsl=" << state.tlsSsl << " timeoutMs=" << handshakeTimeout.count() << HOST_IDS;
+        // The stream cannot go on from inside a record: the caller closes the connection.
         return HOST_SOCKET_GONE;
     }
-    ZOK_LOG_ERROR << "[LINK]ConnectRecv read failed. socketFd=" << fd << " err=" << StringErrno(err)
-                  << "retrys = " << out.budgetLeft << HOST_IDS;
+    return TlsReadEnd(fd, state, out.code, failure, out.budgetLeft);
+}
+
+int HostSocketTy::SocketReadStep(int fd, const LinkBuffTy& buff, int& len, ReadFailure& failure)
+{
+    ssize_t n = read(fd, buff.data, static_cast<size_t>(buff.len));
+    failure.err = errno;
+    if (n > 0) {
+        len = static_cast<int>(n);
+        return HOST_SOCKET_OK;
+    }
+    if (n == 0) {
+        return HOST_SOCKET_GONE;
+    }
+    return failure.err == EAGAIN ? HOST_SOCKET_FULL : HOST_SOCKET_READ_FAIL;
+}
+
+int HostSocketTy::SocketReadEnd(int fd, int code, const ReadFailure& failure, int budgetLeft)
+{
+    if (code == HOST_SOCKET_OK) {
+        return HOST_SOCKET_OK;
+    }
+    if (code == HOST_SOCKET_GONE) {
+        ZOK_LOG_WARN << "[LINK]ConnectRecv read connect disconnect. socketFd=" << fd
+                     << " err=" << StringErrno(failure.err) << HOST_IDS;
+        return HOST_SOCKET_GONE;
+    }
+    ZOK_LOG_ERROR << "[LINK]ConnectRecv read failed. socketFd=" << fd << " err=" << StringErrno(failure.err)
+                  << "retrys = " << budgetLeft << HOST_IDS;
     return HOST_SOCKET_READ_FAIL;
+}
+
+int HostSocketTy::HostSocketRead(int fd, const LinkBuffTy& buff, int& len)
+{
+    ReadFailure failure;
+    auto step = [&]() { return SocketReadStep(fd, buff, len, failure); };
+    LinkReadOutcome out = LinkReadRetry(step, HOST_SOCKET_FULL, clock, kLinkPlainRetryPause);
+    return SocketReadEnd(fd, out.code, failure, out.budgetLeft);
+}
+
+int HostSocketTy::ConnectRecvReady(const LinkBuffTy& buff, int& len)
+{
+    int fd = socketFd.load();
+    bool tlsOn = TlsOn();
+    len = 0;
+    while (len < buff.len) {
+        LinkBuffTy room{buff.data + len, buff.len - len};
+        int got = 0;
+        ReadFailure failure;
+        int code = tlsOn ? TlsReadStep(tls, room, got, failure) : SocketReadStep(fd, room, got, failure);
+        if (code == HOST_SOCKET_FULL) {
+            // Everything the connection held is read; part of a record may
+            // wait in the session until its rest arrives.
+            return HOST_SOCKET_OK;
+        }
+        code = tlsOn ? TlsReadEnd(fd, tls, code, failure, kLinkRetryBudget)
+                     : SocketReadEnd(fd, code, failure, kLinkRetryBudget);
+        if (code != HOST_SOCKET_OK) {
+            return code;
+        }
+        len += got;
+    }
+    return HOST_SOCKET_OK;
 }
 
 #undef HOST_IDS

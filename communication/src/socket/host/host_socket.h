@@ -93,6 +93,11 @@ public:
     // the whole range, so frames of two threads never interleave.
     int ConnectSend(int fd, HostTlsTy& tls, const LinkBuffTy& buff);
     int ConnectSend(const LinkBuffTy& buff);
+    // Writes the last `remain` bytes of the range as far as the socket takes
+    // them now, without waiting: 0 when all are out, -2 when the socket is
+    // full (remain tells what is left; ConnectSend of the rest goes on where
+    // this stopped), or -3 / -8. Own descriptor and TLS state.
+    int ConnectSendNow(const LinkBuffTy& buff, int& remain);
     // Single write steps: bytes written (> 0), -2, -3 or -8.
     int HostTlsSend(int fd, HostTlsTy& tls, const LinkBuffTy& buff, int remain);
     int HostSocketSend(int fd, const LinkBuffTy& buff, int remain);
@@ -100,6 +105,11 @@ public:
     int ConnectRecv(int fd, HostTlsTy& tls, const LinkBuffTy& buff, int& len);
     int ConnectRecv(const LinkBuffTy& buff, int& len);
     int HostTlsRead(int fd, HostTlsTy& tls, const LinkBuffTy& buff, int& len);
+    // For a connection its reader's epoll reported readable: reads everything
+    // it holds now into the range, without waiting, until a read would block
+    // or the range is full. 0 with len bytes read (0 when there were none),
+    // or -6 / -8 with len bytes read before the failure.
+    int ConnectRecvReady(const LinkBuffTy& buff, int& len);
     // True when the session holds decrypted bytes not read yet.
     bool TlsPending(HostTlsTy& tls);
     int HostSocketRead(int fd, const LinkBuffTy& buff, int& len);
@@ -113,6 +123,17 @@ public:
     void SetHandshakeTimeout(std::chrono::milliseconds timeout) { handshakeTimeout = timeout; }
 
 private:
+    // What a failed read step saw, for its log line.
+    struct ReadFailure {
+        int err = 0;
+        int sslErr = 0;
+    };
+    // One read call: 0 with len set, -2 (would block), -1 (no session), -6 or -8; no log line.
+    int TlsReadStep(HostTlsTy& state, const LinkBuffTy& buff, int& len, ReadFailure& failure);
+    int SocketReadStep(int fd, const LinkBuffTy& buff, int& len, ReadFailure& failure);
+    // The result of a read that ended with code, and its log line.
+    int TlsReadEnd(int fd, HostTlsTy& state, int code, const ReadFailure& failure, int budgetLeft);
+    int SocketReadEnd(int fd, int code, const ReadFailure& failure, int budgetLeft);
     // Builds a new client context into tls.tlsCtx; on failure none is left.
     int BuildClientCtx(const LinkTlsFiles& files, bool restore);
 

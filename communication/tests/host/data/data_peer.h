@@ -7,6 +7,9 @@
 //   Pio "hold"          held; "release" answers every held one in reverse
 //                       order in one write (results: 1000 + arrival number),
 //                       then itself;
+//   Pio "split"         one write holding every held answer (as "release")
+//                       and the first 10 bytes of its own; "rest" then
+//                       writes the rest of that answer, then its own;
 //   Pio "stranger"      one write holding an answer with a context nobody
 //                       sent, then its own answer (status 0, result 7);
 //   Pio "huge"          an answer head announcing more data than a receive
@@ -118,6 +121,8 @@ public:
 
 private:
     static constexpr int kPollMs = 5;
+    // Bytes of its own answer a "split" sends with the held ones.
+    static constexpr size_t kSplitHead = 10;
 
     static bool Readable(int fd, SSL* ssl, int ms)
     {
@@ -240,6 +245,8 @@ private:
         ++handshakes;
         SSL** ssl = &conn.tlsInfo.serverSsl;
         std::vector<std::pair<uint64_t, uint64_t>> held;
+        // The part of a "split" answer not sent yet.
+        Bytes tail;
         uint64_t messages = 0;
         uint64_t holdArrivals = 0;
         Bytes frame;
@@ -260,12 +267,18 @@ private:
                 } else if (text == "hold") {
                     held.emplace_back(req->Context(), 1000 + ++holdArrivals);
                     continue;
-                } else if (text == "release") {
+                } else if (text == "release" || text == "split") {
                     for (auto it = held.rbegin(); it != held.rend(); ++it) {
                         Bytes one = StatusFrame(it->first, 0, it->second);
                         out.insert(out.end(), one.begin(), one.end());
                     }
                     held.clear();
+                    Bytes own = StatusFrame(req->Context(), 0, messages);
+                    size_t now = text == "split" ? kSplitHead : own.size();
+                    out.insert(out.end(), own.begin(), own.begin() + now);
+                    tail.assign(own.begin() + now, own.end());
+                } else if (text == "rest") {
+                    out = tail;
                     Bytes own = StatusFrame(req->Context(), 0, messages);
                     out.insert(out.end(), own.begin(), own.end());
                 } else if (text == "stranger") {

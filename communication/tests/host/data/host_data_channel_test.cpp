@@ -139,6 +139,46 @@ TEST_F(HostDataChannelTest, MessageCallbacksCarryTheAnswersStatusAndResult)
     EXPECT_TRUE(WaitUntil([&] { return peer.FramesOf(Pio) == static_cast<int>(cases.size()) + 1; }));
 }
 
+// Callers write their own frames when nothing waits, the send thread the
+// ones that queued meanwhile: the frames of each caller still reach the
+// device in the order it sent them (the device answers with its arrival count).
+TEST_F(HostDataChannelTest, FramesOfEachSenderArriveInTheirOrder)
+{
+    int id = device->CreateQueue();
+    ASSERT_EQ(id, 1);
+    constexpr int kSenders = 4;
+    constexpr int kEach = 300;
+    std::vector<std::vector<Completion>> done(kSenders);
+    for (auto& d : done) {
+        d = std::vector<Completion>(kEach);
+    }
+    {
+        std::vector<std::thread> senders;
+        for (int t = 0; t < kSenders; ++t) {
+            senders.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    EXPECT_EQ(Message(id, "count", &done[t][i]), 0);
+                }
+            });
+        }
+        for (auto& sender : senders) {
+            sender.join();
+        }
+    }
+    std::set<unsigned long> arrivals;
+    for (int t = 0; t < kSenders; ++t) {
+        unsigned long last = 0;
+        for (int i = 0; i < kEach; ++i) {
+            ASSERT_TRUE(WaitUntil([&] { return Done(done[t][i]); })) << t << " " << i;
+            EXPECT_EQ(done[t][i].status.load(), 0);
+            EXPECT_GT(done[t][i].result.load(), last) << "sender " << t << " message " << i;
+            last = done[t][i].result.load();
+            arrivals.insert(last);
+        }
+    }
+    EXPECT_EQ(arrivals.size(), static_cast<size_t>(kSenders * kEach));
+}
+
 TEST_F(HostDataChannelTest, WritesAndReadsRoundTripTheirBytes)
 {
     int id = device->CreateQueue();
@@ -214,6 +254,34 @@ TEST_F(HostDataChannelTest, AnswersInMixedOrderReachTheirOwnCallbacks)
         EXPECT_EQ(held[i].result.load(), 1000u + i + 1) << i;
         EXPECT_EQ(held[i].calls.load(), 1);
     }
+}
+
+// Whole answers followed by the start of one more: the start is kept for the
+// next receive, which completes it.
+TEST_F(HostDataChannelTest, AnswerSplitBehindWholeOnesIsCompletedByTheNextReceive)
+{
+    int id = device->CreateQueue();
+    ASSERT_EQ(id, 1);
+    std::vector<Completion> held(2);
+    for (auto& h : held) {
+        ASSERT_EQ(Message(id, "hold", &h), 0);
+    }
+    Completion split;
+    ASSERT_EQ(Message(id, "split", &split), 0);
+    // The held answers arrived with the start of the split one.
+    for (auto& h : held) {
+        ASSERT_TRUE(WaitUntil([&] { return Done(h); }));
+    }
+    EXPECT_FALSE(Done(split));
+    Completion rest;
+    ASSERT_EQ(Message(id, "rest", &rest), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Done(split) && Done(rest); }));
+    EXPECT_EQ(held[0].result.load(), 1001u);
+    EXPECT_EQ(held[1].result.load(), 1002u);
+    EXPECT_EQ(split.status.load(), 0);
+    EXPECT_EQ(split.result.load(), 3u);
+    EXPECT_EQ(rest.result.load(), 4u);
+    EXPECT_TRUE(device->GetDataChannels()->GetChannel(id)->IsActive());
 }
 
 TEST_F(HostDataChannelTest, AnswerForNoOutstandingRequestIsSkippedAlone)
@@ -423,19 +491,56 @@ TEST_F(HostDataChannelTest, RegisteredCallbackPairsGetNoDeliveries)
     EXPECT_EQ(other.calls.load(), 1);
 }
 
-// The flow limit on its own, with no send thread draining the queue: 8193
-// requests may wait, the next is refused and stays the caller's.
+// With nothing queued the caller's own thread writes the frame: it is on the
+// wire when Send returns, with no send thread running.
+TEST(HostChannelFlowTest, SendOnAnIdleChannelWritesTheFrameItself)
+{
+    uint8_t oldSwitch = g_hostTlsSwitch.load();
+    g_hostTlsSwitch.store(0);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Completion done;
+    {
+        HostChannelTy channel(0, 1);
+        ASSERT_EQ(channel.Init(fds[0]), 0);
+        MsgCtx* msg = MsgCtx::Create(Pio, ZokTest::Record, &done, kLinkMsgPayloadLen, 0);
+        memset(msg->req->Payload(), 'p', kLinkMsgPayloadLen);
+        std::vector<uint8_t> expected(msg->req->raw, msg->req->raw + msg->req->GetSize());
+        ASSERT_EQ(channel.Send(msg), 0);
+        std::vector<uint8_t> wire(expected.size() + 1);
+        EXPECT_EQ(recv(fds[1], wire.data(), wire.size(), MSG_DONTWAIT), static_cast<ssize_t>(expected.size()));
+        wire.resize(expected.size());
+        EXPECT_EQ(wire, expected);
+        EXPECT_EQ(channel.CtxListSize(), 1u);
+    }
+    // Unanswered: the channel's end failed it once.
+    EXPECT_EQ(done.calls.load(), 1);
+    EXPECT_EQ(done.status.load(), kFail);
+    close(fds[1]);
+    g_hostTlsSwitch.store(oldSwitch);
+}
+
+// The flow limit on its own, with no send thread draining the queue: the
+// first request's frame finds the socket full and waits unfinished, 8193
+// requests may wait behind it, the next is refused and stays the caller's.
 TEST(HostChannelFlowTest, MoreThan8192WaitingRequestsAreRefused)
 {
     uint8_t oldSwitch = g_hostTlsSwitch.load();
     g_hostTlsSwitch.store(0);
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    std::vector<Completion> done(HostChannelTy::kSendQueueLimit + 2);
+    std::vector<uint8_t> fill(1 << 16, 'x');
+    while (send(fds[0], fill.data(), fill.size(), MSG_DONTWAIT) > 0) {
+    }
+    std::vector<Completion> done(HostChannelTy::kSendQueueLimit + 3);
     {
         HostChannelTy channel(0, 1);
         ASSERT_EQ(channel.Init(fds[0]), 0);
-        for (size_t i = 0; i <= HostChannelTy::kSendQueueLimit; ++i) {
+        // Sent at once, but the socket takes none of it.
+        MsgCtx* first = MsgCtx::Create(Pio, ZokTest::Record, &done.front(), kLinkMsgPayloadLen, 0);
+        ASSERT_EQ(channel.Send(first), 0);
+        EXPECT_EQ(channel.CtxListSize(), 1u);
+        for (size_t i = 1; i <= HostChannelTy::kSendQueueLimit + 1; ++i) {
             MsgCtx* msg = MsgCtx::Create(Pio, ZokTest::Record, &done[i], kLinkMsgPayloadLen, 0);
             ASSERT_EQ(channel.Send(msg), 0) << i;
         }
@@ -451,8 +556,8 @@ TEST(HostChannelFlowTest, MoreThan8192WaitingRequestsAreRefused)
         EXPECT_EQ(refused->state.load(), MsgCtx::kStateWaiting);
         MsgCtx::Destroy(refused);
     }
-    // Destroying the channel failed each queued request once; the refused one got nothing.
-    for (size_t i = 0; i <= HostChannelTy::kSendQueueLimit; ++i) {
+    // Destroying the channel failed each accepted request once; the refused one got nothing.
+    for (size_t i = 0; i <= HostChannelTy::kSendQueueLimit + 1; ++i) {
         ASSERT_EQ(done[i].calls.load(), 1) << i;
         ASSERT_EQ(done[i].status.load(), kFail) << i;
     }
