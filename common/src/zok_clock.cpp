@@ -14,8 +14,10 @@ public:
 
 Clock& SystemClock()
 {
-    static SteadyClock clock;
-    return clock;
+    // Never destroyed: a thread still running while the process exits may
+    // read the time after static objects are gone.
+    static SteadyClock* clock = new SteadyClock();
+    return *clock;
 }
 
 }  // namespace Zok
