@@ -410,11 +410,15 @@ TEST_F(HostLinkEndToEndTest, MoreThan8192QueuedRequestsAreRefusedWithOverload)
     int id = OpenQueue();
     ASSERT_EQ(id, 1);
     uint64_t region = Region(id);
-    // The executor stops receiving; large writes fill the connection, so
-    // the send thread blocks and the host's queue grows.
-    Completion pause;
-    ASSERT_EQ(Message(id, "pause=1500", &pause), 0);
-    ASSERT_TRUE(WaitUntil([&] { return pause.calls.load() == 1; }));
+    // The executor is stopped until the test lets it go on: large writes
+    // fill the connection, so the send thread blocks and the host's queue grows.
+    pid_t executor = FindExecutor();
+    ASSERT_GT(executor, 0);
+    ASSERT_EQ(kill(executor, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{executor};
     std::vector<uint8_t> big(524288, 1);
     constexpr int kMaxTries = 12000;
     std::vector<Completion> done(kMaxTries);
@@ -431,6 +435,7 @@ TEST_F(HostLinkEndToEndTest, MoreThan8192QueuedRequestsAreRefusedWithOverload)
     }
     EXPECT_EQ(refused, 1);
     EXPECT_GT(accepted, 8192);
+    ASSERT_EQ(kill(executor, SIGCONT), 0);
     // Every accepted request still completes once, whatever the device answered.
     for (int i = 0; i < accepted; ++i) {
         ASSERT_TRUE(WaitUntil([&] { return done[i].calls.load() == 1; })) << i;
