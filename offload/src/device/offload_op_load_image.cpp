@@ -62,6 +62,14 @@ void RemoveOldJar(const std::string& oldDigest)
     }
 }
 
+// The in-process service's Java image: the hosting JVM already runs with the
+// application's classes, there is no application list to check a jar
+// against, and nothing is transferred.
+bool IsHostedJvmImage(const OffloadImage& image)
+{
+    return dynamic_cast<const ImageForJavaLib*>(&image) != nullptr;
+}
+
 void LogImageInfo(const char* what, const LoadImageInfo& info)
 {
     ZOK_LOG_DEBUG << what << " image info: size[" << info.size << "] num[" << info.num << "] md["
@@ -167,7 +175,7 @@ ZokOffloadStatus OffloadOpLoadImageExec::PrepareLoad(uint32_t index, OffloadImag
             return ZOK_ERROR_IMAGE_LOAD;
         }
         slot = std::move(made);
-    } else if (isJar) {
+    } else if (isJar && !IsHostedJvmImage(*slot)) {
         ZokOffloadStatus status = ImageInfoDeal(info);
         if (status != ZOK_SUCCESS) {
             return status;

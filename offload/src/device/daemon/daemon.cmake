@@ -10,6 +10,12 @@ if(TARGET zok_device_daemon AND TARGET zok_device_engine)
     zok_offload_core zok_link_target zok_common OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 endif()
 
+# The in-process device library (offload_device_library.cpp) starts
+# OpenSSL's TLS part itself.
+if(TARGET zok_device_daemon)
+  target_link_libraries(zok_device_daemon PUBLIC OpenSSL::SSL)
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/launch_executor.sh ${CMAKE_BINARY_DIR}/tools/scripts/launch_executor.sh
   COPYONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
