@@ -11,15 +11,17 @@ add_jar(zok_offload_test_jar SOURCES ${PLUGIN_TEST_JAVA} INCLUDE_JARS zok_bridge
 get_target_property(ZOK_BRIDGE_JAR zok_bridge_jar JAR_FILE)
 get_target_property(ZOK_OFFLOAD_TEST_JAR zok_offload_test_jar JAR_FILE)
 
-add_library(plugin_testkit STATIC ${PLUGIN_TESTS}/jvm_child.cpp ${PLUGIN_TESTS}/java_process.cpp
-  ${PLUGIN_TESTS}/offload_buffer_builder.cpp)
+add_library(plugin_testkit STATIC ${PLUGIN_TESTS}/jvm_child.cpp ${PLUGIN_TESTS}/probe_process.cpp
+  ${PLUGIN_TESTS}/offload_buffer_builder.cpp ${PLUGIN_TESTS}/service_host.cpp)
 target_include_directories(plugin_testkit PUBLIC ${PLUGIN_TESTS} ${CMAKE_SOURCE_DIR}/communication/tests/target)
-target_link_libraries(plugin_testkit PUBLIC hostbridge_layout zok_offload_buffer zok_testkit zok_common JNI::JNI JNI::JVM GTest::gtest)
+target_link_libraries(plugin_testkit PUBLIC hostbridge_layout zok_offload_buffer zok_offload_core zok_link_target
+  zok_testkit zok_common JNI::JNI JNI::JVM GTest::gtest OpenSSL::SSL OpenSSL::Crypto)
 target_compile_definitions(plugin_testkit PUBLIC
   ZOK_TEST_BRIDGE_JAR="${ZOK_BRIDGE_JAR}"
   ZOK_TEST_OFFLOAD_JAR="${ZOK_OFFLOAD_TEST_JAR}"
   ZOK_TEST_JAVA="${Java_JAVA_EXECUTABLE}"
-  ZOK_TEST_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+  ZOK_TEST_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
+  ZOK_TEST_DEVICE_LIB="$<TARGET_FILE:hostbridge_device>")
 set_target_properties(plugin_testkit PROPERTIES BUILD_RPATH ${ZOK_JVM_LIB_DIR})
 if(ZOK_SANITIZE)
   # A java process loading sanitizer-built libraries needs the runtime preloaded.
@@ -34,8 +36,6 @@ zok_add_test(plugin_offload_buffer_layout_test SOURCES ${PLUGIN_TESTS}/offload_b
   LIBS plugin_testkit)
 zok_add_test(plugin_hostbridge_device_test SOURCES ${PLUGIN_TESTS}/hostbridge_device_test.cpp
   LIBS plugin_testkit ${CMAKE_DL_LIBS})
-target_compile_definitions(plugin_hostbridge_device_test PRIVATE
-  ZOK_TEST_DEVICE_LIB="$<TARGET_FILE:hostbridge_device>")
 add_dependencies(plugin_hostbridge_device_test hostbridge_device zok_offload_test_jar)
 foreach(t plugin_clean_memory_manager_test plugin_hostbridge_device_test)
   set_target_properties(${t} PROPERTIES BUILD_RPATH ${ZOK_JVM_LIB_DIR})
@@ -43,3 +43,23 @@ endforeach()
 
 zok_add_test(plugin_link_region_test SOURCES ${PLUGIN_TESTS}/link_region_test.cpp
   LIBS hostbridge_device_obj zok_link_target plugin_testkit)
+
+# The in-process device service: started by a C++ probe without a JVM, and
+# by ZokServer.start in a Java process.
+if(TARGET offload_bridge)
+  add_executable(device_library_probe ${PLUGIN_TESTS}/device_library_probe.cpp)
+  target_include_directories(device_library_probe PRIVATE ${CMAKE_SOURCE_DIR}/offload/src/device/daemon)
+  target_link_libraries(device_library_probe PRIVATE zok_offload_device zok_offload_core)
+  set_target_properties(device_library_probe PROPERTIES BUILD_RPATH ${ZOK_JVM_LIB_DIR})
+
+  zok_add_test(plugin_device_library_test SOURCES ${PLUGIN_TESTS}/device_library_test.cpp LIBS plugin_testkit)
+  target_compile_definitions(plugin_device_library_test PRIVATE
+    ZOK_TEST_LIBRARY_PROBE="$<TARGET_FILE:device_library_probe>")
+  add_dependencies(plugin_device_library_test device_library_probe hostbridge_device)
+
+  zok_add_test(plugin_zok_server_test SOURCES ${PLUGIN_TESTS}/zok_server_test.cpp LIBS plugin_testkit)
+  add_dependencies(plugin_zok_server_test offload_bridge hostbridge_device zok_offload_test_jar)
+  foreach(t plugin_device_library_test plugin_zok_server_test)
+    set_target_properties(${t} PROPERTIES BUILD_RPATH ${ZOK_JVM_LIB_DIR})
+  endforeach()
+endif()

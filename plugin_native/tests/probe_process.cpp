@@ -1,4 +1,4 @@
-#include "java_process.h"
+#include "probe_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,17 +24,22 @@ std::vector<char*> Pointers(std::vector<std::string>& texts)
     return pointers;
 }
 
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra)
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& command,
+                                          const std::vector<std::string>& extra)
 {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         env.emplace_back(*entry);
     }
 #ifdef ZOK_TEST_ASAN_RUNTIME
-    // The native libraries of a sanitizer build need the sanitizer runtime
-    // loaded ahead of the JVM; the JVM's own memory is not checked for leaks.
-    env.emplace_back("LD_PRELOAD=" ZOK_TEST_ASAN_RUNTIME);
-    env.emplace_back("ASAN_OPTIONS=detect_leaks=0:handle_segv=0");
+    if (!command.empty() && command[0] == ZOK_TEST_JAVA) {
+        // The native libraries of a sanitizer build need the sanitizer runtime
+        // loaded ahead of the JVM; the JVM's own memory is not checked for leaks.
+        env.emplace_back("LD_PRELOAD=" ZOK_TEST_ASAN_RUNTIME);
+        env.emplace_back("ASAN_OPTIONS=detect_leaks=0:handle_segv=0");
+    }
+#else
+    (void)command;
 #endif
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
@@ -42,20 +47,26 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra)
 
 }  // namespace
 
-JavaProcess::JavaProcess(const std::string& mainClass, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env)
+std::vector<std::string> JavaCommand(const std::string& mainClass, const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv = {ZOK_TEST_JAVA,
-                                     "-Xmx128m",
-                                     "-cp",
-                                     std::string(ZOK_TEST_BRIDGE_JAR) + ":" + ZOK_TEST_OFFLOAD_JAR,
-                                     "-Djava.library.path=" ZOK_TEST_LIB_DIR,
-                                     mainClass};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envp = ChildEnvironment(env);
+    std::vector<std::string> command = {ZOK_TEST_JAVA,
+                                        "-Xmx128m",
+                                        "-cp",
+                                        std::string(ZOK_TEST_BRIDGE_JAR) + ":" + ZOK_TEST_OFFLOAD_JAR,
+                                        "-Djava.library.path=" ZOK_TEST_LIB_DIR,
+                                        mainClass};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+ProbeProcess::ProbeProcess(const std::vector<std::string>& command, const std::vector<std::string>& env,
+                           const std::string& workDir)
+{
+    std::vector<std::string> argv = command;
+    std::vector<std::string> envp = ChildEnvironment(command, env);
     int in[2];
     int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) {
+    if (argv.empty() || pipe2(in, O_CLOEXEC) != 0) {
         return;
     }
     Zok::UniqueFd inRead(in[0]);
@@ -71,12 +82,15 @@ JavaProcess::JavaProcess(const std::string& mainClass, const std::vector<std::st
     if (pid_ == 0) {
         dup2(inRead.Get(), STDIN_FILENO);
         dup2(outWrite.Get(), STDOUT_FILENO);
+        if (!workDir.empty() && chdir(workDir.c_str()) != 0) {
+            _exit(126);
+        }
         execve(argp[0], argp.data(), envpp.data());
         _exit(127);
     }
 }
 
-JavaProcess::~JavaProcess()
+ProbeProcess::~ProbeProcess()
 {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
@@ -84,7 +98,7 @@ JavaProcess::~JavaProcess()
     }
 }
 
-bool JavaProcess::ReadLine(std::string& line, std::chrono::milliseconds timeout)
+bool ProbeProcess::ReadLine(std::string& line, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -115,13 +129,22 @@ bool JavaProcess::ReadLine(std::string& line, std::chrono::milliseconds timeout)
     }
 }
 
-bool JavaProcess::WriteLine(const std::string& line)
+bool ProbeProcess::WriteLine(const std::string& line)
 {
     std::string text = line + "\n";
     return toChild_.Valid() && write(toChild_.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-int JavaProcess::Finish(std::chrono::milliseconds timeout)
+std::string ProbeProcess::Ask(const std::string& line, std::chrono::milliseconds timeout)
+{
+    std::string answer;
+    if (!WriteLine(line) || !ReadLine(answer, timeout)) {
+        return "";
+    }
+    return answer;
+}
+
+int ProbeProcess::Finish(std::chrono::milliseconds timeout)
 {
     toChild_.Reset();
     if (pid_ <= 0) {

@@ -1,0 +1,211 @@
+// The in-process device service, started by ZokOffloadDeviceLibInit in a
+// process of its own (the library probe, no JVM): one start per process
+// whose result every later call gets, channel 0 served by "zok_manager", a
+// queue thread per InitDevice, image slots that answer LoadImage without any
+// transfer, and an exit that ends the service.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "offload_buffer.h"
+#include "probe_process.h"
+#include "service_host.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ZokTest::HostQueue;
+using ZokTest::LinkAnswer;
+using ZokTest::ProbeProcess;
+using ZokTest::ServiceLayout;
+
+
+// A thread of a process: its name and the CPU time it used (user and
+// system, in clock ticks of 10 ms).
+struct ThreadInfo {
+    std::string name;
+    long ticks;
+};
+
+std::vector<ThreadInfo> Threads(pid_t pid)
+{
+    std::vector<ThreadInfo> threads;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) {
+        return threads;
+    }
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::string task = tasks + "/" + entry->d_name;
+        ThreadInfo thread{ZokTest::ReadFile(task + "/comm"), 0};
+        if (!thread.name.empty() && thread.name.back() == '\n') {
+            thread.name.pop_back();
+        }
+        // Fields after the command's closing parenthesis, from field 3 (state):
+        // utime is field 14, stime 15.
+        std::string stat = ZokTest::ReadFile(task + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int index = 3; index <= 15 && fields >> field; ++index) {
+            if (index >= 14) {
+                thread.ticks += std::stol(field);
+            }
+        }
+        threads.push_back(thread);
+    }
+    closedir(dir);
+    return threads;
+}
+
+std::multiset<std::string> ThreadNames(pid_t pid)
+{
+    std::multiset<std::string> names;
+    for (const ThreadInfo& thread : Threads(pid)) {
+        names.insert(thread.name);
+    }
+    return names;
+}
+
+// CPU ticks of the process's thread of that name; -1 when there is none.
+long ThreadTicks(pid_t pid, const std::string& name)
+{
+    for (const ThreadInfo& thread : Threads(pid)) {
+        if (thread.name == name) {
+            return thread.ticks;
+        }
+    }
+    return -1;
+}
+
+ProbeProcess StartProbe(const ServiceLayout& layout)
+{
+    return ProbeProcess({ZOK_TEST_LIBRARY_PROBE}, layout.Env(), layout.Root());
+}
+
+TEST(DeviceLibrary, StartsOnceAndEveryLaterCallGetsTheFirstResult)
+{
+    struct Case {
+        std::string name;
+        bool withBinding;
+        // Replaces the layout's configuration when not empty.
+        std::string config;
+        int result;
+        // Logged once: the start ran once.
+        std::string line;
+        // Channel 0 answered by the loop thread.
+        bool serves;
+    };
+    const std::vector<Case> cases = {
+        {"started", true, "", 0, "The daemon is initialized successfully. MainLoop starts!", true},
+        {"no device binding library", false, "", 1003, "get image c path failed, path=", true},
+        {"configuration not JSON", true, "{", 1010, "ZokCommonConfigInit error, please check", false},
+    };
+    for (const Case& c : cases) {
+        ServiceLayout layout(c.withBinding);
+        if (!c.config.empty()) {
+            layout.WriteConfig(c.config);
+        }
+        ProbeProcess probe = StartProbe(layout);
+        ASSERT_TRUE(probe.Started()) << c.name;
+        std::string expected = std::to_string(c.result);
+        EXPECT_EQ(probe.Ask("start", ZokTest::kProbeStartLimit), expected) << c.name;
+        EXPECT_EQ(probe.Ask("start", ZokTest::kProbeStartLimit), expected) << c.name << ": the first result again";
+        EXPECT_EQ(ThreadNames(probe.Pid()).count("zok_manager"), c.serves ? 1U : 0U) << c.name;
+        LinkAnswer answer;
+        EXPECT_EQ(ZokTest::GetDeviceInfo(layout.Port(), answer), c.serves) << c.name;
+        if (c.serves) {
+            EXPECT_EQ(answer.status, 0) << c.name;
+            EXPECT_EQ(answer.result, ZokTest::kDeviceVersion) << c.name;
+        }
+        EXPECT_EQ(probe.Finish(ZokTest::kProbeExitLimit), 0) << c.name << ": the service ends with its process";
+        std::string log = layout.ServiceLog();
+        EXPECT_EQ(ZokTest::Occurrences(log, c.line), 1U) << c.name << "\n" << log;
+        if (c.result != 0) {
+            EXPECT_EQ(ZokTest::Occurrences(log, "MainLoop starts!"), 0U) << c.name;
+        }
+    }
+}
+
+TEST(DeviceLibrary, EveryInitDeviceGetsAQueueThreadAndImagesNeedNoTransfer)
+{
+    ServiceLayout layout;
+    ProbeProcess probe = StartProbe(layout);
+    ASSERT_EQ(probe.Ask("start", ZokTest::kProbeStartLimit), "0");
+
+    // Two contexts of one application, with the same tag.
+    HostQueue first;
+    HostQueue second;
+    LinkAnswer init;
+    ASSERT_TRUE(first.Open(layout.Port(), ZokTest::kTestTag, init)) << init.status;
+    EXPECT_EQ(init.result, ZokTest::kDeviceVersion);
+    ASSERT_TRUE(second.Open(layout.Port(), ZokTest::kTestTag, init)) << init.status;
+    EXPECT_NE(first.Id(), second.Id());
+    std::multiset<std::string> threads = ThreadNames(probe.Pid());
+    EXPECT_EQ(threads.count("ex_1"), 1U);
+    EXPECT_EQ(threads.count("ex_2"), 1U);
+
+    // The C image is the device binding library and the Java image the
+    // hosting process's: a jar is accepted without an application list, no
+    // buffer is handed out and no JVM is made.
+    struct Load {
+        const char* name;
+        uint32_t cSize;
+        uint32_t jarSize;
+    };
+    for (const Load& load : {Load{"C image", 1, 0}, Load{"C image and jar", 1, 4096}}) {
+        LinkAnswer loaded = first.LoadImage(load.cSize, load.jarSize);
+        EXPECT_EQ(loaded.status, 0) << load.name;
+        EXPECT_EQ(loaded.result, 0U) << load.name;
+    }
+    for (const char* entry : {kDeviceOffloadEntryName, kDeviceOffloadCleanEntryName}) {
+        LinkAnswer found = second.GetFunc(entry);
+        EXPECT_EQ(found.status, 0) << entry;
+        EXPECT_NE(found.result, 0U) << entry;
+    }
+
+    // A destroyed queue's thread is reaped and its channel id freed: the
+    // next queue is granted it again.
+    int freed = first.Id();
+    EXPECT_EQ(first.Destroy(ZokTest::kTestTag).status, 0);
+    std::vector<std::unique_ptr<HostQueue>> later;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool regranted = false;
+    while (!regranted && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        later.push_back(std::make_unique<HostQueue>());
+        ASSERT_TRUE(later.back()->Open(layout.Port(), ZokTest::kTestTag, init));
+        regranted = later.back()->Id() == freed;
+    }
+    EXPECT_TRUE(regranted);
+
+    EXPECT_EQ(probe.Finish(ZokTest::kProbeExitLimit), 0) << "queues still open at exit";
+}
+
+TEST(DeviceLibrary, IdleLoopThreadSleepsInsteadOfPolling)
+{
+    ServiceLayout layout;
+    ProbeProcess probe = StartProbe(layout);
+    ASSERT_EQ(probe.Ask("start", ZokTest::kProbeStartLimit), "0");
+    long before = ThreadTicks(probe.Pid(), "zok_manager");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(2s);
+    // Clock ticks are 10 ms: a loop that woke every 100 microseconds would
+    // spend far more than this in two seconds.
+    EXPECT_LE(ThreadTicks(probe.Pid(), "zok_manager") - before, 5);
+    LinkAnswer answer;
+    EXPECT_TRUE(ZokTest::GetDeviceInfo(layout.Port(), answer)) << "a request still wakes it";
+    EXPECT_EQ(probe.Finish(ZokTest::kProbeExitLimit), 0);
+}
+
+}  // namespace
