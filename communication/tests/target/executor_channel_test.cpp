@@ -156,7 +156,8 @@ protected:
             if (length == kLinkMsgPayloadLen) {
                 return buffer;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            target->RecvWait(id, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now()));
         }
         return "";
     }
@@ -182,7 +183,9 @@ protected:
             if (target->RecvData(id, data, length, ctx) == -4) {
                 return true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            // Woken by the end of the channel (or a message, which is dropped).
+            target->RecvWait(id, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now()));
         }
         return false;
     }
@@ -280,7 +283,8 @@ TEST_F(ExecutorChannelTest, FramesSplitAnywhereAreAssembled)
         ASSERT_TRUE(host.Send(std::vector<uint8_t>(stream.begin() + static_cast<long>(sent),
                                                    stream.begin() + static_cast<long>(cut))));
         sent = cut;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Each piece is read on its own.
+        ASSERT_TRUE(ZokTest::WaitUntilServerRead(host.LocalPort(), listener.port, waitMs)) << cut;
     }
     for (uint64_t i = 1; i <= 3; ++i) {
         void* ctx = nullptr;

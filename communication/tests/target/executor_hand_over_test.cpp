@@ -367,7 +367,8 @@ protected:
         open(stalled);
         stalled.DropTls();
         ASSERT_TRUE(stalled.Send(bytes));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The executor has taken the stalled bytes up.
+        ASSERT_TRUE(WaitUntilRead(stalled));
 
         auto start = std::chrono::steady_clock::now();
         LinkAnswer answer = Call(served, FlaggedPio(context + 1, "meanwhile", 0));

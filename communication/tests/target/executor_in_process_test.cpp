@@ -41,7 +41,7 @@ std::string NextMessage(int channelId)
         if (got < 0) {
             return "";
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ZokLinkRecvWait(channelId, static_cast<uint32_t>(waitMs));
     }
     return "";
 }

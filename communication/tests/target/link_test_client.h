@@ -85,9 +85,10 @@ inline bool LoopbackQueues(int from, int to, unsigned long& sendQueue, unsigned 
     return found;
 }
 
-// Waits until everything a client sent to the daemon's port has been read by
-// the daemon: nothing in flight, nothing waiting in the daemon's socket.
-inline bool WaitUntilDaemonRead(int clientPort, int daemonPort, int timeoutMs)
+// Waits until everything a client sent to a server's port has been read by
+// the server (the daemon, or the executor it handed the connection to):
+// nothing in flight, nothing waiting in the server's socket.
+inline bool WaitUntilServerRead(int clientPort, int serverPort, int timeoutMs)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -95,8 +96,8 @@ inline bool WaitUntilDaemonRead(int clientPort, int daemonPort, int timeoutMs)
         unsigned long clientReceive = 0;
         unsigned long daemonSend = 0;
         unsigned long daemonReceive = 0;
-        if (LoopbackQueues(clientPort, daemonPort, clientSend, clientReceive) &&
-            LoopbackQueues(daemonPort, clientPort, daemonSend, daemonReceive) && clientSend == 0 &&
+        if (LoopbackQueues(clientPort, serverPort, clientSend, clientReceive) &&
+            LoopbackQueues(serverPort, clientPort, daemonSend, daemonReceive) && clientSend == 0 &&
             daemonReceive == 0) {
             return true;
         }

@@ -65,7 +65,7 @@ protected:
     // Waits until the daemon has read everything the client sent.
     bool WaitUntilRead(const LinkTestClient& client)
     {
-        return WaitUntilDaemonRead(client.LocalPort(), port, kAnswerWaitMs);
+        return WaitUntilServerRead(client.LocalPort(), port, kAnswerWaitMs);
     }
 
     // Waits until the daemon's service log holds `line` (from offset `from` on).
