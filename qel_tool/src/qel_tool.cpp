@@ -32,8 +32,11 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 // The largest exit status the system passes on.
 constexpr unsigned kExitStatusMax = 255;
-// Longest pass phrase accepted, from standard input and from -p alike.
-constexpr size_t kMaxPassLength = 32;
+// Longest text accepted, from standard input and from -p alike. The same
+// tool writes the device's IP white list, whose encrypted file the device
+// accepts up to 80099 bytes: 64 KiB of text stays below that with room for
+// the cipher block's own bytes.
+constexpr size_t kMaxPassLength = 65536;
 constexpr unsigned kPathBufferSize = 4096;
 // The -p value that means "read the pass phrase from standard input".
 constexpr const char* kStdinMarker = "stdin";

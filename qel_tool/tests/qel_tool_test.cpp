@@ -138,6 +138,7 @@ TEST_F(QelToolTest, PassPhraseFromStandardInput)
         {"a zero byte is refused, not cut at", std::string("ab\0cd", 5), 1, "<failed>"},
         {"empty input is refused", "", 1, "<failed>"},
         {"32 characters are accepted", std::string(32, 'k') + "\n", 0, std::string(32, 'k')},
+        {"65536 characters are accepted", std::string(65536, 'k') + "\n", 0, std::string(65536, 'k')},
     };
     for (const Case& c : cases) {
         unlink(Pw().c_str());
@@ -149,9 +150,9 @@ TEST_F(QelToolTest, PassPhraseFromStandardInput)
 
 TEST_F(QelToolTest, OverlongPassPhraseFromStandardInputIsRefusedNotCut)
 {
-    ToolResult result = Generate("stdin", std::string(40, 'x') + "\n");
+    ToolResult result = Generate("stdin", std::string(65537, 'x') + "\n");
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.errors.find("longer than 32 characters"), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find("longer than 65536 characters"), std::string::npos) << result.errors;
     EXPECT_NE(access(Pw().c_str(), F_OK), 0);
 }
 
@@ -351,7 +352,7 @@ TEST(QelToolCases, ExitZeroOnlyWhenEveryOutputDecryptsWithTheStoreOnDisk)
     ZokTest::TempDir foreign;
     ASSERT_EQ(RunTool(Expand(foreign, GenerateArgs("theirs", "@service.pw"))).status, 0);
     ASSERT_EQ(RunTool(Expand(foreign, UpdateArgs("@service.pw", ""))).status, 0);
-    const std::string longer = "The pass phrase is longer than 32 characters; it was not used";
+    const std::string longer = "The pass phrase is longer than 65536 characters; it was not used";
     const std::string empty = "The pass phrase is empty; it was not used";
     const std::string badChar = "The pass phrase contains a NUL or carriage return character; it was not used";
     const std::string kept = kStoreFiles[0];
@@ -366,6 +367,8 @@ TEST(QelToolCases, ExitZeroOnlyWhenEveryOutputDecryptsWithTheStoreOnDisk)
         ASSERT_EQ(symlink("target.pw", d.File("new.pw").c_str()), 0);
     };
     const std::string pass32(32, 'p');
+    // The tool also writes white lists, so one limit far above a pass phrase's.
+    const std::string longest(65536, 'w');
     const ToolCase cases[] = {
         // Runs that succeed.
         {"new output", nullptr, GenerateArgs("new pass"), "", 0, {}, {{"new.pw", "new pass"}, {"service.pw", kOldPass}},
@@ -373,6 +376,9 @@ TEST(QelToolCases, ExitZeroOnlyWhenEveryOutputDecryptsWithTheStoreOnDisk)
         {"32 characters with -p", nullptr, GenerateArgs(pass32), "", 0, {}, {{"new.pw", pass32}}, {}, nullptr},
         {"32 characters and CRLF on standard input", nullptr, GenerateArgs("stdin"), pass32 + "\r\n", 0, {},
          {{"new.pw", pass32}}, {}, nullptr},
+        {"the longest text with -p", nullptr, GenerateArgs(longest), "", 0, {}, {{"new.pw", longest}}, {}, nullptr},
+        {"the longest text and CRLF on standard input", nullptr, GenerateArgs("stdin"), longest + "\r\n", 0, {},
+         {{"new.pw", longest}}, {}, nullptr},
         {"a link to a regular file is written through", fileAndLink, GenerateArgs("via link"), "", 0, {},
          {{"new.pw", "via link"}, {"target.pw", "via link"}}, {},
          [](const ZokTest::TempDir& d) {
@@ -394,11 +400,9 @@ TEST(QelToolCases, ExitZeroOnlyWhenEveryOutputDecryptsWithTheStoreOnDisk)
          noNewFile},
         {"a CR at the end of input", nullptr, GenerateArgs("stdin"), "abcd\r", 1, {badChar}, oldFiles, kStoreFiles,
          noNewFile},
-        {"33 characters on standard input", nullptr, GenerateArgs("stdin"), std::string(33, 's') + "\n", 1, {longer},
+        {"one character too many on standard input", nullptr, GenerateArgs("stdin"), longest + "s\n", 1, {longer},
          oldFiles, kStoreFiles, noNewFile},
-        {"33 characters with -p", nullptr, GenerateArgs(std::string(33, 'p')), "", 1, {longer}, oldFiles, kStoreFiles,
-         noNewFile},
-        {"4096 characters with -p", nullptr, GenerateArgs(std::string(4096, 'p')), "", 1, {longer}, oldFiles,
+        {"one character too many with -p", nullptr, GenerateArgs(longest + "p"), "", 1, {longer}, oldFiles,
          kStoreFiles, noNewFile},
 
         // Outputs that are no place for a cipher file.
