@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "link_comm_socket.h"
 #include "link_test_client.h"
@@ -501,6 +502,53 @@ TEST_F(PlainDaemon, AcceptWithoutDescriptorsBacksOffAndLogsOncePerInterval)
     LinkAnswer answer;
     ASSERT_EQ(Exchange(PioFrame(0x81, "after"), answer, host), Read::Answer);
     EXPECT_EQ(answer.status, 0);
+}
+
+// A channel-0 request is answered as soon as the daemon answers it: the
+// answer is written at once, not after the loop's idle wait.
+TEST_F(PlainDaemon, AnswerLeavesAsSoonAsTheDaemonGivesIt)
+{
+    StartDaemon();
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int i = 0; i < 21; ++i) {
+        LinkTestClient client;
+        LinkAnswer answer;
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(Exchange(PioFrame(static_cast<uint64_t>(i), "quick"), answer, client), Read::Answer);
+        took.push_back(std::chrono::steady_clock::now() - start);
+    }
+    std::nth_element(took.begin(), took.begin() + 10, took.end());
+    // The loop's idle wait is 20 ms.
+    EXPECT_LT(took[10], std::chrono::milliseconds(10))
+        << std::chrono::duration_cast<std::chrono::microseconds>(took[10]).count() << " us median";
+}
+
+// A burst of hosts connecting at once is queued by the listening socket and
+// accepted in one go: no connection waits for a retried SYN (a second).
+TEST_F(PlainDaemon, BurstOfHostsIsAcceptedWithoutConnectRetries)
+{
+    constexpr int hosts = 100;
+    StartDaemon();
+    std::vector<std::unique_ptr<LinkTestClient>> clients(hosts);
+    std::vector<std::chrono::steady_clock::duration> took(hosts);
+    std::vector<int> answered(hosts, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < hosts; ++i) {
+        threads.emplace_back([&, i] {
+            clients[i] = std::make_unique<LinkTestClient>();
+            LinkAnswer answer;
+            auto start = std::chrono::steady_clock::now();
+            answered[i] = Exchange(PioFrame(static_cast<uint64_t>(i), "burst"), answer, *clients[i]) == Read::Answer;
+            took[i] = std::chrono::steady_clock::now() - start;
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int i = 0; i < hosts; ++i) {
+        EXPECT_TRUE(answered[i]) << i;
+        EXPECT_LT(took[i], std::chrono::milliseconds(900)) << i;
+    }
 }
 
 TEST_F(PlainDaemon, PortInUseFailsStartUp)
