@@ -96,3 +96,54 @@ TEST(MsgCtxTest, ForeignMagicIsInvalid)
     EXPECT_FALSE(msg->IsWaiting());
     MsgCtx::Destroy(msg);
 }
+
+// Bulk-write frames come from their channel's pool and go back to it: a
+// frame of the same size reuses the block, within the pool's limit.
+TEST(HostFramePoolTest, BlocksAreReusedBySizeWithinTheLimit)
+{
+    auto pool = std::make_shared<HostFramePool>();
+    MsgCtx* first = MsgCtx::Create(DmaWrite, nullptr, nullptr, 24 + 65536, 0, pool);
+    ASSERT_NE(first, nullptr);
+    LinkReqHead* block = first->req;
+    EXPECT_EQ(block->OpCode(), DmaWrite);
+    EXPECT_EQ(block->Length(), 24u + 65536u);
+    EXPECT_EQ(block->Context(), reinterpret_cast<uintptr_t>(first));
+    EXPECT_GE(first->frameCapacity, LinkReqHead::kSize + 24 + 65536);
+    MsgCtx::Destroy(first);
+    EXPECT_EQ(pool->FreeBytes(), HostFramePool::kBlockStep * 17);
+
+    // The same size again takes the block back, with its own head.
+    MsgCtx* again = MsgCtx::Create(DmaWrite, nullptr, nullptr, 24 + 65536, 0, pool);
+    EXPECT_EQ(again->req, block);
+    EXPECT_EQ(again->req->Context(), reinterpret_cast<uintptr_t>(again));
+    EXPECT_EQ(pool->FreeBytes(), 0u);
+    // Another size gets a block of its own.
+    MsgCtx* other = MsgCtx::Create(DmaWrite, nullptr, nullptr, 24 + 524288, 0, pool);
+    EXPECT_NE(other->req, block);
+    MsgCtx::Destroy(again);
+    MsgCtx::Destroy(other);
+
+    // Beyond the limit blocks are freed, not kept.
+    std::vector<MsgCtx*> many;
+    size_t bytes = 24 + 524288;
+    for (size_t kept = 0; kept <= HostFramePool::kMaxFreeBytes; kept += bytes) {
+        many.push_back(MsgCtx::Create(DmaWrite, nullptr, nullptr, static_cast<int>(bytes), 0, pool));
+    }
+    for (MsgCtx* msg : many) {
+        MsgCtx::Destroy(msg);
+    }
+    EXPECT_LE(pool->FreeBytes(), HostFramePool::kMaxFreeBytes);
+    EXPECT_GT(pool->FreeBytes(), HostFramePool::kMaxFreeBytes - 2 * bytes);
+}
+
+// A record may outlive its channel: its frame goes back to the pool the record shares.
+TEST(HostFramePoolTest, RecordKeepsItsPoolAlive)
+{
+    auto pool = std::make_shared<HostFramePool>();
+    std::weak_ptr<HostFramePool> watch = pool;
+    MsgCtx* msg = MsgCtx::Create(DmaWrite, nullptr, nullptr, 100, 0, pool);
+    pool.reset();
+    EXPECT_FALSE(watch.expired());
+    MsgCtx::Destroy(msg);
+    EXPECT_TRUE(watch.expired());
+}

@@ -270,9 +270,13 @@ TEST_F(LinkHostIfTest, ControlMessageCarriesTheDaemonsAnswer)
                   check.Eq(device, 0, "device");
                   Completion completion;
                   std::vector<uint8_t> message(256, 0x5A);
-                  auto ctx = Request(message.data(), 3, &completion);
+                  // The largest message first: a later frame may get the block it left.
+                  auto ctx = Request(message.data(), 256, &completion);
+                  check.Eq(ZokLinkSend(device, 0, ctx), 0, "send 256");
+                  check.Eq(completion.calls.load(), 1, "callbacks after 256");
+                  ctx.len = 3;
                   check.Eq(ZokLinkSend(device, 0, ctx), 0, "send");
-                  check.Eq(completion.calls.load(), 1, "callbacks");
+                  check.Eq(completion.calls.load(), 2, "callbacks");
                   check.Eq(completion.status, kDeviceStatus, "status");
                   check.Eq(completion.result, kDeviceResult, "result");
                   // The frame: a Pio head with flag 0, the three bytes, the rest zero.
@@ -285,10 +289,6 @@ TEST_F(LinkHostIfTest, ControlMessageCarriesTheDaemonsAnswer)
                       std::fill(want.begin(), want.begin() + 3, 0x5A);
                       check.True(payload == want, "payload: message then zeros");
                   }
-                  // The largest message is accepted too.
-                  ctx.len = 256;
-                  check.Eq(ZokLinkSend(device, 0, ctx), 0, "send 256");
-                  check.Eq(completion.calls.load(), 2, "callbacks after 256");
               }),
               "");
 }

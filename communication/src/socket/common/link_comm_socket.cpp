@@ -96,16 +96,22 @@ LinkReqHead* LinkReqHead::CreateSocketReq(unsigned short opCode, int length, voi
         ZOK_LOG_ERROR << "[LINK]Create socket req, dataLen=" << length << " is ERR.";
         return nullptr;
     }
-    auto* req = static_cast<LinkReqHead*>(malloc(kSize + static_cast<size_t>(length)));
-    if (req == nullptr) {
+    void* block = malloc(kSize + static_cast<size_t>(length));
+    if (block == nullptr) {
         int err = errno;
         ZOK_LOG_ERROR << "[LINK]Create socket req, malloc req failed. errno=" << err;
         return nullptr;
     }
+    return InitSocketReq(block, opCode, static_cast<uint32_t>(length), context, flag);
+}
+
+LinkReqHead* LinkReqHead::InitSocketReq(void* block, unsigned short opCode, uint32_t length, void* context, char flag)
+{
+    auto* req = static_cast<LinkReqHead*>(block);
     req->SetMagic(kLinkReqMagic);
     req->SetFlag(static_cast<int8_t>(flag));
     req->SetOpCode(opCode);
-    req->SetLength(static_cast<uint32_t>(length));
+    req->SetLength(length);
     req->SetContext(reinterpret_cast<uintptr_t>(context));
     return req;
 }

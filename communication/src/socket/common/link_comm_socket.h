@@ -112,6 +112,9 @@ public:
     // New frame of kSize + length bytes, payload left to the caller; null
     // (logged) for a negative length or when memory runs out.
     static LinkReqHead* CreateSocketReq(unsigned short opCode, int length, void* context, char flag);
+    // The head of a frame in a block of at least kSize + length bytes the
+    // caller owns; the payload is left to the caller.
+    static LinkReqHead* InitSocketReq(void* block, unsigned short opCode, uint32_t length, void* context, char flag);
     static void DestroySocketReq(LinkReqHead* req);
 
     uint8_t raw[kSize];

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "host_base_channel.h"
+#include "host_frame_pool.h"
 #include "host_msg_ctx.h"
 
 namespace Zok::Offload::Socket::Host::Api::V1 {
@@ -57,6 +59,9 @@ public:
     // Answers of requests carrying a registered (callback, user) pair are not delivered.
     void AddCallBackInfo(ZokLinkCallBack callback, void* user);
     bool HasCallBackInfo(ZokLinkCallBack callback, void* user);
+
+    // Where the frames of this channel's bulk writes come from and go back to.
+    const std::shared_ptr<HostFramePool>& FramePool() const { return framePool; }
 
     uint32_t AddCount() const { return addCount.load(); }
     uint32_t FinishCount() const { return finishCount.load(); }
@@ -141,6 +146,8 @@ private:
     std::atomic<bool> recvActive{false};
     std::atomic<uint32_t> addCount{0};
     std::atomic<uint32_t> finishCount{0};
+    // Shared with the requests whose frames it holds, which may outlive the channel.
+    std::shared_ptr<HostFramePool> framePool = std::make_shared<HostFramePool>();
     uint8_t* recvBuf = nullptr;
     int recvSize = kLinkRecvBuffSize;
     int lastRemain = 0;

@@ -1,12 +1,15 @@
 #include "host_msg_ctx.h"
 
+#include <cerrno>
 #include <new>
+#include <utility>
 
 #include "zok_log.h"
 
 namespace Zok::Offload::Socket::Host::Api::V1 {
 
-MsgCtx* MsgCtx::Create(int opCode, ZokLinkCallBack func, void* userCtx, int payloadLen, char flag)
+MsgCtx* MsgCtx::Create(int opCode, ZokLinkCallBack func, void* userCtx, int payloadLen, char flag,
+                       std::shared_ptr<HostFramePool> pool)
 {
     auto* msgCtx = new (std::nothrow) MsgCtx();
     if (msgCtx == nullptr) {
@@ -16,7 +19,18 @@ MsgCtx* MsgCtx::Create(int opCode, ZokLinkCallBack func, void* userCtx, int payl
     msgCtx->opCode = opCode;
     msgCtx->offloadFunc = func;
     msgCtx->offloadCtx = userCtx;
-    msgCtx->req = LinkReqHead::CreateSocketReq(static_cast<unsigned short>(opCode), payloadLen, msgCtx, flag);
+    if (pool == nullptr || payloadLen < 0) {
+        msgCtx->req = LinkReqHead::CreateSocketReq(static_cast<unsigned short>(opCode), payloadLen, msgCtx, flag);
+    } else {
+        void* block = pool->Get(LinkReqHead::kSize + static_cast<size_t>(payloadLen), msgCtx->frameCapacity);
+        if (block == nullptr) {
+            ZOK_LOG_ERROR << "[LINK]Create socket req, malloc req failed. errno=" << errno;
+        } else {
+            msgCtx->req = LinkReqHead::InitSocketReq(block, static_cast<unsigned short>(opCode),
+                                                     static_cast<uint32_t>(payloadLen), msgCtx, flag);
+            msgCtx->framePool = std::move(pool);
+        }
+    }
     if (msgCtx->req == nullptr) {
         delete msgCtx;
         return nullptr;
@@ -29,7 +43,11 @@ void MsgCtx::Destroy(MsgCtx* msgCtx)
     if (msgCtx == nullptr) {
         return;
     }
-    LinkReqHead::DestroySocketReq(msgCtx->req);
+    if (msgCtx->framePool != nullptr) {
+        msgCtx->framePool->Put(msgCtx->req, msgCtx->frameCapacity);
+    } else {
+        LinkReqHead::DestroySocketReq(msgCtx->req);
+    }
     delete msgCtx;
 }
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "host_frame_pool.h"
 #include "link_comm_socket.h"
 
 // Completion of one request: the user pointer given with it, the answer's
@@ -28,9 +31,11 @@ public:
     // A new record in state 1 with its request frame of `payloadLen` payload
     // bytes (left to the caller to fill), whose context is the record's own
     // address. Null (logged) when the frame or the record cannot be made.
-    // The issuer owns both until the link accepts the record.
-    static MsgCtx* Create(int opCode, ZokLinkCallBack func, void* userCtx, int payloadLen, char flag = 0);
-    // Frees the frame and the record; null is ignored.
+    // The issuer owns both until the link accepts the record. With a pool the
+    // frame comes from it and goes back to it when the record is destroyed.
+    static MsgCtx* Create(int opCode, ZokLinkCallBack func, void* userCtx, int payloadLen, char flag = 0,
+                          std::shared_ptr<HostFramePool> pool = nullptr);
+    // Frees the frame (or gives it back to its pool) and the record; null is ignored.
     static void Destroy(MsgCtx* msgCtx);
 
     bool IsValid() const { return magic == kMagic; }
@@ -51,6 +56,9 @@ public:
     int magic = kMagic;
     LinkReqHead* req = nullptr;
     std::atomic<int> state{kStateWaiting};
+    // Where the frame came from (null: its own allocation), and its block's size.
+    std::shared_ptr<HostFramePool> framePool;
+    size_t frameCapacity = 0;
 };
 
 }  // namespace Zok::Offload::Socket::Host::Api::V1

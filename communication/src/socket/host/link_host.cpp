@@ -72,6 +72,12 @@ int LinkHostTy::DataSend(int channelId, MsgCtx* ctx)
     return -3;
 }
 
+std::shared_ptr<HostFramePool> LinkHostTy::FramePool(int channelId) const
+{
+    std::shared_ptr<HostChannelTy> channel = dataChannels != nullptr ? dataChannels->GetChannel(channelId) : nullptr;
+    return channel != nullptr ? channel->FramePool() : nullptr;
+}
+
 int LinkHostTy::DaemonDataSend(MsgCtx* ctx)
 {
     // What a caller gets when the control connection or its exchange failed.

@@ -31,6 +31,8 @@ public:
     int CreateQueue();
     // Closes a work queue and gives its id back: 0, -3, -1 or the exchange's code.
     int DestroyQueue(int channelId);
+    // The frame pool of a data channel; null for any other id.
+    std::shared_ptr<HostFramePool> FramePool(int channelId) const;
     // The device's data channels and their threads; null before InitDaemon.
     HostDataChannels* GetDataChannels() const { return dataChannels.get(); }
 

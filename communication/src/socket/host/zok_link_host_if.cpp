@@ -1,6 +1,8 @@
 #include "zok_link_host_if.h"
 
 #include <functional>
+#include <memory>
+#include <utility>
 
 #include "link_device_manager.h"
 #include "zok_log.h"
@@ -8,6 +10,7 @@
 
 using Zok::Offload::Socket::LinkDmaDesc;
 using Zok::Offload::Socket::LinkOpCode;
+using Zok::Offload::Socket::Host::Api::V1::HostFramePool;
 using Zok::Offload::Socket::Host::Api::V1::InitDriverOnce;
 using Zok::Offload::Socket::Host::Api::V1::LinkDeviceManager;
 using Zok::Offload::Socket::Host::Api::V1::MsgCtx;
@@ -26,12 +29,17 @@ constexpr int kDmaDescSize = static_cast<int>(LinkDmaDesc::kSize);
 constexpr char kFlagAckOnArrival = Zok::Offload::Socket::kLinkReqFlagAck;
 constexpr char kFlagNone = 0;
 
-// Builds the request record and its frame with a zeroed payload; null after
-// an error line when memory runs out.
+// Builds the request record and its frame, the payload left to the caller,
+// who writes or zeroes every byte of it; null after an error line when memory
+// runs out. A bulk write's frame comes from the channel's pool.
 MsgCtx* CreateRequest(const char* what, int deviceId, int channelId, LinkOpCode opCode, int payloadLen,
                       const ZokLinkDataCtx& ctx, char flag)
 {
-    MsgCtx* msgCtx = MsgCtx::Create(opCode, ctx.callback, ctx.ctx, payloadLen, flag);
+    std::shared_ptr<HostFramePool> pool;
+    if (opCode == LinkOpCode::DmaWrite) {
+        pool = LinkDeviceManager::GetDeviceManager().GetDevice(deviceId)->FramePool(channelId);
+    }
+    MsgCtx* msgCtx = MsgCtx::Create(opCode, ctx.callback, ctx.ctx, payloadLen, flag, std::move(pool));
     if (msgCtx == nullptr) {
         ZOK_LOG_ERROR << "[LINK]" << what << " failed, create socket msgCtx failed. deviceId=" << deviceId
                       << " channelId=" << channelId << " ";
@@ -41,7 +49,6 @@ MsgCtx* CreateRequest(const char* what, int deviceId, int channelId, LinkOpCode 
         msgCtx->hostAddr = ctx.hostVAddr;
         msgCtx->dmaSize = ctx.len;
     }
-    memset_s(msgCtx->req->Payload(), payloadLen, 0, payloadLen);
     return msgCtx;
 }
 
@@ -81,7 +88,7 @@ bool ParamCheckLink(int deviceId, const ZokLinkDataCtx& ctx)
     return true;
 }
 
-// Fills the descriptor at the start of a read or write payload.
+// Fills the descriptor at the start of a read or write payload, every byte of it.
 void FillDmaDesc(MsgCtx* msgCtx, const ZokLinkDataCtx& ctx, uint32_t count)
 {
     LinkDmaDesc* desc = msgCtx->req->Dma();
@@ -193,6 +200,10 @@ int ZokLinkSend(int deviceId, int channelId, ZokLinkDataCtx& ctx)
                       << " hostVAddr=" << AsPtr(ctx.hostVAddr) << " len=" << ctx.len;
         MsgCtx::Destroy(msgCtx);
         return kBadArgument;
+    }
+    // Only the bytes behind the message are zeroed.
+    if (ctx.len < kPioPayloadSize) {
+        memset_s(msgCtx->req->Payload() + ctx.len, kPioPayloadSize - ctx.len, 0, kPioPayloadSize - ctx.len);
     }
     return Submit(deviceId, channelId, msgCtx, false, [&] {
         ZOK_LOG_ERROR << "[LINK]Link send failed. deviceId=" << deviceId << " channelId=" << channelId

@@ -25,6 +25,7 @@
 #include "data_requests.h"
 #include "pass_phrase_source.h"
 #include "link_comm_tls.h"
+#include "link_device_manager.h"
 #include "link_host.h"
 #include "offload_op_data.h"
 #include "zok_common_config.h"
@@ -239,6 +240,24 @@ TEST_F(HostLinkEndToEndTest, ExportedChannelFunctionsGrantAndGiveBackIds)
                   check.Eq(ZokLinkSend(0, 1, ctx), 0, "message");
                   check.True(WaitUntil([&] { return done.calls.load() == 1; }), "message answered");
                   check.Eq(done.result.load(), kExecutorResultBase + 1, "message result");
+                  // Bulk writes take their frames from the queue's pool: the
+                  // frames of finished writes go back to it (outside any
+                  // region, the executor refuses them).
+                  std::vector<uint8_t> bytes(65536, 0x33);
+                  ctx.hostVAddr = reinterpret_cast<uint64_t>(bytes.data());
+                  ctx.deviceVAddr = 0x1000;
+                  ctx.len = static_cast<int32_t>(bytes.size());
+                  auto pool = Zok::Offload::Socket::Host::Api::V1::LinkDeviceManager::GetDeviceManager()
+                                  .GetDevice(0)
+                                  ->FramePool(1);
+                  check.True(pool != nullptr, "queue's frame pool");
+                  std::vector<Completion> wrote(3);
+                  for (Completion& w : wrote) {
+                      ctx.ctx = &w;
+                      check.Eq(ZokLinkWrite(0, 1, ctx), 0, "write");
+                      check.True(WaitUntil([&] { return w.calls.load() == 1; }), "write answered");
+                  }
+                  check.True(pool != nullptr && pool->FreeBytes() >= bytes.size(), "written frames back in the pool");
                   check.Eq(ZokLinkChannelDestroy(0, 1), 0, "destroy 1");
                   check.Eq(ZokLinkChannelDestroy(0, 1), -3, "destroy 1 again");
                   check.Eq(ZokLinkSend(0, 1, ctx), -3, "send on a destroyed queue");
