@@ -367,33 +367,32 @@ void HostChannelTy::FailAfterClose(MsgCtx* ctx)
         ctxList.push_back(ctx);
         addCount.fetch_add(1);
     }
-    if (ctx->Finish()) {
-        finishCount.fetch_add(1);
-        if (Delivers(ctx)) {
-            ctx->offloadFunc(ctx->offloadCtx, kFailStatus, 0);
-        }
+    if (ctx->Claim()) {
+        Deliver(ctx, kFailStatus, 0);
     }
 }
 
-void HostChannelTy::MarkFinished(MsgCtx* ctx)
+void HostChannelTy::Deliver(MsgCtx* ctx, unsigned short status, unsigned long result)
 {
-    if (ctx->Finish()) {
-        finishCount.fetch_add(1);
+    if (Delivers(ctx)) {
+        ctx->offloadFunc(ctx->offloadCtx, status, result);
     }
+    finishCount.fetch_add(1);
+    ctx->Done();
 }
 
 void HostChannelTy::FailWritten(MsgCtx* ctx, int ret)
 {
     (void)ret;
-    std::lock_guard<std::mutex> lock(ctxListMutex);
-    // An answer or the close may have finished it meanwhile.
-    if (outstanding.erase(ContextOf(ctx)) == 0) {
-        return;
+    bool claimed = false;
+    {
+        std::lock_guard<std::mutex> lock(ctxListMutex);
+        // An answer or the close may have finished it meanwhile.
+        claimed = outstanding.erase(ContextOf(ctx)) != 0 && ctx->Claim();
     }
-    if (Delivers(ctx)) {
-        ctx->offloadFunc(ctx->offloadCtx, kFailStatus, 0);
+    if (claimed) {
+        Deliver(ctx, kFailStatus, 0);
     }
-    MarkFinished(ctx);
 }
 
 int HostChannelTy::RecvDealLoop()
@@ -407,8 +406,9 @@ int HostChannelTy::RecvDealLoop()
         return -1;
     }
     // The receive thread's epoll saw the connection readable: everything it
-    // holds is read and handled now, as often as the buffer fills.
-    for (;;) {
+    // holds is read and handled now, as often as the buffer fills, unless a
+    // callback closed the channel meanwhile.
+    while (active.load()) {
         if (lastRemain >= recvSize || recvBuf == nullptr) {
             ZOK_LOG_ERROR << "[LINK]Data abnormal. lastRemain=" << lastRemain << " recvSize=" << recvSize
                           << " recvBuf=" << static_cast<void*>(recvBuf) << CHANNEL_IDS;
@@ -438,6 +438,7 @@ int HostChannelTy::RecvDealLoop()
             return dealt;
         }
     }
+    return 0;
 }
 
 // Before the second handshake nothing is read, so a connection the device
@@ -489,19 +490,26 @@ int HostChannelTy::RecvDeal(uint8_t* buffer, int length)
             lastRemain = left;
             return MemoryDeal(offset);
         }
+        MsgCtx* ctx = nullptr;
         {
             std::lock_guard<std::mutex> lock(ctxListMutex);
-            MsgCtx* ctx = TakeOutstanding(resp->Context());
-            if (ctx == nullptr) {
-                // Only this answer is dropped; the ones behind it are still delivered.
-                ZOK_LOG_ERROR << "[LINK]msgCtx is nullptr or is not valid. resp=" << static_cast<void*>(resp)
-                              << " msgCtx=" << reinterpret_cast<void*>(static_cast<uintptr_t>(resp->Context()))
-                              << CHANNEL_IDS;
-            } else {
-                RespDeal(ctx, resp);
-            }
+            ctx = TakeOutstanding(resp->Context());
+        }
+        if (ctx == nullptr) {
+            // Only this answer is dropped; the ones behind it are still delivered.
+            ZOK_LOG_ERROR << "[LINK]msgCtx is nullptr or is not valid. resp=" << static_cast<void*>(resp)
+                          << " msgCtx=" << reinterpret_cast<void*>(static_cast<uintptr_t>(resp->Context()))
+                          << CHANNEL_IDS;
+        } else {
+            // No lock is held: the callback may use the link, even close this channel.
+            RespDeal(ctx, resp);
         }
         offset += size;
+        if (!active.load()) {
+            // Closed meanwhile (by a callback, say): what follows has been failed already.
+            lastRemain = 0;
+            return 0;
+        }
     }
     lastRemain = 0;
     return 0;
@@ -515,7 +523,7 @@ MsgCtx* HostChannelTy::TakeOutstanding(uint64_t context)
     }
     MsgCtx* ctx = it->second;
     outstanding.erase(it);
-    return ctx->IsWaiting() ? ctx : nullptr;
+    return ctx->IsValid() && ctx->Claim() ? ctx : nullptr;
 }
 
 int HostChannelTy::MemoryDeal(int offset)
@@ -539,10 +547,19 @@ void HostChannelTy::RespDeal(MsgCtx* ctx, const LinkRespHead* resp)
 {
     unsigned short status = resp->Status();
     bool deliver = Delivers(ctx);
-    if (ctx->opCode == LinkOpCode::DmaRead && deliver) {
+    if (ctx->opCode == LinkOpCode::DmaRead && deliver && !ctx->ReadAnswerFits(resp)) {
+        // Nothing is copied. A refusal keeps the device's status; what claims
+        // success without the bytes asked for fails the read.
+        if (status == 0) {
+            ZOK_LOG_ERROR << "[LINK]Read answer does not carry the bytes asked for. ctx=" << ctx
+                          << " resp=" << static_cast<const void*>(resp) << " magic=" << static_cast<int>(resp->Magic())
+                          << " dmaSize=" << ctx->dmaSize << " len=" << resp->Length() << CHANNEL_IDS;
+            status = kFailStatus;
+        }
+    } else if (ctx->opCode == LinkOpCode::DmaRead && deliver) {
         void* dest = reinterpret_cast<void*>(static_cast<uintptr_t>(ctx->hostAddr));
         int ret = EOK;
-        if (dest == nullptr || ctx->dmaSize < 0) {
+        if (dest == nullptr) {
             ret = -1;
         } else {
             ret = memcpy_s(dest, static_cast<size_t>(ctx->dmaSize), resp->Data(), resp->Length());
@@ -556,10 +573,7 @@ void HostChannelTy::RespDeal(MsgCtx* ctx, const LinkRespHead* resp)
             status = kFailStatus;
         }
     }
-    if (deliver) {
-        ctx->offloadFunc(ctx->offloadCtx, status, resp->Result());
-    }
-    MarkFinished(ctx);
+    Deliver(ctx, status, resp->Result());
 }
 
 void HostChannelTy::CtxListIdleDeal()
@@ -583,24 +597,26 @@ void HostChannelTy::CtxListIdleDeal()
 
 void HostChannelTy::CtxListEndDeal(bool freeRecords)
 {
-    std::lock_guard<std::mutex> lock(ctxListMutex);
-    ZOK_LOG_INFO << "[LINK]~HostChannelTy addCount=" << addCount.load() << " finishCount=" << finishCount.load()
-                 << CHANNEL_IDS;
-    for (MsgCtx* ctx : ctxList) {
-        if (!ctx->IsValid()) {
-            continue;
-        }
-        if (ctx->Finish()) {
-            finishCount.fetch_add(1);
-            if (Delivers(ctx)) {
-                ctx->offloadFunc(ctx->offloadCtx, kFailStatus, 0);
+    std::vector<MsgCtx*> failing;
+    {
+        std::lock_guard<std::mutex> lock(ctxListMutex);
+        ZOK_LOG_INFO << "[LINK]~HostChannelTy addCount=" << addCount.load() << " finishCount=" << finishCount.load()
+                     << CHANNEL_IDS;
+        for (MsgCtx* ctx : ctxList) {
+            if (ctx->IsValid() && ctx->Claim()) {
+                failing.push_back(ctx);
             }
         }
+        outstanding.clear();
     }
-    outstanding.clear();
+    // Taken out under the lock, failed without it.
+    for (MsgCtx* ctx : failing) {
+        Deliver(ctx, kFailStatus, 0);
+    }
     if (!freeRecords) {
         return;
     }
+    std::lock_guard<std::mutex> lock(ctxListMutex);
     for (MsgCtx* ctx : ctxList) {
         if (!ctx->IsValid()) {
             ZOK_LOG_ERROR << "[LINK]msgCtx magic is err. ctxTemp=" << ctx << CHANNEL_IDS;
@@ -632,7 +648,7 @@ void HostChannelTy::CtxListClean(bool freeRecords)
             delete ctx;
             continue;
         }
-        if (ctx->Finish() && Delivers(ctx)) {
+        if (ctx->Claim() && Delivers(ctx)) {
             ctx->offloadFunc(ctx->offloadCtx, kFailStatus, 0);
         }
         MsgCtx::Destroy(ctx);

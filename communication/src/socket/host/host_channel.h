@@ -102,14 +102,17 @@ private:
     // Moves the incomplete frame at offset to the start of the buffer.
     int MemoryDeal(int offset);
     void RespDeal(MsgCtx* ctx, const LinkRespHead* resp);
-    // The outstanding request an answer names, taken out of the table; null when none.
+    // The outstanding request an answer names, taken out of the table and
+    // claimed for completion; null when none.
     MsgCtx* TakeOutstanding(uint64_t context);
     bool Delivers(const MsgCtx* ctx);
     // Lists a request as written and awaiting its answer; false when the channel is closed.
     bool AppendWritten(MsgCtx* ctx);
     // A queued request that found the channel closed: listed and failed at once.
     void FailAfterClose(MsgCtx* ctx);
-    void MarkFinished(MsgCtx* ctx);
+    // Runs the callback of a claimed request (unless its pair is registered)
+    // and marks it finished; called with no lock held.
+    void Deliver(MsgCtx* ctx, unsigned short status, unsigned long result);
     void FailWritten(MsgCtx* ctx, int ret);
     void CtxListIdleDeal();
     // Fails every written request still awaiting its answer; frees the

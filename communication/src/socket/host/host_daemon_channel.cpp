@@ -206,8 +206,7 @@ int HostDaemonChannelTy::DaemonRecvDeal(int buffIndex, const LinkBuffTy& receive
 bool HostDaemonChannelTy::CopyReadAnswer(const MsgCtx* msgCtx, LinkRespHead* resp)
 {
     // A read succeeds only with a data answer carrying exactly the bytes asked for.
-    if (resp->Magic() != kLinkRespDataMagic || msgCtx->dmaSize < 0 ||
-        resp->Length() != static_cast<uint32_t>(msgCtx->dmaSize)) {
+    if (!msgCtx->ReadAnswerFits(resp)) {
         ZOK_LOG_ERROR << "[LINK]Daemon recv deal, read answer does not carry the bytes asked for. ctx=" << msgCtx
                       << " magic=" << static_cast<int>(resp->Magic()) << " dmaSize=" << msgCtx->dmaSize
                       << " len=" << resp->Length() << ". deviceId=" << deviceId << " channelId=0 ";

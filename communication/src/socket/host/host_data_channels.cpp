@@ -40,6 +40,21 @@ void NameThread(std::thread& thread, const std::string& name)
     pthread_setname_np(thread.native_handle(), name.c_str());
 }
 
+// Joins a thread that was asked to end. The calling thread itself (a callback
+// that destroys its own channel, or the last one of its thread) cannot wait
+// for itself: it is let go and ends by itself once the callback returns.
+void JoinOrRelease(std::thread& thread)
+{
+    if (!thread.joinable()) {
+        return;
+    }
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+        return;
+    }
+    thread.join();
+}
+
 }  // namespace
 
 void StoreQueueAnswer(void* ctx, unsigned short status, unsigned long result)
@@ -92,18 +107,35 @@ void HostDataChannels::StopThreads()
     {
         std::lock_guard<std::mutex> lock(sendThreadMutex);
         sendThreadStop.store(true);
-        if (sendThread.joinable()) {
-            sendThread.join();
-        }
+        sendThreadGen.fetch_add(1);
+        JoinOrRelease(sendThread);
         sendThreadStarted = false;
     }
-    std::lock_guard<std::mutex> lock(slotMutex);
-    recvThreadsStop.store(true);
-    for (int slot = 0; slot < kRecvSlotNum; ++slot) {
-        slotChannelCount[slot].store(0);
-        if (recvThreads[slot].joinable()) {
-            recvThreads[slot].join();
+    {
+        std::lock_guard<std::mutex> lock(slotMutex);
+        recvThreadsStop.store(true);
+        for (int slot = 0; slot < kRecvSlotNum; ++slot) {
+            slotChannelCount[slot].store(0);
+            recvThreadGen[slot].fetch_add(1);
+            JoinOrRelease(recvThreads[slot]);
         }
+    }
+    // Threads let go by their own callbacks still use this object until they end.
+    std::unique_lock<std::mutex> lock(liveMutex);
+    liveEnded.wait(lock, [this] { return liveThreads == 0; });
+}
+
+void HostDataChannels::ThreadStarts()
+{
+    std::lock_guard<std::mutex> lock(liveMutex);
+    ++liveThreads;
+}
+
+void HostDataChannels::ThreadEnds()
+{
+    std::lock_guard<std::mutex> lock(liveMutex);
+    if (--liveThreads == 0) {
+        liveEnded.notify_all();
     }
 }
 
@@ -273,10 +305,13 @@ void HostDataChannels::CountIntoSlot(int slot)
     if (slotChannelCount[slot].fetch_add(1) != 0) {
         return;
     }
-    if (recvThreads[slot].joinable()) {
-        recvThreads[slot].join();
-    }
-    recvThreads[slot] = std::thread([this, slot] { RecvDealLoop(slot); });
+    JoinOrRelease(recvThreads[slot]);
+    uint32_t gen = recvThreadGen[slot].fetch_add(1) + 1;
+    ThreadStarts();
+    recvThreads[slot] = std::thread([this, slot, gen] {
+        RecvDealLoop(slot, gen);
+        ThreadEnds();
+    });
     NameThread(recvThreads[slot], kRecvThreadName + std::to_string(slot));
 }
 
@@ -289,10 +324,13 @@ void HostDataChannels::StartSendThread()
     }
     sendThreadStarted = true;
     sendThreadStop.store(false);
-    if (sendThread.joinable()) {
-        sendThread.join();
-    }
-    sendThread = std::thread([this] { SendDealLoop(); });
+    JoinOrRelease(sendThread);
+    uint32_t gen = sendThreadGen.fetch_add(1) + 1;
+    ThreadStarts();
+    sendThread = std::thread([this, gen] {
+        SendDealLoop(gen);
+        ThreadEnds();
+    });
     NameThread(sendThread, kSendThreadName);
     ZOK_LOG_DEBUG << "[LINK]Start send thread. epollfd:" << sendEpollFd << DEVICE_ID;
 }
@@ -305,10 +343,9 @@ void HostDataChannels::EndThread(int channelId)
         if (slotChannelCount[slot].fetch_sub(1) == 1) {
             ZOK_LOG_DEBUG << "[LINK]Channel clean. threadId=" << slot << " epollFd=" << recvEpollFds[slot].load()
                           << DEVICE_ID << " " << CHANNEL_ID;
-            // The thread sees the count at 0 and ends within one pass.
-            if (recvThreads[slot].joinable()) {
-                recvThreads[slot].join();
-            }
+            // The thread sees its generation gone and ends within one pass.
+            recvThreadGen[slot].fetch_add(1);
+            JoinOrRelease(recvThreads[slot]);
             close(recvEpollFds[slot].exchange(0));
         }
     }
@@ -317,9 +354,8 @@ void HostDataChannels::EndThread(int channelId)
         if (--dataChannelNum == 0 && sendThreadStarted) {
             sendThreadStarted = false;
             sendThreadStop.store(true);
-            if (sendThread.joinable()) {
-                sendThread.join();
-            }
+            sendThreadGen.fetch_add(1);
+            JoinOrRelease(sendThread);
         }
     }
     ZOK_LOG_DEBUG << "[LINK]Channel clean OK. threadId=" << slot << " epollFd=" << sendEpollFd << DEVICE_ID << " "
@@ -406,11 +442,11 @@ int HostDataChannels::AddCallBackInfo(int channelId, ZokLinkCallBack callback, v
     return 0;
 }
 
-int HostDataChannels::SendDealLoop()
+int HostDataChannels::SendDealLoop(uint32_t gen)
 {
     epoll_event events[kEpollMaxEvents];
     bool lastFailed = false;
-    while (!sendThreadStop.load()) {
+    while (!sendThreadStop.load() && sendThreadGen.load() == gen) {
         int num = epoll_wait(sendEpollFd, events, kEpollMaxEvents, kEpollWaitMs);
         if (num < 0) {
             int err = errno;
@@ -450,13 +486,18 @@ int HostDataChannels::SendDealLoop()
     return 0;
 }
 
-int HostDataChannels::RecvDealLoop(int slot)
+int HostDataChannels::RecvDealLoop(int slot, uint32_t gen)
 {
     epoll_event events[kEpollMaxEvents];
     int passes = 0;
     bool logged = false;
     int epollFd = recvEpollFds[slot].load();
-    while (slotChannelCount[slot].load() != 0 && !recvThreadsStop.load()) {
+    // A thread let go by its own callback must not go on with a slot that a
+    // new thread serves now.
+    auto current = [&] {
+        return slotChannelCount[slot].load() != 0 && !recvThreadsStop.load() && recvThreadGen[slot].load() == gen;
+    };
+    while (current()) {
         int num = epoll_wait(epollFd, events, kEpollMaxEvents, kEpollWaitMs);
         if (num < 0) {
             int err = errno;
@@ -468,7 +509,7 @@ int HostDataChannels::RecvDealLoop(int slot)
         } else if (num > 0) {
             logged = false;
         }
-        for (int i = 0; i < num; ++i) {
+        for (int i = 0; i < num && current(); ++i) {
             if ((events[i].events & EPOLLIN) != 0) {
                 ServeRecvEvent(slot, events[i].data.fd);
             }

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,8 +96,13 @@ private:
     void StartSendThread();
     void EndThread(int channelId);
     void RemoveChannel(int channelId);
-    int SendDealLoop();
-    int RecvDealLoop(int slot);
+    // Thread bodies; each ends when its generation is no longer the current one.
+    int SendDealLoop(uint32_t gen);
+    int RecvDealLoop(int slot, uint32_t gen);
+    // Counts the threads that run, so that the destructor also waits for one
+    // that a callback let go.
+    void ThreadStarts();
+    void ThreadEnds();
     void ServeRecvEvent(int slot, int socketFd);
     void Stamp(int channelId);
     void CloseControl(int& socketFd);
@@ -114,6 +120,8 @@ private:
     // Serialises starting and ending receive threads and their epoll sets.
     std::mutex slotMutex;
     std::atomic<bool> recvThreadsStop{false};
+    // Raised whenever a slot's thread is started or asked to end.
+    std::array<std::atomic<uint32_t>, kRecvSlotNum> recvThreadGen{};
 
     std::unordered_map<int, int> socketFdMap;
     std::mutex socketFdMapMutex;
@@ -122,6 +130,10 @@ private:
 
     std::thread sendThread;
     std::atomic<bool> sendThreadStop{false};
+    std::atomic<uint32_t> sendThreadGen{0};
+    int liveThreads = 0;
+    std::mutex liveMutex;
+    std::condition_variable liveEnded;
     // Guards dataChannelNum's changes together with the start and stop of the send thread.
     std::mutex sendThreadMutex;
     uint32_t dataChannelNum = 0;

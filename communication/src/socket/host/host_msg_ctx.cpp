@@ -51,6 +51,17 @@ void MsgCtx::Destroy(MsgCtx* msgCtx)
     delete msgCtx;
 }
 
+bool MsgCtx::ReadAnswerFits(const LinkRespHead* resp) const
+{
+    return resp->Magic() == kLinkRespDataMagic && dmaSize >= 0 && resp->Length() == static_cast<uint32_t>(dmaSize);
+}
+
+bool MsgCtx::Claim()
+{
+    int expected = kStateWaiting;
+    return state.compare_exchange_strong(expected, kStateCompleting);
+}
+
 bool MsgCtx::Finish()
 {
     int expected = kStateWaiting;

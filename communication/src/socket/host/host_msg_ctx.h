@@ -27,6 +27,9 @@ public:
     static constexpr int kStateWaiting = 1;
     // Answered, or failed by a send error.
     static constexpr int kStateFinished = 2;
+    // Taken by the thread that completes it, whose callback may still run:
+    // neither waiting nor free to be released yet.
+    static constexpr int kStateCompleting = 3;
 
     // A new record in state 1 with its request frame of `payloadLen` payload
     // bytes (left to the caller to fill), whose context is the record's own
@@ -39,11 +42,19 @@ public:
     static void Destroy(MsgCtx* msgCtx);
 
     bool IsValid() const { return magic == kMagic; }
+    // A read's answer may be copied to the reader only when it is a data
+    // answer carrying exactly the bytes asked for.
+    bool ReadAnswerFits(const LinkRespHead* resp) const;
     // True for a valid record whose answer is still awaited.
     bool IsWaiting() const { return IsValid() && state.load() == kStateWaiting; }
     // Moves the record from waiting to finished; true only for the one call
     // that did so, so a request completes at most once.
     bool Finish();
+    // Takes a waiting record for completion, so that its callback can run
+    // with no lock held; true only for the one call that took it. Done()
+    // then marks it finished.
+    bool Claim();
+    void Done() { state.store(kStateFinished); }
     // Finishes the record and, when this call finished it, runs its callback
     // (when there is one) with the status and result. True when it finished it.
     bool Complete(unsigned short status, unsigned long result);

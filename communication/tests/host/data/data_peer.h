@@ -16,7 +16,9 @@
 //                       buffer holds;
 //   Pio "drop"          the connection is closed at once;
 //   other Pio           status 0, result = the channel's message count;
-//   DmaWrite / DmaRead  into / out of the peer's memory at kDevBase.
+//   DmaWrite / DmaRead  into / out of the peer's memory at kDevBase; a read
+//                       at kDevShortRead gets half the bytes asked for, one
+//                       at kDevStatusRead a status answer (status 0).
 // PutQueue frees the id it names; a Pio on a fresh connection (channel 0) is
 // answered with status 0, result 0, and the connection closed.
 #pragma once
@@ -51,6 +53,9 @@ using Bytes = std::vector<uint8_t>;
 
 // Device address of the peer's memory.
 constexpr uint64_t kDevBase = 0x100000000ull;
+// Reads at these addresses get answers that claim success without the bytes asked for.
+constexpr uint64_t kDevShortRead = 0x200000000ull;
+constexpr uint64_t kDevStatusRead = 0x300000000ull;
 
 inline Bytes StatusFrame(uint64_t context, uint16_t status, uint64_t result)
 {
@@ -302,6 +307,10 @@ private:
                 } else {
                     out = StatusFrame(req->Context(), 0xFFFF, 0);
                 }
+            } else if (req->OpCode() == DmaRead && req->Dma()->DevAddr() == kDevShortRead) {
+                out = DataFrame(req->Context(), mem.data(), req->Dma()->Length() / 2);
+            } else if (req->OpCode() == DmaRead && req->Dma()->DevAddr() == kDevStatusRead) {
+                out = StatusFrame(req->Context(), 0, 0);
             } else if (req->OpCode() == DmaRead) {
                 const LinkDmaDesc* desc = req->Dma();
                 uint64_t at = desc->DevAddr() - kDevBase;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -203,6 +204,44 @@ TEST_F(HostDataChannelTest, WritesAndReadsRoundTripTheirBytes)
     }
 }
 
+// A read answer that claims success without the bytes asked for fails the
+// read and leaves the reader's buffer as it was; a refusal keeps its status.
+TEST_F(HostDataChannelTest, ReadAnswerWithoutTheBytesAskedForFailsAndCopiesNothing)
+{
+    int id = device->CreateQueue();
+    ASSERT_EQ(id, 1);
+    memset(peer.Mem(), 0x11, 4096);
+    struct Case {
+        const char* what;
+        uint64_t devAddr;
+        unsigned short status;
+    };
+    const Case cases[] = {
+        {"half the bytes", kDevShortRead, kFail},
+        {"status answer claiming success", kDevStatusRead, kFail},
+        {"refused, outside the device's memory", kDevBase + (64u << 20), kFail},
+    };
+    for (const Case& c : cases) {
+        ZokTest::LogCapture log;
+        std::vector<uint8_t> in(4096, 0xAB);
+        Completion read;
+        ASSERT_EQ(Bulk(id, DmaRead, in.data(), c.devAddr, static_cast<uint32_t>(in.size()), &read), 0) << c.what;
+        ASSERT_TRUE(WaitUntil([&] { return Done(read); })) << c.what;
+        EXPECT_EQ(read.status.load(), c.status) << c.what;
+        EXPECT_EQ(read.calls.load(), 1) << c.what;
+        EXPECT_EQ(std::count(in.begin(), in.end(), 0xAB), static_cast<long>(in.size())) << c.what;
+        EXPECT_EQ(log.Count("[LINK]Read answer does not carry the bytes asked for."), c.devAddr == kDevBase + (64u << 20) ? 0u : 1u)
+            << c.what;
+    }
+    // The channel goes on: a read of the device's memory gets its bytes.
+    std::vector<uint8_t> in(4096, 0xAB);
+    Completion read;
+    ASSERT_EQ(Bulk(id, DmaRead, in.data(), kDevBase, static_cast<uint32_t>(in.size()), &read), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Done(read); }));
+    EXPECT_EQ(read.status.load(), 0);
+    EXPECT_EQ(std::count(in.begin(), in.end(), 0x11), static_cast<long>(in.size()));
+}
+
 TEST_F(HostDataChannelTest, SixtyFourMibInFlightArriveIntact)
 {
     int id = device->CreateQueue();
@@ -391,6 +430,61 @@ TEST_F(HostDataChannelTest, DestroyQueueGivesTheIdBackWithPutQueue)
     ASSERT_EQ(Message(1, "status=0 result=11", &again), 0);
     ASSERT_TRUE(WaitUntil([&] { return Done(again); }));
     EXPECT_EQ(again.result.load(), 11u);
+}
+
+namespace {
+
+// A callback that gives its own queue back, as an application ending its work
+// from the last answer would.
+struct OwnQueueEnd {
+    LinkHostTy* device = nullptr;
+    int id = 0;
+    std::atomic<int> result{1};
+    std::atomic<bool> done{false};
+};
+
+void DestroyOwnQueue(void* ctx, unsigned short, unsigned long)
+{
+    auto* end = static_cast<OwnQueueEnd*>(ctx);
+    end->result.store(end->device->DestroyQueue(end->id));
+    end->done.store(true);
+}
+
+}  // namespace
+
+// Callbacks run with no channel lock held: one that destroys its own queue on
+// the receive thread finishes, the requests still outstanding fail once, and
+// the thread ends with its last channel.
+TEST_F(HostDataChannelTest, CallbackThatDestroysItsOwnQueueDoesNotDeadlock)
+{
+    int id = device->CreateQueue();
+    ASSERT_EQ(id, 1);
+    std::vector<Completion> held(2);
+    for (auto& h : held) {
+        ASSERT_EQ(Message(id, "hold", &h), 0);
+    }
+    OwnQueueEnd end;
+    end.device = device.get();
+    end.id = id;
+    MsgCtx* msg = MsgCtx::Create(Pio, DestroyOwnQueue, &end, kLinkMsgPayloadLen, 0);
+    memset(msg->req->Payload(), 0, kLinkMsgPayloadLen);
+    ASSERT_EQ(DataTest::Submit(*device, id, msg), 0);
+    ASSERT_TRUE(WaitUntil([&] { return end.done.load(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(end.result.load(), 0);
+    for (auto& h : held) {
+        EXPECT_EQ(h.calls.load(), 1);
+        EXPECT_EQ(h.status.load(), kFail);
+    }
+    EXPECT_EQ(peer.PutQueues(), 1);
+    EXPECT_EQ(device->GetDataChannels()->GetChannel(id), nullptr);
+    EXPECT_TRUE(WaitUntil([] { return ThreadNames().count("host_recv0") == 0; }));
+    // The queue's id and its thread come back for the next queue.
+    ASSERT_EQ(device->CreateQueue(), 1);
+    Completion again;
+    ASSERT_EQ(Message(1, "status=0 result=5", &again), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Done(again); }));
+    EXPECT_EQ(again.result.load(), 5u);
+    EXPECT_EQ(ThreadNames().count("host_recv0"), 1u);
 }
 
 TEST_F(HostDataChannelTest, DestroyQueueOfNoChannelIsRefused)
