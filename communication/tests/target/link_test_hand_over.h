@@ -113,6 +113,19 @@ public:
         return 0;
     }
 
+    // The IPC channel to the executor of tag, and its process; -1 when no
+    // executor of that tag was started.
+    int IpcChannel(int tag) const
+    {
+        auto found = executors.find(tag);
+        return found != executors.end() ? found->second.ipcId : -1;
+    }
+    pid_t Pid(int tag) const
+    {
+        auto found = executors.find(tag);
+        return found != executors.end() ? found->second.pid : -1;
+    }
+
     // Close reports of the executors: each frees its channel id.
     void Poll()
     {

@@ -33,13 +33,22 @@ OffloadExecutorManagerLib::~OffloadExecutorManagerLib()
 {
     StopAll();
     ZOK_LOG_DEBUG << "~OffloadExecutorManagerLib";
+    ReleaseImages();
+}
+
+void OffloadExecutorManagerLib::ReleaseImages()
+{
+    if (images == nullptr) {
+        return;
+    }
     if (!imageUsers.WaitAllEnded(kImageUserWaitLimit)) {
-        // The slots stay for the thread that still runs in them; the
-        // process is ending.
+        // The process is ending; the slots stay for the thread still in them.
         ZOK_LOG_ERROR << "Java main function still running after " << kImageUserWaitLimit.count()
                       << " ms, image slots left in place";
         images.release();
+        return;
     }
+    images.reset();
 }
 
 ZokOffloadStatus OffloadExecutorManagerLib::AddExecutor(uint32_t deviceType, uint32_t queueId)

@@ -69,6 +69,10 @@ protected:
     void ReapEnded(bool releaseHandles);
     // Stops every queue thread (the base End).
     void StopAll();
+    // Drops the image slots once the threads that use them have ended,
+    // waiting at most kImageUserWaitLimit; after that the slots are left in
+    // place for the thread that still runs in them.
+    void ReleaseImages();
 
     std::list<std::unique_ptr<ExecutorRecord>> executors;
     std::unique_ptr<ImageInfoTy> images;

@@ -16,3 +16,10 @@ if(TARGET zok_device_engine)
     -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/libzok_offload_device.map)
   set_property(TARGET zok_offload_device APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/libzok_offload_device.map)
 endif()
+
+# zok_executor: the engine compiled in, the device link and common library linked.
+if(TARGET zok_device_engine)
+  target_link_libraries(zok_device_engine PUBLIC zok_offload_buffer)
+  add_executable(zok_executor ${CMAKE_CURRENT_LIST_DIR}/executor/zok_executor_main.cpp)
+  target_link_libraries(zok_executor PRIVATE zok_device_engine OpenSSL::SSL)
+endif()

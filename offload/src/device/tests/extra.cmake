@@ -32,7 +32,7 @@ endforeach()
 add_library(zok_test_binding SHARED ${CMAKE_CURRENT_LIST_DIR}/binding_test_lib.cpp)
 target_link_libraries(zok_test_binding PRIVATE zok_offload_buffer)
 set_target_properties(zok_test_binding PROPERTIES CXX_VISIBILITY_PRESET hidden)
-foreach(test offload_device_queue_thread_test offload_device_executor_program_test)
+foreach(test offload_device_queue_thread_test offload_device_executor_program_test offload_device_executor_manager_test)
   if(TARGET ${test})
     add_dependencies(${test} zok_test_binding image_test_entry)
     target_link_libraries(${test} PRIVATE zok_offload_buffer)
@@ -41,3 +41,10 @@ foreach(test offload_device_queue_thread_test offload_device_executor_program_te
   endif()
 endforeach()
 # --- end of engine tests
+# The executor program test starts zok_executor and plays its daemon.
+if(TARGET offload_device_executor_program_test)
+  add_dependencies(offload_device_executor_program_test zok_executor image_test_probe_jar)
+  target_compile_definitions(offload_device_executor_program_test PRIVATE
+    IMAGE_TEST_PROBE_JAR="${CMAKE_BINARY_DIR}/lib/image_test_probe.jar")
+  target_include_directories(offload_device_executor_program_test PRIVATE ${CMAKE_SOURCE_DIR}/offload/src/common)
+endif()

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "device_test_layout.h"
 #include "device_test_link.h"
 #include "fake_clock.h"
 #include "multi_packet.h"
@@ -41,15 +42,9 @@ using Read = LinkTestClient::Read;
 // <root>/lib/libhostbridge_device.so the library.
 class DeviceLayout {
 public:
-    DeviceLayout()
-    {
-        dir.MakeDir("conf");
-        dir.MakeDir("lib");
-        std::filesystem::copy_file(ZOK_TEST_BINDING_SO, Library());
-        chmod(Library().c_str(), 0700);
-    }
+    DeviceLayout() { DeviceTest::InstallBindingLibrary(dir); }
     std::string ConfigDir() const { return dir.File("conf"); }
-    std::string Library() const { return dir.File("lib/libhostbridge_device.so"); }
+    std::string Library() const { return DeviceTest::BindingLibrary(dir); }
 
 private:
     ZokTest::TempDir dir;
