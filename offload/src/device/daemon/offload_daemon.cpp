@@ -158,13 +158,18 @@ ZokOffloadStatus OffloadDaemon::ProcessMessage()
 {
     ++passCounter;
     if (passCounter > controlCheckLimit) {
-        CheckControlFile();
-        for (auto& user : userMap) {
-            CheckUserMsgQueue(user.first, user.second);
-        }
+        PeriodicStep();
         passCounter = 0;
     }
     return OffloadDaemonLib::ProcessMessage();
+}
+
+void OffloadDaemon::PeriodicStep()
+{
+    CheckControlFile();
+    for (auto& user : userMap) {
+        CheckUserMsgQueue(user.first, user.second);
+    }
 }
 
 ZokOffloadStatus OffloadDaemon::MainLoop()

@@ -88,6 +88,10 @@ public:
     // Kills the executors of users no longer listed and adds a table for new ones.
     void UpdateUserList(const std::vector<std::string>& users);
 
+    // The periodic work of the 1001st pass: control files, then supervision
+    // of every user's executors.
+    void PeriodicStep();
+
     // Control files and executor commands.
     void CheckControlFile();
     void CheckUsersExecutor(const std::string& user);

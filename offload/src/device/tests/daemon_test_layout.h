@@ -219,7 +219,11 @@ public:
                   {"cert_path", Conf()},
                   {"cgroup_dir", "zok_daemon_test_" + std::to_string(getpid())}};
     }
-    ~DeviceLayout() { KillBelow(Root()); }
+    ~DeviceLayout()
+    {
+        KillBelow(Root());
+        RemoveCgroupRoots();
+    }
     DeviceLayout(const DeviceLayout&) = delete;
     DeviceLayout& operator=(const DeviceLayout&) = delete;
 
@@ -279,8 +283,56 @@ public:
     }
     void InstallLaunchScript(const std::string& text) const { root.Write("tools/scripts/launch_executor.sh", text, 0755); }
 
+    // Where this machine has writable cgroup v1 hierarchies, the directories
+    // below which the daemon makes each application's cgroup directories (an
+    // installation makes them); the controllers prepared.
+    std::vector<std::string> PrepareCgroupRoots()
+    {
+        std::vector<std::string> prepared;
+        for (const char* controller : {"cpu", "memory"}) {
+            std::string top = std::string("/sys/fs/cgroup/") + controller;
+            if (access(top.c_str(), W_OK) != 0) {
+                continue;
+            }
+            std::string dir = top + "/" + CgroupDir();
+            for (const std::string& sub : {dir, dir + "/zok", dir + "/zok/zok_user"}) {
+                mkdir(sub.c_str(), 0700);
+            }
+            cgroupRoots.push_back(dir);
+            prepared.push_back(controller);
+        }
+        return prepared;
+    }
+    std::string CgroupPath(const std::string& controller, const std::string& app) const
+    {
+        return "/sys/fs/cgroup/" + controller + "/" + CgroupDir() + "/zok/zok_user/" + app;
+    }
+
     ZokTest::TempDir root;
     nlohmann::json config;
+
+private:
+    void RemoveCgroupRoots()
+    {
+        for (const std::string& dir : cgroupRoots) {
+            std::unique_ptr<DIR, int (*)(DIR*)> apps(opendir((dir + "/zok/zok_user").c_str()), closedir);
+            while (apps != nullptr) {
+                dirent* entry = readdir(apps.get());
+                if (entry == nullptr) {
+                    break;
+                }
+                std::string name = entry->d_name;
+                if (name != "." && name != "..") {
+                    rmdir((dir + "/zok/zok_user/" + name).c_str());
+                }
+            }
+            for (const std::string& sub : {dir + "/zok/zok_user", dir + "/zok", dir}) {
+                rmdir(sub.c_str());
+            }
+        }
+    }
+
+    std::vector<std::string> cgroupRoots;
 };
 
 // zok_daemon started from a layout: its working directory, configuration

@@ -1,0 +1,307 @@
+// Executor supervision and control files. zok_daemon runs from a device
+// layout whose launch script starts a scripted executor (daemon_test_executor)
+// that reports what each test needs over the real IPC socket; the restart
+// schedule is counted in supervision steps inside a child process that acts
+// as the daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "../../../../communication/tests/host/host_test_support.h"
+#include "../../../../communication/tests/target/link_test_client.h"
+#include "daemon_test_layout.h"
+#include "executor_launch.h"
+#include "fake_clock.h"
+#include "offload_daemon.h"
+#include "offload_op_message.h"
+#include "zok_log.h"
+
+namespace {
+
+using namespace Zok::Offload::Device::Api::V1;
+using DaemonTest::Count;
+using DaemonTest::DaemonProcess;
+using DaemonTest::DeviceLayout;
+using DaemonTest::Exists;
+using DaemonTest::WaitFor;
+
+constexpr int kTag = 5;
+const std::string kApp = "app";
+
+class SupervisionTest : public ::testing::Test {
+protected:
+    SupervisionTest()
+    {
+        // The launch script runs the scripted executor with the steps written
+        // into its work directory.
+        layout.InstallLaunchScript("#!/bin/sh\nexec \"" + DaemonTest::BinDir() +
+                                   "/daemon_test_executor\" \"$1\" $(cat executor.steps 2>/dev/null)\n");
+    }
+
+    // tag of app registered earlier (list entry, work directory with a file,
+    // cgroup directories where the machine has them, its service log), its
+    // executor scripted with steps.
+    void Register(int tag, const std::string& app, const std::string& steps)
+    {
+        apps.push_back({{"service_tag", tag}, {"cpu_num", -1}, {"mem_num", -1}, {"jar_size", 0},
+                        {"app_name", app},    {"jar_name", ""},  {"jar_md", ""}});
+        layout.WriteAppList(apps);
+        layout.root.Write("run/zok_user/" + app + "/executor.steps", steps);
+        layout.root.Write("run/zok_user/" + app + "/kept.txt", "data");
+        layout.root.Write("logs/zok_user/" + app + "_service.log", "old lines");
+        for (const std::string& controller : cgroups) {
+            mkdir(layout.CgroupPath(controller, app).c_str(), 0700);
+        }
+    }
+    // Executors started at once by the daemon's start-up.
+    void StartAtOnce(const std::vector<int>& tags)
+    {
+        layout.WriteUserInfo(user, nlohmann::json({{"executor_tag", tags}}).dump());
+    }
+    std::string Steps(const std::string& app) const { return ZokTest::ReadFile(layout.WorkDir(app) + "/steps.log"); }
+
+    const std::string user = DeviceLayout::CurrentUser();
+    DeviceLayout layout;
+    std::vector<std::string> cgroups = layout.PrepareCgroupRoots();
+    nlohmann::json apps = nlohmann::json::array();
+    DaemonProcess daemon{layout};
+};
+
+TEST_F(SupervisionTest, CleanThenEndRemovesTheApplicationsRegistrationAndFiles)
+{
+    Register(kTag, kApp, "pid clean end");
+    StartAtOnce({kTag});
+    ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog();
+    EXPECT_TRUE(WaitFor([&] { return !Exists(layout.WorkDir(kApp)); })) << daemon.ServiceLog();
+    EXPECT_EQ(daemon.Stop(), 0);
+    EXPECT_EQ(layout.AppList(), nlohmann::json::array());
+    EXPECT_FALSE(Exists(layout.LogDir() + "/" + kApp + "_service.log"));
+    EXPECT_FALSE(Exists(layout.PidFile(user, kTag)));
+    for (const std::string& controller : cgroups) {
+        EXPECT_FALSE(Exists(layout.CgroupPath(controller, kApp))) << controller;
+    }
+    std::string log = daemon.ServiceLog();
+    EXPECT_NE(log.find("executor clean, ipcId is 0, appName=app"), std::string::npos) << log;
+    EXPECT_NE(log.find("executor end, ipcId is 0"), std::string::npos);
+    EXPECT_NE(log.find("recv executor pid="), std::string::npos);
+}
+
+TEST_F(SupervisionTest, EndWithoutCleanRemovesTheRecordAndPidFileButKeepsTheApplication)
+{
+    Register(kTag, kApp, "pid end");
+    StartAtOnce({kTag});
+    ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog();
+    EXPECT_TRUE(WaitFor([&] { return Steps(kApp) == "pid\nend\n" && !Exists(layout.PidFile(user, kTag)); }))
+        << daemon.ServiceLog();
+    EXPECT_EQ(daemon.Stop(), 0);
+    EXPECT_TRUE(Exists(layout.WorkDir(kApp) + "/kept.txt"));
+    EXPECT_EQ(layout.AppList(), apps);
+    EXPECT_TRUE(Exists(layout.LogDir() + "/" + kApp + "_service.log"));
+    for (const std::string& controller : cgroups) {
+        EXPECT_TRUE(Exists(layout.CgroupPath(controller, kApp))) << controller;
+    }
+}
+
+TEST_F(SupervisionTest, KillFileEndsTheExecutorAndKeepsItsWorkDirectory)
+{
+    Register(kTag, kApp, "pid wait");
+    StartAtOnce({kTag});
+    ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog();
+    ASSERT_TRUE(WaitFor([&] { return Steps(kApp) == "pid\n"; }));
+    layout.Control("control/5.kill");
+    EXPECT_TRUE(WaitFor([&] { return !Exists(layout.PidFile(user, kTag)); })) << daemon.ServiceLog();
+    EXPECT_EQ(Steps(kApp), "pid\ncommand\nend\n");
+    EXPECT_FALSE(Exists(layout.DaemonFile("control/5.kill")));
+    EXPECT_EQ(daemon.Stop(), 0);
+    EXPECT_TRUE(Exists(layout.WorkDir(kApp) + "/kept.txt"));
+    EXPECT_NE(daemon.AuditLog().find("[Offload][access file:control/5.kill]"), std::string::npos);
+    EXPECT_NE(daemon.ServiceLog().find("access file:control/5.kill"), std::string::npos);
+}
+
+TEST_F(SupervisionTest, StartFilesActOnlyOnListedTagsWrittenAsTags)
+{
+    Register(kTag, kApp, "pid wait");
+    Register(6, "other", "pid wait");
+    ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog();
+    for (const char* name : {"control/9.start", "control/05.start", "control/x5.start", "control/5x.start"}) {
+        layout.Control(name);
+    }
+    layout.Control("control/5.start");
+    // Stop files of two listed tags: one each periodic step, in list order.
+    EXPECT_TRUE(WaitFor([&] { return Steps(kApp) == "pid\n"; })) << daemon.ServiceLog();
+    EXPECT_FALSE(Exists(layout.DaemonFile("control/5.start")));
+    layout.Control("control/6.stop");
+    layout.Control("control/5.stop");
+    EXPECT_TRUE(WaitFor([&] { return Steps(kApp) == "pid\ncommand\nend\n"; })) << daemon.ServiceLog();
+    EXPECT_TRUE(WaitFor([&] { return !Exists(layout.DaemonFile("control/6.stop")); }));
+    EXPECT_EQ(daemon.Stop(), 0);
+    for (const char* name : {"control/9.start", "control/05.start", "control/x5.start", "control/5x.start"}) {
+        EXPECT_TRUE(Exists(layout.DaemonFile(name))) << name;
+    }
+    std::string log = daemon.ServiceLog();
+    // The other application's executor was never started, its stop file only removed.
+    EXPECT_EQ(Steps("other"), "");
+    EXPECT_EQ(Count(log, "control file control/05.start names no tag, left alone"), 1u) << log;
+    EXPECT_EQ(Count(log, "control file control/x5.start names no tag, left alone"), 1u);
+    EXPECT_EQ(Count(log, "control file control/5x.start names no tag, left alone"), 1u);
+    EXPECT_EQ(log.find("access file:control/9.start"), std::string::npos);
+    size_t fiveStop = log.find("access file:control/5.stop");
+    size_t sixStop = log.find("access file:control/6.stop");
+    ASSERT_NE(fiveStop, std::string::npos);
+    ASSERT_NE(sixStop, std::string::npos);
+    EXPECT_LT(fiveStop, sixStop);
+}
+
+TEST_F(SupervisionTest, ConfigurationReloadReadsTheUserListAgain)
+{
+    Register(kTag, kApp, "pid wait");
+    StartAtOnce({kTag});
+    ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog();
+    ASSERT_TRUE(WaitFor([&] { return Steps(kApp) == "pid\n"; }));
+    layout.config["user_list"] = {{{"user_id", 7}, {"user_name", "newcomer"}, {"user_directory", "/n"}}};
+    layout.WriteConfig();
+    layout.Control("zok_offload.conf.reload");
+    // The user that left the list has its executors killed.
+    EXPECT_TRUE(WaitFor([&] { return Steps(kApp) == "pid\ncommand\nend\n"; })) << daemon.ServiceLog();
+    EXPECT_EQ(daemon.Stop(), 0);
+    std::string log = daemon.ServiceLog();
+    EXPECT_NE(log.find("add user: newcomer"), std::string::npos) << log;
+    EXPECT_NE(log.find("kill all executor of " + user), std::string::npos);
+    EXPECT_NE(daemon.AuditLog().find("[Offload][access zok_offload.conf.reload file]"), std::string::npos);
+}
+
+TEST_F(SupervisionTest, WhiteListReloadTakesEffectForTheNextConnection)
+{
+    ZokTest::TestPki pki;
+    ASSERT_TRUE(layout.UseTls(pki));
+    ASSERT_TRUE(layout.UseWhiteList("127.0.0.2"));
+    ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog();
+    ZokTest::ClientTls tls{layout.root.Write("host/client.crt", pki.client.certPem),
+                           layout.root.Write("host/client.key", pki.client.keyPem), layout.Conf() + "/ca.crt"};
+    auto answered = [&] {
+        Zok::Offload::VersionRecord version{3, 1, 3, 1, 0, 0};
+        Zok::Offload::OffloadOpMessage header{Zok::Offload::OFFLOAD_OP_GET_DEVICE_INFO, 1};
+        std::string message(reinterpret_cast<const char*>(&header), sizeof(header));
+        message.append(reinterpret_cast<const char*>(&version), sizeof(version));
+        ZokTest::LinkTestClient client;
+        ZokTest::LinkAnswer answer;
+        return client.Connect(layout.Port(), "127.0.0.1", &tls) &&
+               client.Send(ZokTest::RequestFrame(Zok::Offload::Socket::Pio, Zok::Offload::Socket::kLinkMsgPayloadLen,
+                                                 1, message)) &&
+               client.ReadAnswer(answer, 5000) == ZokTest::LinkTestClient::Read::Answer && answer.status == 0;
+    };
+    EXPECT_FALSE(answered());
+    ASSERT_EQ(layout.KeyTool("127.0.0.1", "ip_white_list"), 0);
+    layout.Control("ip_white_list.reload");
+    EXPECT_TRUE(WaitFor([&] { return !Exists(layout.DaemonFile("ip_white_list.reload")); }));
+    EXPECT_TRUE(answered());
+    EXPECT_EQ(daemon.Stop(), 0);
+    EXPECT_NE(daemon.AuditLog().find("[Offload][access ip_white_list.reload file]"), std::string::npos);
+}
+
+// The daemon's object in a child process of its own (its libraries start
+// once per process), started from the layout; the test drives its periodic
+// step by hand.
+class SupervisionStepTest : public SupervisionTest {
+protected:
+    std::string InDaemon(const std::function<void(OffloadDaemon&, ZokTest::ChildChecks&)>& body)
+    {
+        layout.WriteConfig();
+        return ZokTest::RunIsolated([&](ZokTest::ChildChecks& check) {
+            setenv("ZOK_CONFIG_PATH", layout.Conf().c_str(), 1);
+            setenv("ZOK_LOG_LEVEL", "DEBUG", 1);
+            check.Eq(chdir(layout.DaemonDir().c_str()), 0, "chdir");
+            Zok::ZokLog::GetInstance().Init(Zok::LOG_TYPE_PROCESS);
+            ZokTest::FakeClock clock;
+            OffloadDaemon daemon(clock);
+            check.Eq(daemon.Init(), 0, "Init");
+            body(daemon, check);
+            daemon.ReleaseLinkRes();
+        });
+    }
+    std::string Log() const { return ZokTest::ReadFile(layout.DaemonFile("service.log")); }
+    std::string PidText() const { return ZokTest::ReadFile(layout.PidFile(user, kTag)); }
+    bool HasRecord(const OffloadDaemon& daemon) const
+    {
+        return daemon.GetUserMap().at(user).count(kTag) == 1;
+    }
+};
+
+TEST_F(SupervisionStepTest, ExecutorThatNeverConnectsIsRestartedOnTheScheduleThenGivenUp)
+{
+    // No executor can reach a socket that cannot be made.
+    layout.root.Write("run/IPCSocket", "not a directory");
+    Register(kTag, kApp, "");
+    EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
+                  daemon.SendCmdToExecutor(user, EXECUTOR_CMD_START, kTag);
+                  check.True(HasRecord(daemon), "record made");
+                  std::vector<int> restarts;
+                  int step = 0;
+                  while (HasRecord(daemon) && step < 1000) {
+                      std::string before = PidText();
+                      daemon.PeriodicStep();
+                      ++step;
+                      if (PidText() != before) {
+                          restarts.push_back(step);
+                      }
+                  }
+                  std::vector<int> expected;
+                  for (int restart = 0; restart < 10; ++restart) {
+                      expected.push_back(5 + 60 * restart);
+                  }
+                  check.True(restarts == expected, "restarted at steps 5, 65, ... 545");
+                  check.Eq(step, 546, "record removed at the step after the tenth restart");
+                  check.Eq(Zok::ZokCommonIPCEnd(0), -1, "IPC channel ended");
+                  check.True(Exists(layout.PidFile(user, kTag)), "pid file kept");
+              }),
+              "");
+    std::string log = Log();
+    EXPECT_NE(log.find("create again user:" + user + ", tag:5 retry:10"), std::string::npos);
+    EXPECT_EQ(log.find("retry:11"), std::string::npos);
+    EXPECT_NE(log.find("wait executor Start, lastStartTimes is 59"), std::string::npos);
+    EXPECT_NE(log.find("ZokCommonIPCRecv[0] error too much, will close"), std::string::npos);
+    EXPECT_NE(log.find("daemon, OffloadHeartbeat del target, target ID = 1"), std::string::npos);
+}
+
+TEST_F(SupervisionStepTest, StoppedOrKilledExecutorIsRemovedAtItsFirstFailedStepWithoutARestart)
+{
+    layout.root.Write("run/IPCSocket", "not a directory");
+    Register(kTag, kApp, "");
+    for (int32_t op : {EXECUTOR_CMD_STOP, EXECUTOR_CMD_KILL}) {
+        EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
+                      daemon.SendCmdToExecutor(user, EXECUTOR_CMD_START, kTag);
+                      std::string started = PidText();
+                      daemon.SendCmdToExecutor(user, op, kTag);
+                      check.Eq(daemon.GetUserMap().at(user).at(kTag).restartCount, 10, "restarts used up");
+                      daemon.PeriodicStep();
+                      check.True(!HasRecord(daemon), "record removed");
+                      check.Eq(PidText(), started, "no restart");
+                  }),
+                  "")
+            << op;
+    }
+}
+
+TEST_F(SupervisionStepTest, TwoCleanReportsMarkTheApplicationOnce)
+{
+    Register(kTag, kApp, "pid clean clean wait");
+    EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
+                  daemon.SendCmdToExecutor(user, EXECUTOR_CMD_START, kTag);
+                  // Each step takes at most one report of each kind.
+                  bool reported = WaitFor([&] {
+                      daemon.PeriodicStep();
+                      Logging::FlushAll();
+                      return Count(Log(), "executor clean, ipcId is 0, appName=app") == 2;
+                  });
+                  check.True(reported, "both clean reports taken");
+                  check.True(daemon.GetCleanNames() == std::vector<std::string>{kApp}, "marked once");
+                  const ExecutorInfo& info = daemon.GetUserMap().at(user).at(kTag);
+                  check.True(info.pid > 0 && Steps(kApp).find("pid\n") == 0, "pid reported");
+                  check.Eq(info.restartCount, 0, "restart count");
+              }),
+              "");
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// daemon_test_executor <tag> [<step>...]
+//
+// A scripted executor for the daemon's tests. It attaches to the daemon's IPC
+// socket of (current user, tag) from its working directory as zok_executor
+// does, then takes the steps in order:
+//   pid        reports its process id
+//   alive      reports "alive"
+//   clean      reports "clean"
+//   end        reports "end"
+//   closed=<N> reports data channel N closed, as its link would
+//   wait       waits (at most 30 s) for a daemon command: stop or kill
+//              reports "end" and ends the program; others are skipped
+// Each step is appended to "steps.log" in the working directory once done.
+// Exits 0 after the last step, 1 when it could not attach in time.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "zok_common_ipc.h"
+#include "zok_common_user_manager.h"
+
+namespace {
+
+using namespace Zok;
+
+constexpr auto kAttachLimit = std::chrono::seconds(10);
+constexpr auto kWaitLimit = std::chrono::seconds(30);
+constexpr auto kPause = std::chrono::milliseconds(2);
+
+void Note(const std::string& step)
+{
+    std::ofstream("steps.log", std::ios::app) << step << "\n";
+}
+
+// Sends until the daemon has accepted the connection: 64, or the last result.
+int SendWhenAttached(int ipcId, IPCMsgType type, ZokIPCDataBase& message)
+{
+    auto deadline = std::chrono::steady_clock::now() + kAttachLimit;
+    int ret = 0;
+    while ((ret = ZokCommonIPCSend(ipcId, type, message, IPC_FRAME_SIZE)) != IPC_FRAME_SIZE &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kPause);
+    }
+    return ret;
+}
+
+int Status(int ipcId, int32_t status)
+{
+    ExecutorOffloadMsg message;
+    message.status = status;
+    return SendWhenAttached(ipcId, EXECUTOR_OFFLOAD_MSG, message);
+}
+
+// Waits for a daemon command; true when it was stop or kill.
+bool WaitForEnd(int ipcId)
+{
+    DaemonOffloadMsg command;
+    auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int ret = ZokCommonIPCRecv(ipcId, DAEMON_OFFLOAD_MSG, command, IPC_FRAME_SIZE);
+        if (ret == IPC_FRAME_SIZE && (command.cmd == STOP_EXECUTOR || command.cmd == KILL_EXECUTOR)) {
+            return true;
+        }
+        if (ret <= 0) {
+            std::this_thread::sleep_for(kPause);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || ZokCommonIPCInit() != 0) {
+        return 1;
+    }
+    std::string user = Common::User::ZokCommonUserGetCurUser();
+    int ipcId = ZokCommonIPCGet(user, std::atoi(argv[1]));
+    for (int i = 2; i < argc; ++i) {
+        std::string step = argv[i];
+        int ret = IPC_FRAME_SIZE;
+        if (step == "pid") {
+            ExecutorPidMsg message;
+            message.pid = getpid();
+            ret = SendWhenAttached(ipcId, EXECUTOR_PID_MSG, message);
+        } else if (step == "alive") {
+            ret = Status(ipcId, ALIVE);
+        } else if (step == "clean") {
+            ret = Status(ipcId, CLEAN);
+        } else if (step == "end") {
+            ret = Status(ipcId, END);
+        } else if (step.rfind("closed=", 0) == 0) {
+            ExecutorLinkMsg message;
+            message.channelId = std::atoi(step.c_str() + std::string("closed=").size());
+            ret = SendWhenAttached(ipcId, EXECUTOR_LINK_MSG, message);
+        } else if (step == "wait") {
+            if (!WaitForEnd(ipcId)) {
+                return 1;
+            }
+            Note("command");
+            ret = Status(ipcId, END);
+            step = "end";
+        }
+        if (ret != IPC_FRAME_SIZE) {
+            std::fprintf(stderr, "daemon_test_executor: step %s failed: %d\n", step.c_str(), ret);
+            return 1;
+        }
+        Note(step);
+    }
+    ZokCommonIPCDel();
+    return 0;
+}
