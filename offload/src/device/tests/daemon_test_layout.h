@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -207,6 +208,9 @@ public:
 
     DeviceLayout()
     {
+        // A connection the daemon refuses must fail the test client's write,
+        // not end the test.
+        signal(SIGPIPE, SIG_IGN);
         for (const char* sub : {"conf", "lib", "logs/zok_user", "tools/scripts", "bin", "run/daemon", "run/zok_user"}) {
             root.MakeDir(sub);
         }
@@ -417,11 +421,15 @@ private:
     void Launch(const std::vector<std::string>& args, int outFd = -1)
     {
         std::string program = BinDir() + "/zok_daemon";
+        std::string outPath = layout.root.File("daemon.out");
         pid = fork();
         if (pid == 0) {
-            if (outFd >= 0) {
-                dup2(outFd, STDOUT_FILENO);
-            }
+            // The daemon ends with the test, and neither it nor its executors
+            // hold the test's output open.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(outFd >= 0 ? outFd : out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
             setenv("ZOK_CONFIG_PATH", layout.Conf().c_str(), 1);
             setenv("ZOK_LOG_LEVEL", "DEBUG", 1);
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
