@@ -132,6 +132,7 @@ ZokOffloadStatus HostOffloadInit(HostOffload& record, uint32_t hash, bool hasJar
             return res;
         }
         store.SetContext(device, ctx);
+        store.ReleaseAtExit();
     }
     ZokOffloadStatus res = ZokCtxSetCurrent(store.GetContext(device));
     if (res != 0) {

@@ -22,9 +22,7 @@ using DeviceEntries = std::array<ZokFunc, 2>;
 class JniRunDataStore {
 public:
     static JniRunDataStore& GetInstance();
-    // Process exit: every device set up at least once gets its stream waited
-    // for and released, then its context.
-    ~JniRunDataStore();
+    ~JniRunDataStore() = default;
     JniRunDataStore(const JniRunDataStore&) = delete;
     JniRunDataStore& operator=(const JniRunDataStore&) = delete;
 
@@ -54,6 +52,12 @@ public:
     bool ReleaseDue(ZokDeviceHandle device, int32_t& count, bool& flag);
     void ClearNeedReconnect(ZokDeviceHandle device);
 
+    // Once the host runtime holds a context: registers (once) the release
+    // at process exit, in which every device set up at least once gets its
+    // stream waited for and released, then its context. Registered after
+    // the runtime made its objects, it runs before exit destroys them.
+    void ReleaseAtExit();
+
     // Where the device binding file lies (setInitPath), and the value stored beside it.
     void SetInitPath(const std::string& path, const std::string& second);
     // Reads the device binding file into the cache: 0, or -1.
@@ -65,6 +69,7 @@ public:
 private:
     JniRunDataStore() = default;
     ZokOffloadStatus LookUpEntries(ZokDeviceHandle device, ZokImageHandle image);
+    void ReleaseAll();
 
     std::vector<char> imageBuffer;
     std::unordered_map<ZokDeviceHandle, DeviceEntries> entries;
