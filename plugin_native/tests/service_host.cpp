@@ -41,12 +41,13 @@ ServiceLayout::ServiceLayout(bool withBinding) : port(FreePort())
 {
     dir.MakeDir("conf");
     dir.MakeDir("lib");
+    dir.Write("host/zok_user.conf",
+              "{\"communication_port\": " + std::to_string(port) + ", \"host_tls_switch\": 0}");
     WriteConfig("{\"listen_ip\": \"127.0.0.1\", \"communication_port\": " + std::to_string(port) +
                 ", \"target_tls_switch\": 0, \"ip_white_list_switch\": 0}");
     if (withBinding) {
-        std::string library = dir.File("lib/libhostbridge_device.so");
-        std::filesystem::copy_file(ZOK_TEST_DEVICE_LIB, library);
-        chmod(library.c_str(), 0700);
+        std::filesystem::copy_file(ZOK_TEST_DEVICE_LIB, DeviceLibrary());
+        chmod(DeviceLibrary().c_str(), 0700);
     }
 }
 

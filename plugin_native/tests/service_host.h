@@ -6,6 +6,8 @@
 //   <root>/conf/   ZOK_CONFIG_PATH: zok_offload.conf (loopback, a free port,
 //                  TLS and the white list off) and the service log
 //   <root>/lib/    libhostbridge_device.so, when the layout has one
+//   <root>/host/   ZOK_CONFIG_PATH of a host process: zok_user.conf (the
+//                  device's port, TLS off) and the host's service log
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,10 @@ public:
     // Environment entries of a process that starts the service from here.
     std::vector<std::string> Env() const { return {"ZOK_CONFIG_PATH=" + ConfigDir()}; }
     std::string ServiceLog() const { return ReadFile(dir.File("conf/service.log")); }
+    std::string DeviceLibrary() const { return dir.File("lib/libhostbridge_device.so"); }
+    // The same for a host process that talks to this device.
+    std::vector<std::string> HostEnv() const { return {"ZOK_CONFIG_PATH=" + dir.File("host")}; }
+    std::string HostLog() const { return ReadFile(dir.File("host/service.log")); }
     void WriteConfig(const std::string& text) const { dir.Write("conf/zok_offload.conf", text); }
 
 private:

@@ -12,10 +12,10 @@ get_target_property(ZOK_BRIDGE_JAR zok_bridge_jar JAR_FILE)
 get_target_property(ZOK_OFFLOAD_TEST_JAR zok_offload_test_jar JAR_FILE)
 
 add_library(plugin_testkit STATIC ${PLUGIN_TESTS}/jvm_child.cpp ${PLUGIN_TESTS}/probe_process.cpp
-  ${PLUGIN_TESTS}/offload_buffer_builder.cpp ${PLUGIN_TESTS}/service_host.cpp)
+  ${PLUGIN_TESTS}/offload_buffer_builder.cpp)
 target_include_directories(plugin_testkit PUBLIC ${PLUGIN_TESTS} ${CMAKE_SOURCE_DIR}/communication/tests/target)
-target_link_libraries(plugin_testkit PUBLIC hostbridge_layout zok_offload_buffer zok_offload_core zok_link_target
-  zok_testkit zok_common JNI::JNI JNI::JVM GTest::gtest OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(plugin_testkit PUBLIC hostbridge_layout zok_offload_buffer zok_testkit zok_common
+  JNI::JNI JNI::JVM GTest::gtest)
 target_compile_definitions(plugin_testkit PUBLIC
   ZOK_TEST_BRIDGE_JAR="${ZOK_BRIDGE_JAR}"
   ZOK_TEST_OFFLOAD_JAR="${ZOK_OFFLOAD_TEST_JAR}"
@@ -44,6 +44,13 @@ endforeach()
 zok_add_test(plugin_link_region_test SOURCES ${PLUGIN_TESTS}/link_region_test.cpp
   LIBS hostbridge_device_obj zok_link_target plugin_testkit)
 
+# The host's side of a device service in raw link frames. Its own library:
+# a test process that has the device link loaded counts as a device process
+# (the call-out then registers its results with that link).
+add_library(plugin_service_testkit STATIC ${PLUGIN_TESTS}/service_host.cpp)
+target_link_libraries(plugin_service_testkit PUBLIC plugin_testkit zok_offload_core zok_link_target
+  OpenSSL::SSL OpenSSL::Crypto)
+
 # The in-process device service: started by a C++ probe without a JVM, and
 # by ZokServer.start in a Java process.
 if(TARGET offload_bridge)
@@ -52,14 +59,21 @@ if(TARGET offload_bridge)
   target_link_libraries(device_library_probe PRIVATE zok_offload_device zok_offload_core)
   set_target_properties(device_library_probe PROPERTIES BUILD_RPATH ${ZOK_JVM_LIB_DIR})
 
-  zok_add_test(plugin_device_library_test SOURCES ${PLUGIN_TESTS}/device_library_test.cpp LIBS plugin_testkit)
+  zok_add_test(plugin_device_library_test SOURCES ${PLUGIN_TESTS}/device_library_test.cpp
+    LIBS plugin_service_testkit)
   target_compile_definitions(plugin_device_library_test PRIVATE
     ZOK_TEST_LIBRARY_PROBE="$<TARGET_FILE:device_library_probe>")
   add_dependencies(plugin_device_library_test device_library_probe hostbridge_device)
 
-  zok_add_test(plugin_zok_server_test SOURCES ${PLUGIN_TESTS}/zok_server_test.cpp LIBS plugin_testkit)
+  zok_add_test(plugin_zok_server_test SOURCES ${PLUGIN_TESTS}/zok_server_test.cpp LIBS plugin_service_testkit)
   add_dependencies(plugin_zok_server_test offload_bridge hostbridge_device zok_offload_test_jar)
   foreach(t plugin_device_library_test plugin_zok_server_test)
     set_target_properties(${t} PROPERTIES BUILD_RPATH ${ZOK_JVM_LIB_DIR})
   endforeach()
+endif()
+
+# HostBridge end to end: a host JVM against a device JVM hosting the service.
+if(TARGET hostbridge AND TARGET offload_bridge)
+  zok_add_test(plugin_host_bridge_test SOURCES ${PLUGIN_TESTS}/host_bridge_test.cpp LIBS plugin_service_testkit)
+  add_dependencies(plugin_host_bridge_test hostbridge offload_bridge hostbridge_device zok_offload_test_jar)
 endif()

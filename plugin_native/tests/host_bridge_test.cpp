@@ -1,0 +1,199 @@
+// HostBridge end to end, two JVM processes: a host Java program calls
+// hostOffload against a device Java program that hosts the device service
+// (ZokServer.start). The result bytes come from the device's Offload class;
+// failures reach the caller as the binding's exceptions or null, and the
+// reconnection rule releases a failed device once no call is in flight.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "probe_process.h"
+#include "service_host.h"
+#include "zok_java_package.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ZokTest::Occurrences;
+using ZokTest::ProbeProcess;
+using ZokTest::ServiceLayout;
+
+constexpr auto kCallLimit = 60s;
+constexpr const char* kNoResult =
+    "ZokException: length of data from the offloading side is 0, something error may have occurred.";
+constexpr const char* kCallFailed = "ZokException: DoHostOffload failed";
+// Offload's time for a "sleep" call, in milliseconds, and a time limit it
+// overruns, in seconds.
+constexpr const char* kSleepMs = "3000";
+constexpr int kShortLimit = 1;
+
+std::string Hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : bytes) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0xF];
+    }
+    return hex.empty() ? "-" : hex;
+}
+
+// What Offload echoes for hostOffload(first, second, args).
+std::string Echo(const std::string& first, const std::string& second, const std::string& args = "")
+{
+    return "result " + Hex(second + "\n" + first + "\n" + args);
+}
+
+class HostBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(device.Ask("start", ZokTest::kProbeStartLimit), "started"); }
+
+    void TearDown() override
+    {
+        if (!finished) {
+            FinishBoth();
+        }
+    }
+
+    // hostOffloadInitConfig with the test jar, and the device binding's path.
+    void InitBinding()
+    {
+        ASSERT_EQ(host.Ask(std::string("init ") + ZOK_TEST_OFFLOAD_JAR + " app", kCallLimit), "true");
+        ASSERT_TRUE(host.WriteLine("path " + layout.DeviceLibrary()));
+    }
+
+    // Starts hostOffload(first, second, args) on a thread of the host program.
+    void Start(const std::string& id, const std::string& first, const std::string& second,
+               const std::string& argsHex = "-", int timeoutSeconds = 30, bool heap = false)
+    {
+        ASSERT_TRUE(host.WriteLine("call " + id + " " + first + " " + second + " " + argsHex + " 127.0.0.1 " +
+                                   std::to_string(timeoutSeconds) + (heap ? " heap" : "")));
+    }
+    // Its outcome: "result HEX", "null" or "ZokException: TEXT".
+    std::string Join(const std::string& id)
+    {
+        std::string line = host.Ask("join " + id, kCallLimit);
+        return line.rfind(id + " ", 0) == 0 ? line.substr(id.size() + 1) : "no outcome: " + line;
+    }
+    std::string Call(const std::string& first, const std::string& second, const std::string& argsHex = "-",
+                     bool heap = false)
+    {
+        Start("c", first, second, argsHex, 30, heap);
+        return Join("c");
+    }
+    // Waits until the device runs a "sleep" call.
+    bool DeviceSleeping()
+    {
+        std::string line;
+        return device.ReadLine(line, kCallLimit) && line == std::string("sleeping ") + kSleepMs;
+    }
+    // Ends both programs (a clean exit is part of every test); their logs
+    // are complete from then on.
+    void FinishBoth()
+    {
+        finished = true;
+        EXPECT_EQ(host.Finish(ZokTest::kProbeExitLimit), 0) << "host";
+        EXPECT_EQ(device.Finish(ZokTest::kProbeExitLimit), 0) << "device";
+    }
+
+    ServiceLayout layout;
+    ProbeProcess device{ZokTest::JavaCommand(ZOK_JAVA_CLASS("ZokServerProbe")), layout.Env(), layout.Root()};
+    ProbeProcess host{ZokTest::JavaCommand(ZOK_JAVA_CLASS("HostOffloadProbe")), layout.HostEnv(), layout.Root()};
+    bool finished = false;
+};
+
+TEST_F(HostBridgeTest, InitRunsOnceAndCallsBeforeItReturnNull)
+{
+    EXPECT_EQ(Call("s1", "s2", "010203"), "null");
+    EXPECT_EQ(host.Ask(std::string("init ") + ZOK_TEST_OFFLOAD_JAR + " app", kCallLimit), "true");
+    EXPECT_EQ(host.Ask("init - other", kCallLimit), "false");
+    ASSERT_TRUE(host.WriteLine("path " + layout.DeviceLibrary()));
+    EXPECT_EQ(Call("s1", "s2", "010203"), Echo("s1", "s2", "\x01\x02\x03"));
+}
+
+TEST_F(HostBridgeTest, WithoutAJarOrAnApplicationNameTheCallStillRuns)
+{
+    EXPECT_EQ(host.Ask("init - -", kCallLimit), "true");
+    ASSERT_TRUE(host.WriteLine("path " + layout.DeviceLibrary()));
+    EXPECT_EQ(Call("s1", "s2", "0a"), Echo("s1", "s2", "\n"));
+}
+
+TEST_F(HostBridgeTest, TheDeviceJvmsOffloadAnswersTheHostsCalls)
+{
+    InitBinding();
+    std::string sized;
+    for (int i = 0; i < 100000; ++i) {
+        sized += static_cast<char>(i);
+    }
+    struct Case {
+        std::string first;
+        std::string second;
+        std::string argsHex;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"s1", "s2", "010203", Echo("s1", "s2", "\x01\x02\x03")},
+        {"s1", "s2", "-", Echo("s1", "s2")},
+        {"~", "~", "00ff", Echo("", "", std::string("\x00\xff", 2))},
+        {"x", "null", "-", "result -"},
+        {"x", "empty", "-", "result -"},
+        {"x", "throw", "-", kNoResult},
+        {"100000", "size", "-", "result " + Hex(sized)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Call(c.first, c.second, c.argsHex), c.outcome) << c.second;
+    }
+    FinishBoth();
+    EXPECT_EQ(Occurrences(layout.HostLog(), "[JNI] FreeAllResource needReconnect"), 0U)
+        << "a failure inside the Java method asks for no reconnection";
+    EXPECT_EQ(Occurrences(layout.ServiceLog(), "add executor, name=ex_"), 1U) << "one set-up";
+}
+
+TEST_F(HostBridgeTest, AFailedCallReleasesTheDeviceAndTheNextSetsItUpAfresh)
+{
+    InitBinding();
+    EXPECT_EQ(Call("s1", "s2"), Echo("s1", "s2"));
+    EXPECT_EQ(Call("s1", "s2", "0102", true), kCallFailed) << "a heap buffer";
+    EXPECT_EQ(Call("s1", "s2"), Echo("s1", "s2"));
+    FinishBoth();
+    EXPECT_EQ(Occurrences(layout.HostLog(), "[JNI] FreeAllResource needReconnect 1refCount0"), 1U);
+    EXPECT_EQ(Occurrences(layout.ServiceLog(), "add executor, name=ex_"), 2U) << "a new context after the release";
+}
+
+TEST_F(HostBridgeTest, WithTwoCallsInFlightAFailureReleasesAtTheLastCallsEnd)
+{
+    InitBinding();
+    EXPECT_EQ(Call("s1", "s2"), Echo("s1", "s2"));
+    Start("a", kSleepMs, "sleep");
+    ASSERT_TRUE(DeviceSleeping());
+    EXPECT_EQ(Call("s1", "s2", "01", true), kCallFailed);
+    EXPECT_EQ(Call("s1", "s2"), "null") << "refused while the reconnection waits for call a";
+    EXPECT_EQ(Join("a"), Echo(kSleepMs, "sleep"));
+    EXPECT_EQ(Call("s1", "s2"), Echo("s1", "s2"));
+    FinishBoth();
+    EXPECT_EQ(Occurrences(layout.HostLog(), "[JNI] FreeAllResource needReconnect 1refCount0"), 1U);
+    EXPECT_EQ(Occurrences(layout.ServiceLog(), "add executor, name=ex_"), 2U);
+}
+
+TEST_F(HostBridgeTest, ATimeOutLeavesTheDeviceUsableAndStillEndsAPendingReconnection)
+{
+    InitBinding();
+    Start("a", kSleepMs, "sleep", "-", kShortLimit);
+    ASSERT_TRUE(DeviceSleeping());
+    EXPECT_EQ(Join("a"), kCallFailed);
+    EXPECT_EQ(Call("s1", "s2"), Echo("s1", "s2")) << "the same set-up goes on";
+
+    // A time-out of the last call in flight while a reconnection waits.
+    Start("b", kSleepMs, "sleep", "-", kShortLimit);
+    ASSERT_TRUE(DeviceSleeping());
+    EXPECT_EQ(Call("s1", "s2", "01", true), kCallFailed);
+    EXPECT_EQ(Join("b"), kCallFailed);
+    EXPECT_EQ(Call("s1", "s2"), Echo("s1", "s2")) << "released and set up afresh";
+    FinishBoth();
+    EXPECT_EQ(Occurrences(layout.HostLog(), "[JNI] FreeAllResource needReconnect 1refCount0"), 1U);
+    EXPECT_EQ(Occurrences(layout.ServiceLog(), "add executor, name=ex_"), 2U);
+}
+
+}  // namespace
