@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,6 +170,27 @@ inline bool WaitReadable(int fd, int timeoutMs)
 {
     pollfd pfd{fd, POLLIN, 0};
     return poll(&pfd, 1, timeoutMs) == 1;
+}
+
+// Waits until the connection of the sending descriptor is backed up: its
+// peer's receive buffer is full and more bytes wait in its own send queue
+// than a handshake leaves there, so a writer on it now meets a full socket.
+// False after 10 s (or for -1).
+inline bool WaitUntilBackedUp(const std::atomic<int>& senderFd)
+{
+    constexpr int kBackedUpBytes = 64 * 1024;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        int fd = senderFd.load();
+        int queued = 0;
+        if (fd != -1 && ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > kBackedUpBytes) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // Reads `want` bytes through a device socket (daemon form); the last code on failure.

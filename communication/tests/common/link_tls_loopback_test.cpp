@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -174,11 +175,14 @@ TEST_P(LinkLoopbackTest, ConcurrentWritersNeverInterleaveFrames)
         answers.emplace_back(resp->raw, resp->raw + resp->GetSize());
         LinkRespHead::DestroySocketResp(resp);
     }
+    std::atomic<int> hostFd{-1};
+    std::atomic<int> deviceFd{-1};
     Background device([&] {
         Accepted conn(listener);
         ASSERT_EQ(conn.result, 0);
-        // Let every writer block on a full socket first, so that partial writes compete.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        deviceFd.store(conn.fd);
+        // Writers meet a full socket first, so that partial writes compete.
+        ASSERT_TRUE(WaitUntilBackedUp(hostFd));
         std::vector<bool> seen(frames.size(), false);
         for (size_t n = 0; n < frames.size(); ++n) {
             Bytes got;
@@ -204,6 +208,7 @@ TEST_P(LinkLoopbackTest, ConcurrentWritersNeverInterleaveFrames)
     });
     HostApi::HostSocketTy host("127.0.0.1", listener.port, 0, 2);
     ASSERT_EQ(host.ConnectClientStart(), 0);
+    hostFd.store(host.GetFd());
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
@@ -216,7 +221,8 @@ TEST_P(LinkLoopbackTest, ConcurrentWritersNeverInterleaveFrames)
     for (auto& t : writers) {
         t.join();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The device's writers fill the socket before the answers are read.
+    ASSERT_TRUE(WaitUntilBackedUp(deviceFd));
     for (size_t n = 0; n < answers.size(); ++n) {
         Bytes got;
         ASSERT_EQ(HostReadAnswer(host, got), 0);
@@ -274,8 +280,6 @@ namespace {
 
 // More than both socket buffers hold while the peer does not read.
 constexpr size_t kStuckSendSize = 64u << 20;
-// When another thread closes the channel under the waiting send.
-constexpr std::chrono::milliseconds kCloseAfter{200};
 
 }  // namespace
 
@@ -284,28 +288,29 @@ TEST_P(LinkLoopbackTest, ClosingADeviceDataChannelStopsAWaitingSend)
     ScopedTls tls(TlsOn());
     Listener listener;
     Bytes big(kStuckSendSize, 0x5A);
-    std::atomic<bool> sent{false};
+    std::promise<void> sent;
+    std::shared_future<void> sendEnded = sent.get_future().share();
     // The host connects and then never reads until the send has ended.
     Background host([&] {
         HostApi::HostSocketTy sock("127.0.0.1", listener.port, 0, 7);
         ASSERT_EQ(sock.ConnectClientStart(), 0);
-        while (!sent.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        sendEnded.wait();
     });
     Accepted first(listener);
     ASSERT_EQ(first.result, 0);
+    std::atomic<int> fd{first.fd};
     DevApi::TargetSocketTy conn(first.fd, 7);
     conn.tlsInfo = std::move(first.tls);
     first.fd = -1;
+    // Closed once the send waits on the full socket.
     Background closer([&] {
-        std::this_thread::sleep_for(kCloseAfter);
+        EXPECT_TRUE(WaitUntilBackedUp(fd));
         DevApi::ConnectEnd(conn);
     });
     ZokTest::LogCapture log;
     LinkBuffTy frame{big.data(), static_cast<int>(big.size())};
     EXPECT_EQ(DevApi::TargetConnectSend(conn, frame), DevApi::TARGET_SOCKET_GONE);
-    sent.store(true);
+    sent.set_value();
     EXPECT_TRUE(log.Contains("[LINK]Target Send failed, connect is not active."));
 }
 
@@ -314,25 +319,26 @@ TEST_P(LinkLoopbackTest, ClosingAHostDataChannelStopsAWaitingSend)
     ScopedTls tls(TlsOn());
     Listener listener;
     Bytes big(kStuckSendSize, 0x5A);
-    std::atomic<bool> sent{false};
+    std::promise<void> sent;
+    std::shared_future<void> sendEnded = sent.get_future().share();
     // The device accepts and then never reads until the send has ended.
     Background device([&] {
         Accepted conn(listener);
         ASSERT_EQ(conn.result, 0);
-        while (!sent.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        sendEnded.wait();
     });
     HostApi::HostSocketTy host("127.0.0.1", listener.port, 0, 7);
     ASSERT_EQ(host.ConnectClientStart(), 0);
+    std::atomic<int> fd{host.GetFd()};
+    // Closed once the send waits on the full socket.
     Background closer([&] {
-        std::this_thread::sleep_for(kCloseAfter);
+        EXPECT_TRUE(WaitUntilBackedUp(fd));
         host.ConnectEnd();
     });
     ZokTest::LogCapture log;
     LinkBuffTy frame{big.data(), static_cast<int>(big.size())};
     EXPECT_EQ(host.ConnectSend(frame), HostApi::HOST_SOCKET_GONE);
-    sent.store(true);
+    sent.set_value();
     EXPECT_TRUE(log.Contains("[LINK]Send failed, connect is not active."));
 }
 

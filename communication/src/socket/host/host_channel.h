@@ -51,6 +51,8 @@ public:
     // the connection and fails what is outstanding.
     void CloseChannel();
 
+    // The second handshake has run (or TLS is off) and the channel has sent.
+    bool Connected() const { return connectFlag.load(); }
     int GetEventFd() const { return eventFd; }
     int GetSocketFd() const;
     // Gives the descriptor back to the caller (a channel whose set-up failed).

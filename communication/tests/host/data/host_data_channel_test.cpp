@@ -96,14 +96,18 @@ TEST_F(HostDataChannelTest, QueuesGetIdsFromOneAndHandshakeOnTheirFirstSend)
     EXPECT_EQ(names.count("host_send"), 1u);
     EXPECT_EQ(names.count("host_recv0"), 1u);
     EXPECT_EQ(names.count("host_recv1"), 1u);
-    // No second handshake before a queue's first send.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(peer.SecondHandshakes(), 0);
+    // No second handshake before a queue's first send: only a send starts one.
+    for (int id : ids) {
+        EXPECT_FALSE(device->GetDataChannels()->GetChannel(id)->Connected()) << id;
+    }
     Completion done;
     ASSERT_EQ(Message(3, "status=0 result=5", &done), 0);
     ASSERT_TRUE(WaitUntil([&] { return Done(done); }));
     EXPECT_EQ(peer.SecondHandshakes(), 1);
     EXPECT_EQ(done.result.load(), 5u);
+    for (int id : ids) {
+        EXPECT_EQ(device->GetDataChannels()->GetChannel(id)->Connected(), id == 3) << id;
+    }
 }
 
 TEST_F(HostDataChannelTest, RefusedGetQueueGivesMinusFive)
@@ -367,15 +371,16 @@ TEST_F(HostDataChannelTest, ChannelEndFailsEveryOutstandingRequestOnce)
             EXPECT_EQ(c->status.load(), kFail) << ending.message;
             EXPECT_EQ(c->result.load(), 0u) << ending.message;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Completion late;
+        EXPECT_EQ(Message(id, "late", &late), HostChannelTy::kSendClosed) << ending.message;
+        EXPECT_EQ(log.Count(ending.logLine), 1u) << log.Text();
+        // Destroying the queue ends its receive thread: nothing can call back after it.
+        EXPECT_EQ(device->DestroyQueue(id), 0);
+        EXPECT_FALSE(device->GetDataChannels()->RecvThreadRunning(0));
         for (auto& h : held) {
             EXPECT_EQ(h.calls.load(), 1) << ending.message;
         }
         EXPECT_EQ(last.calls.load(), 1) << ending.message;
-        Completion late;
-        EXPECT_EQ(Message(id, "late", &late), HostChannelTy::kSendClosed) << ending.message;
-        EXPECT_EQ(log.Count(ending.logLine), 1u) << log.Text();
-        EXPECT_EQ(device->DestroyQueue(id), 0);
     }
 }
 
@@ -393,7 +398,8 @@ TEST_F(HostDataChannelTest, KilledDeviceFailsRequestsOnEveryChannelOnce)
         ASSERT_TRUE(WaitUntil([&] { return Done(h); }));
         EXPECT_EQ(h.status.load(), kFail);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The device object's end stops every thread that could call back.
+    device.reset();
     for (auto& h : held) {
         EXPECT_EQ(h.calls.load(), 1);
     }
@@ -521,9 +527,10 @@ TEST_F(HostDataChannelTest, ThreadsEndWithTheirLastChannelAndStartAgain)
 
 TEST_F(HostDataChannelTest, IdleChannelIsClosedAndTrafficKeepsOneOpen)
 {
-    int64_t now = 1000;
+    // Read by the receive threads while the test moves it.
+    std::atomic<int64_t> now{1000};
     HostDataChannels* channels = device->GetDataChannels();
-    channels->SetMinuteSource([&now] { return now; });
+    channels->SetMinuteSource([&now] { return now.load(); });
     ASSERT_EQ(device->CreateQueue(), 1);
     ASSERT_EQ(device->CreateQueue(), 2);
     // Channel 2 has traffic late in the period; channel 1 stays silent.
