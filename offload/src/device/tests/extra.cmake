@@ -48,3 +48,9 @@ if(TARGET offload_device_executor_program_test)
     IMAGE_TEST_PROBE_JAR="${CMAKE_BINARY_DIR}/lib/image_test_probe.jar")
   target_include_directories(offload_device_executor_program_test PRIVATE ${CMAKE_SOURCE_DIR}/offload/src/common)
 endif()
+# The device library's exports are read from the built library.
+if(TARGET offload_device_device_library_test AND TARGET zok_offload_device)
+  add_dependencies(offload_device_device_library_test zok_offload_device)
+  target_compile_definitions(offload_device_device_library_test PRIVATE
+    ZOK_DEVICE_LIBRARY="$<TARGET_FILE:zok_offload_device>")
+endif()
