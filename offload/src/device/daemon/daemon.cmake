@@ -32,9 +32,11 @@ function(zok_daemon_tests_setup)
     if(NOT TARGET ${target})
       continue()
     endif()
-    target_link_libraries(${target} PRIVATE OpenSSL::SSL $<TARGET_NAME_IF_EXISTS:zok_link_host>)
+    target_link_libraries(${target} PRIVATE OpenSSL::SSL $<TARGET_NAME_IF_EXISTS:zok_link_host>
+      $<TARGET_NAME_IF_EXISTS:zok_offload_host>)
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/communication/src/socket/host)
-    foreach(helper zok_daemon zok_executor qel_tool link_test_daemon daemon_test_executor)
+    foreach(helper zok_daemon zok_executor qel_tool link_test_daemon daemon_test_executor hostbridge_device
+        offload_demo)
       if(TARGET ${helper})
         add_dependencies(${target} ${helper})
       endif()
@@ -46,3 +48,11 @@ cmake_language(DEFER CALL zok_daemon_tests_setup)
 # A scripted executor that daemon tests start through their launch script.
 add_executable(daemon_test_executor ${ZOK_DAEMON_TEST_DIR}/daemon_test_executor.cpp)
 target_link_libraries(daemon_test_executor PRIVATE zok_common)
+
+# The C host example (examples/offload_demo.c): the public header and the
+# host library only, as an application builds it.
+if(TARGET zok_offload_host)
+  add_executable(offload_demo ${CMAKE_SOURCE_DIR}/examples/offload_demo.c)
+  target_link_libraries(offload_demo PRIVATE zok_offload_host)
+  set_target_properties(offload_demo PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+endif()

@@ -212,19 +212,6 @@ TEST_F(DaemonServerTest, StopFileEndsTheDaemonWithItsAuditLines)
 // must grant, release and refuse work queues alike.
 class HostLinkAgainstDaemonTest : public DaemonServerTest {
 protected:
-    // The certificate directory of a host: its certificate, its key under a
-    // pass phrase, the CA it trusts, the key store and the pass-phrase file.
-    std::string HostCertDir(const std::string& name, const ZokTest::PemCert& cert, const std::string& caPem)
-    {
-        const std::string passPhrase = "host-test-pass";
-        std::string certDir = layout.root.MakeDir(name);
-        ZokTest::WriteCertDir(certDir, cert, caPem, "", passPhrase);
-        EXPECT_EQ(DaemonTest::Run({DaemonTest::BinDir() + "/qel_tool", "-a", certDir + "/service.ksfa", "-b",
-                                   certDir + "/service.ksfb", "-p", passPhrase, "-o", certDir + "/service.pw"}),
-                  0);
-        return certDir;
-    }
-
     // A child process with a freshly started host link that makes the queue
     // calls towards port; Finish gives their results as one line.
     std::unique_ptr<DaemonTest::ChildRun> QueueCalls(int port, const std::string& certDir, bool refused)
@@ -264,7 +251,7 @@ protected:
     BothDaemons QueueCallsOfBoth(const std::string& whiteList, const ZokTest::PemCert& cert, const std::string& caPem,
                                  bool refused)
     {
-        std::string certDir = HostCertDir("host-cert", cert, caPem);
+        std::string certDir = layout.HostConfig("host", cert, caPem) + "/cert";
         DeviceLayout other;
         EXPECT_TRUE(layout.UseTls(pki) && layout.UseWhiteList(whiteList));
         EXPECT_TRUE(other.UseTls(pki) && other.UseWhiteList(whiteList));

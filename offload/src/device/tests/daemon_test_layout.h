@@ -88,26 +88,6 @@ inline int ModeOf(const std::string& path)
     return stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
-// Runs a program with arguments and waits for it; its exit status.
-inline int Run(const std::vector<std::string>& args)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        int devNull = open("/dev/null", O_WRONLY);
-        dup2(devNull, STDOUT_FILENO);
-        execv(args[0].c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Everything readable from fd until its writer closes it.
 inline std::string ReadAll(int fd)
 {
@@ -118,6 +98,39 @@ inline std::string ReadAll(int fd)
         text.append(chunk, static_cast<size_t>(n));
     }
     return text;
+}
+
+// Runs a program with arguments (and ZOK_CONFIG_PATH when configDir is given)
+// and waits for it: its exit status; its standard output into out when given.
+inline int Run(const std::vector<std::string>& args, std::string* out = nullptr, const std::string& configDir = "")
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        if (!configDir.empty()) {
+            setenv("ZOK_CONFIG_PATH", configDir.c_str(), 1);
+        }
+        dup2(out != nullptr ? fds[1] : open("/dev/null", O_WRONLY), STDOUT_FILENO);
+        execv(args[0].c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string text = ReadAll(fds[0]);
+    close(fds[0]);
+    if (out != nullptr) {
+        *out = text;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // body run in a child process of its own, from the moment of construction;
@@ -286,6 +299,29 @@ public:
         (void)symlink((BinDir() + "/zok_executor").c_str(), root.File("bin/zok_executor").c_str());
     }
     void InstallLaunchScript(const std::string& text) const { root.Write("tools/scripts/launch_executor.sh", text, 0755); }
+    // Our launch script with the built executor and the device binding library it loads.
+    void InstallExecutor() const
+    {
+        InstallLaunchScript();
+        root.Write("lib/libhostbridge_device.so", ZokTest::ReadFile(BinDir() + "/../lib/libhostbridge_device.so"), 0755);
+    }
+
+    // A host's configuration folder towards this device: "zok_user.conf" and a
+    // certificate directory with cert, its key under a pass phrase, the CA,
+    // and the key store with the encrypted phrase. The folder, or "" when the
+    // key tool failed.
+    std::string HostConfig(const std::string& name, const ZokTest::PemCert& cert, const std::string& caPem) const
+    {
+        const std::string passPhrase = "host-test-pass";
+        std::string dir = root.MakeDir(name);
+        std::string certDir = root.MakeDir(name + "/cert");
+        ZokTest::WriteCertDir(certDir, cert, caPem, "", passPhrase);
+        nlohmann::json conf = {{"communication_port", Port()}, {"host_tls_switch", 1}, {"cert_path", certDir}};
+        root.Write(name + "/zok_user.conf", conf.dump());
+        int ret = Run({BinDir() + "/qel_tool", "-a", certDir + "/service.ksfa", "-b", certDir + "/service.ksfb", "-p",
+                       passPhrase, "-o", certDir + "/service.pw"});
+        return ret == 0 ? dir : "";
+    }
 
     // Where this machine has writable cgroup v1 hierarchies, the directories
     // below which the daemon makes each application's cgroup directories (an

@@ -1,0 +1,215 @@
+// The system end to end on 127.0.0.1: zok_daemon from a device layout with
+// TLS and the white list on, zok_executor started through our launch script
+// with the device binding library installed, and hosts on the public C API:
+// the C example program, and host processes of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "daemon_test_layout.h"
+#include "zok_host_offload_if.h"
+
+namespace {
+
+using DaemonTest::ChildRun;
+using DaemonTest::DaemonProcess;
+using DaemonTest::DeviceLayout;
+using DaemonTest::Exists;
+using DaemonTest::ModeOf;
+using DaemonTest::WaitFor;
+
+constexpr uint32_t kTag = 7;
+const std::string kApp = "e2e_app";
+constexpr uint64_t kBytes = 4096;
+
+// The command line of a process, its words joined by blanks.
+std::string CommandLine(pid_t pid)
+{
+    std::string text = ZokTest::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+// Threads of a process that wait in a sleep call.
+int SleepingThreads(pid_t pid)
+{
+    int sleeping = 0;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(tasks.c_str()), closedir);
+    while (dir != nullptr) {
+        dirent* entry = readdir(dir.get());
+        if (entry == nullptr) {
+            break;
+        }
+        if (ZokTest::ReadFile(tasks + "/" + entry->d_name + "/wchan").find("nanosleep") != std::string::npos) {
+            ++sleeping;
+        }
+    }
+    return sleeping;
+}
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        layout.InstallExecutor();
+        cgroups = layout.PrepareCgroupRoots();
+        ASSERT_TRUE(layout.UseTls(pki));
+        ASSERT_TRUE(layout.UseWhiteList("127.0.0.1"));
+        ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog();
+        hostDir = layout.HostConfig("host", pki.client, pki.ca.Cert().certPem);
+        ASSERT_FALSE(hostDir.empty());
+    }
+    void TearDown() override { EXPECT_EQ(daemon.Stop(), 0); }
+
+    // body in a host process of its own (the host runtime starts once per process).
+    std::unique_ptr<ChildRun> Host(const std::function<std::string()>& body)
+    {
+        std::string dir = hostDir;
+        return std::make_unique<ChildRun>([=] {
+            setenv("ZOK_CONFIG_PATH", dir.c_str(), 1);
+            return body();
+        });
+    }
+
+    // The calls of one context: device memory, a copy there and back.
+    static std::string UseContext(ZokCtxHandle ctx)
+    {
+        std::vector<uint8_t> out(kBytes, 0x5A);
+        std::vector<uint8_t> back(kBytes, 0);
+        ZokDevPtr ptr = 0;
+        if (ZokCtxSetCurrent(ctx) != 0 || ZokMemAlloc(kBytes, &ptr) != 0 || ZokMemcpyH2D(ptr, out.data(), kBytes) != 0 ||
+            ZokMemcpyD2H(back.data(), ptr, kBytes) != 0 || back != out || ZokMemFree(ptr) != 0) {
+            return "context calls failed; ";
+        }
+        return "";
+    }
+
+    std::string PidText(uint32_t tag) const { return ZokTest::ReadFile(layout.PidFile(DeviceLayout::CurrentUser(), tag)); }
+
+    ZokTest::TestPki pki;
+    DeviceLayout layout;
+    std::vector<std::string> cgroups;
+    DaemonProcess daemon{layout};
+    std::string hostDir;
+};
+
+TEST_F(EndToEndTest, HostExampleOffloadsACallAndTheApplicationIsRegistered)
+{
+    std::string out;
+    EXPECT_EQ(DaemonTest::Run({DaemonTest::BinDir() + "/offload_demo", "127.0.0.1", "7", kApp}, &out, hostDir), 0);
+    EXPECT_NE(out.find("[7/10] look up memcpy: ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("[8/10] run memcpy(dst, src, 4096) on the device: ok"), std::string::npos);
+    EXPECT_NE(out.find("offload demo: all steps passed"), std::string::npos) << daemon.ServiceLog();
+
+    nlohmann::json entry = {{"service_tag", kTag}, {"cpu_num", -1}, {"mem_num", -1}, {"jar_size", 0},
+                            {"app_name", kApp},    {"jar_name", ""},  {"jar_md", ""}};
+    EXPECT_EQ(layout.AppList(), nlohmann::json::array({entry}));
+    EXPECT_EQ(ModeOf(layout.WorkDir(kApp)), 0700);
+    for (const std::string& controller : cgroups) {
+        EXPECT_EQ(ModeOf(layout.CgroupPath(controller, kApp)), 0700) << controller;
+    }
+    std::string logDir = layout.LogDir() + "/";
+    EXPECT_NE(ZokTest::ReadFile(layout.WorkDir(kApp) + "/LogServiceCfg.json").find(kApp + "_service.log"),
+              std::string::npos);
+    // Its only queue released, the executor ended and the daemon removed its pid file.
+    EXPECT_TRUE(WaitFor([&] { return !Exists(layout.PidFile(DeviceLayout::CurrentUser(), kTag)); }));
+    EXPECT_TRUE(Exists(logDir + kApp + "_service.log"));
+}
+
+TEST_F(EndToEndTest, ExecutorOfALiveContextIsItsTagsProcessInItsWorkDirectory)
+{
+    std::string releaseFile = layout.root.File("release");
+    auto host = Host([&] {
+        ZokDeviceHandle device = nullptr;
+        ZokCtxHandle ctx = nullptr;
+        if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0 ||
+            ZokCtxShareCreate(device, &ctx, kTag, kApp.c_str()) != 0) {
+            return std::string("context not created");
+        }
+        std::string failures = UseContext(ctx);
+        std::ofstream(releaseFile + ".ready").put('r');
+        WaitFor([&] { return Exists(releaseFile); }, std::chrono::seconds(30));
+        return failures + (ZokCtxRelease(ctx) == 0 ? "" : "release failed");
+    });
+    ASSERT_TRUE(WaitFor([&] { return Exists(releaseFile + ".ready"); }, std::chrono::seconds(30)));
+    std::string pidFile = layout.PidFile(DeviceLayout::CurrentUser(), kTag);
+    EXPECT_EQ(ModeOf(pidFile), 0600);
+    pid_t executor = static_cast<pid_t>(std::atoi(PidText(kTag).c_str()));
+    EXPECT_NE(CommandLine(executor).find("zok_executor 7 "), std::string::npos) << CommandLine(executor);
+    char cwd[4096] = {};
+    ssize_t n = readlink(("/proc/" + std::to_string(executor) + "/cwd").c_str(), cwd, sizeof(cwd) - 1);
+    EXPECT_EQ(std::string(cwd, n > 0 ? static_cast<size_t>(n) : 0), layout.WorkDir(kApp));
+    std::ofstream(releaseFile).put('r');
+    EXPECT_EQ(host->Finish(), "");
+}
+
+TEST_F(EndToEndTest, ContextsWithoutATagGetFreshTagsCountingDown)
+{
+    auto host = Host([] {
+        ZokDeviceHandle device = nullptr;
+        ZokCtxHandle first = nullptr;
+        ZokCtxHandle second = nullptr;
+        if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0 ||
+            ZokCtxShareCreate(device, &first, 0, "fresh") != 0 || ZokCtxShareCreate(device, &second, 0, "fresh") != 0) {
+            return std::string("contexts not created");
+        }
+        std::string failures = UseContext(first) + UseContext(second);
+        return failures + (ZokCtxRelease(first) == 0 && ZokCtxRelease(second) == 0 ? "" : "release failed");
+    });
+    EXPECT_EQ(host->Finish(), "");
+    EXPECT_EQ(daemon.Stop(), 0);
+    std::string log = daemon.ServiceLog();
+    size_t first = log.find("start executor, tag is 2147483645 ipcId is 0");
+    size_t second = log.find("start executor, tag is 2147483644 ipcId is 1");
+    ASSERT_NE(first, std::string::npos) << log;
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);
+    // Each executor finds the entry of the tag it runs with.
+    std::vector<int> tags;
+    for (const nlohmann::json& app : layout.AppList()) {
+        tags.push_back(app["service_tag"].get<int>());
+    }
+    EXPECT_EQ(tags, (std::vector<int>{2147483645, 2147483644}));
+    ASSERT_TRUE(daemon.Start());
+}
+
+TEST_F(EndToEndTest, KilledExecutorFailsTheCallInFlightOnceAndTheNextContextWorks)
+{
+    std::string callFile = layout.root.File("calling");
+    auto host = Host([&] {
+        ZokDeviceHandle device = nullptr;
+        ZokCtxHandle ctx = nullptr;
+        ZokImageHandle image = nullptr;
+        ZokFunc sleeper = 0;
+        static const char name[] = "libc";
+        if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0 ||
+            ZokCtxShareCreate(device, &ctx, kTag, kApp.c_str()) != 0 ||
+            ZokImageLoad(name, sizeof(name), &image) != 0 || ZokImageGetFunction(image, "sleep", &sleeper) != 0) {
+            return std::string("set-up failed");
+        }
+        std::ofstream(callFile).put('c');
+        void* args[1] = {reinterpret_cast<void*>(uintptr_t{20})};
+        std::string failures = ZokOffloadRun(nullptr, sleeper, args, 1) != 0 ? "" : "call in flight succeeded; ";
+        (void)ZokCtxRelease(ctx);
+        ZokCtxHandle next = nullptr;
+        if (ZokCtxShareCreate(device, &next, kTag, kApp.c_str()) != 0) {
+            return failures + "next context not created";
+        }
+        failures += UseContext(next);
+        return failures + (ZokCtxRelease(next) == 0 ? "" : "release failed");
+    });
+    ASSERT_TRUE(WaitFor([&] { return Exists(callFile); }, std::chrono::seconds(30))) << daemon.ServiceLog();
+    pid_t executor = static_cast<pid_t>(std::atoi(PidText(kTag).c_str()));
+    ASSERT_GT(executor, 0);
+    // The call has reached the executor: one of its threads sleeps in it.
+    ASSERT_TRUE(WaitFor([&] { return SleepingThreads(executor) > 0; }, std::chrono::seconds(15)));
+    ASSERT_EQ(kill(executor, SIGKILL), 0);
+    EXPECT_EQ(host->Finish(), "") << daemon.ServiceLog();
+}
+
+}  // namespace
