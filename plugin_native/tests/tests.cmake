@@ -5,7 +5,7 @@ set(PLUGIN_TESTS ${CMAKE_CURRENT_LIST_DIR})
 # The application class the device calls in tests (and the test programs'
 # Java mains), in the binding's package.
 file(GLOB PLUGIN_TEST_JAVA_TEMPLATES CONFIGURE_DEPENDS ${PLUGIN_TESTS}/java/*.java.in)
-zok_java_sources(PLUGIN_TEST_JAVA ${PLUGIN_TEST_JAVA_TEMPLATES})
+zok_java_sources(PLUGIN_TEST_JAVA test-java ${PLUGIN_TEST_JAVA_TEMPLATES})
 add_jar(zok_offload_test_jar SOURCES ${PLUGIN_TEST_JAVA} INCLUDE_JARS zok_bridge_jar
   OUTPUT_NAME zok-offload-test OUTPUT_DIR ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
 get_target_property(ZOK_BRIDGE_JAR zok_bridge_jar JAR_FILE)
@@ -76,4 +76,13 @@ endif()
 if(TARGET hostbridge AND TARGET offload_bridge)
   zok_add_test(plugin_host_bridge_test SOURCES ${PLUGIN_TESTS}/host_bridge_test.cpp LIBS plugin_service_testkit)
   add_dependencies(plugin_host_bridge_test hostbridge offload_bridge hostbridge_device zok_offload_test_jar)
+endif()
+
+# HostBridge against zok_daemon and its executor, from the daemon tests' device layout.
+if(TARGET hostbridge AND TARGET zok_daemon AND TARGET zok_executor)
+  zok_add_test(plugin_host_bridge_daemon_test SOURCES ${PLUGIN_TESTS}/host_bridge_daemon_test.cpp
+    LIBS plugin_testkit OpenSSL::Crypto)
+  target_include_directories(plugin_host_bridge_daemon_test PRIVATE ${CMAKE_SOURCE_DIR}/offload/src/device/tests)
+  add_dependencies(plugin_host_bridge_daemon_test hostbridge hostbridge_device zok_offload_test_jar zok_daemon
+    zok_executor qel_tool)
 endif()
