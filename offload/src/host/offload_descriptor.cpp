@@ -117,6 +117,7 @@ void OffloadDescriptorCallback(void* user, unsigned short status, unsigned long 
         code = op->OffloadCallback(static_cast<ZokOffloadStatus>(status), value);
         if (code == COMPLETION_DONE) {
             listener = op->listener;
+            op->answered = true;
             op->DoneLocked();
         }
     }

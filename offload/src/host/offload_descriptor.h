@@ -107,6 +107,9 @@ public:
     // A heartbeat probe: its failure does not fail the stream it travels on.
     void MarkProbe() { probe = true; }
     bool IsProbe() const { return probe; }
+    // Done through a completion from the link, not by a refusal of its
+    // request; read once the descriptor is done.
+    bool Answered() const { return answered; }
 
 protected:
     // Offers one message of this descriptor the way its owner runs it.
@@ -132,6 +135,7 @@ private:
     uint32_t marker = kMarker;
     std::condition_variable doneCv;
     bool failed = false;
+    bool answered = false;
     bool deferOverload = false;
     bool probe = false;
     OverloadBudget budget;

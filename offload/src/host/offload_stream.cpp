@@ -253,7 +253,8 @@ ZokOffloadStatus OffloadStream::Run(bool& heard)
 ZokOffloadStatus OffloadStream::Continue(bool& heard)
 {
     ZokOffloadStatus answer = current->GetOpResult();
-    heard = answer != kLinkFailStatus;
+    // A refused request or the link's own failure is no sign of the device.
+    heard = current->Answered() && answer != kLinkFailStatus;
     if (answer != ZOK_SUCCESS) {
         ZOK_LOG_ERROR << "offload op return fail, curDesc = " << static_cast<const void*>(current.get())
                       << ", res = " << answer;

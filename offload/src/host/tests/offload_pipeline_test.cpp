@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -101,6 +102,37 @@ TEST_F(PipelineTest, ADeviceThatAnswersItsProbesStaysAliveEvenWhenAProbeFails)
     Live(seconds(900), milliseconds(500), false);
     EXPECT_FALSE(context.IsLost());
     EXPECT_GE(Sent(OFFLOAD_OP_HEARTBEAT).size(), 7U) << "probed about every 120 s";
+}
+
+TEST_F(PipelineTest, AWorkQueueThatRefusesEverySendEndsInLoss)
+{
+    OffloadContext& context = NewContext();
+    link.ScriptChannel(1, -1, 100);
+    auto start = link.clock.Now();
+    while (!context.IsLost() && link.clock.Now() - start < seconds(400)) {
+        Live(milliseconds(100), milliseconds(100), true);
+    }
+    ASSERT_TRUE(context.IsLost()) << "a refused probe is no sign of the device";
+    // Ten probes 4 s apart from 120 s on, none of them taken: lost about 156 s after the last traffic.
+    auto lostAfter = std::chrono::duration_cast<seconds>(link.clock.Now() - start).count();
+    EXPECT_GE(lostAfter, 156);
+    EXPECT_LE(lostAfter, 162);
+    EXPECT_TRUE(Sent(OFFLOAD_OP_HEARTBEAT).empty());
+}
+
+TEST_F(PipelineTest, ASetUpWaitingForItsAnswerEndsWith6003WhenTheDeviceIsLost)
+{
+    OffloadContext& context = NewContext();
+    auto first = std::async(std::launch::async, [&] { return context.InitDevice(); });
+    while (Sent(OFFLOAD_OP_INIT_DEVICE).empty()) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    auto second = std::async(std::launch::async, [&] { return context.InitDevice(); });
+    EXPECT_EQ(first.wait_for(milliseconds(50)), std::future_status::timeout) << "no answer yet";
+    EXPECT_EQ(second.wait_for(milliseconds(1)), std::future_status::timeout);
+    context.MarkLost();
+    EXPECT_EQ(first.get(), ZOK_ERROR_TARGET_LOST);
+    EXPECT_EQ(second.get(), ZOK_ERROR_TARGET_LOST);
 }
 
 TEST_F(PipelineTest, AFullLinkOnOneContextLeavesTheOthersRunning)
