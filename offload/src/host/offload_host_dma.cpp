@@ -73,6 +73,7 @@ ZokOffloadStatus OffloadHostDma::RefuseRest(uint64_t issued, ZokOffloadStatus co
     // until the last of them has completed.
     std::lock_guard<std::mutex> guard(lock);
     result = code;
+    refused = true;
     expected = issued;
     if (arrived == expected) {
         DoneLocked();
@@ -85,7 +86,7 @@ uint32_t OffloadHostDma::OffloadCallback(ZokOffloadStatus status, Data64Type& /*
     ZOK_LOG_DEBUG << "OffloadHostDma callback, status = " << status << ", srcAddr = " << AsPtr(copy.srcAddr)
                   << ", dstAddr = " << AsPtr(copy.dstAddr) << ", len = " << copy.srcLen;
     if (status != ZOK_SUCCESS) {
-        result = status;
+        result = refused ? result : status;
         ZOK_LOG_ERROR << "Failed to OffloadHostDma, status = " << status << ", srcAddr = " << AsPtr(copy.srcAddr)
                       << ", dstAddr = " << AsPtr(copy.dstAddr) << ", len = " << copy.srcLen;
     }

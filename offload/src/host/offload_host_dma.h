@@ -49,6 +49,8 @@ private:
     // before the link refused one.
     uint64_t expected;
     uint64_t arrived = 0;
+    // The link refused a chunk: that refusal stays the copy's result.
+    bool refused = false;
 };
 
 }  // namespace Zok::Offload::Host

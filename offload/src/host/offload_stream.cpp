@@ -239,6 +239,13 @@ ZokOffloadStatus OffloadStream::SendCurrent(const char* failure, bool& heard)
         // A probe that could not be sent is done; the next step retires it.
         return ZOK_SUCCESS;
     }
+    if (current->GetOpState() == OP_SENT) {
+        // Part of a copy is on the wire and still writes into the caller's
+        // buffer: the stream fails when those chunks have answered, with
+        // the refusal as the operation's result.
+        heard = true;
+        return ZOK_SUCCESS;
+    }
     Fail(code);
     return code;
 }

@@ -294,6 +294,10 @@ ZokOffloadStatus OffloadStreamManager::RunDirect(std::unique_ptr<OffloadDescript
         if (status == ZOK_SUCCESS) {
             status = op->GetOpResult();
         }
+    } else if (op->GetOpState() == OP_SENT) {
+        // A copy refused part-way: the chunks already issued write into the
+        // caller's buffer until they answer, so the call returns after them.
+        (void)op->WaitOpDone(&lost);
     }
     {
         std::lock_guard<std::mutex> guard(directLock);

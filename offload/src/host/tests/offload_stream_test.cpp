@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "pipeline_fixture.h"
@@ -271,6 +272,41 @@ TEST_F(StreamTest, DirectOperationsBlockTheCallerUntilTheAnswer)
     EXPECT_EQ(manager.OffloadRunSync(data, GetRunDataSize(*data)), 2415);
     answer.join();
     Free(data);
+}
+
+// A copy the link refuses part-way still has chunks on the wire, which write
+// into the caller's buffer: its failure is reported only once they answered.
+TEST_F(StreamTest, ACopyRefusedPartWayFailsOnlyOnceItsIssuedChunksHaveAnswered)
+{
+    OffloadContext& context = NewContext();
+    std::vector<uint8_t> host(4 * 65536);
+    const MemExchangeData read{reinterpret_cast<uint64_t>(host.data()), host.size(), 0x200000000, host.size()};
+
+    link.Script({0, 0, -3});
+    auto direct = std::async(std::launch::async, [&] { return context.Streams().MemcpyD2HSync(read); });
+    while (link.Taken().size() < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(direct.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    link.Complete(1);
+    link.Complete(0);
+    EXPECT_EQ(direct.get(), ZOK_ERROR_LINK_READ);
+
+    OffloadStream& stream = NewStream(context);
+    link.Script({0, 0, -3});
+    ASSERT_EQ(stream.MemcpyD2HAsync(read), ZOK_SUCCESS);
+    ASSERT_EQ(QueueRun(stream, kFuncA), ZOK_SUCCESS);
+    Passes(2);
+    EXPECT_EQ(link.Taken().size(), 4U);
+    EXPECT_EQ(stream.GetStatus(), ZOK_SUCCESS) << "two chunks are still on the wire";
+    EXPECT_EQ(stream.QueryProgress(), ZOK_STREAM_OP_SENT);
+    auto waited = std::async(std::launch::async, [&] { return stream.Synchronize(); });
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    link.Complete(2, 2006);
+    link.Complete(3);
+    Passes(2);
+    EXPECT_EQ(waited.get(), ZOK_ERROR_LINK_READ) << "the refusal, reported once";
+    EXPECT_TRUE(Sent(OFFLOAD_OP_FUNC_RUN).empty()) << "nothing after the failed copy is sent";
 }
 
 TEST_F(StreamTest, ADirectWaitEndsWith6003WhenTheContextIsLost)
