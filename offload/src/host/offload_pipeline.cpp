@@ -121,6 +121,10 @@ int64_t OffloadPipeline::NextDueNs(const PassReport& report)
     // A context is probed once silent past the limit, and again each probe interval.
     int64_t probeDue = 0;
     contexts.ForEach([&probeDue](OffloadContext& context) {
+        if (context.IsLost()) {
+            // Out of the watch for good: never probed again.
+            return;
+        }
         int64_t silentAt = context.lastHeardNs.load() + kHeartbeatSilenceLimitS * kOneSecondNs + kOneMsNs;
         int64_t nextProbeAt = context.lastProbeNs.load() + kHeartbeatProbeIntervalS * kOneSecondNs + kOneMsNs;
         probeDue = Earlier(probeDue, std::max(silentAt, nextProbeAt));

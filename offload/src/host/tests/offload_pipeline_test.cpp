@@ -171,6 +171,19 @@ TEST_F(PipelineTest, NextDueTimeFollowsTheHeartbeatWhenNothingElseWaits)
     int64_t watchedAt = pipeline.NowNs();
     PassReport report = pipeline.RunPass();
     EXPECT_EQ(pipeline.NextDueNs(report), watchedAt + 120001000000) << "first probe just after 120 s of silence";
+
+    // A lost context is probed no more: nothing falls due until it is released.
+    OffloadContext& lost = NewContext();
+    link.clock.Advance(seconds(300));
+    lost.MarkLost();
+    (void)pipeline.Unwatch(lost);
+    table.ForEach([&](OffloadContext& context) {
+        if (&context != &lost) {
+            context.MarkLost();
+            (void)pipeline.Unwatch(context);
+        }
+    });
+    EXPECT_EQ(pipeline.NextDueNs(pipeline.RunPass()), 0) << "no wake-ups for lost contexts";
 }
 
 TEST(PipelineThread, SleepsWhenIdleAndWakesAtOnceForNewWork)
