@@ -168,7 +168,8 @@ TEST_F(ContextTest, CreateSendsInitDeviceAndReleaseSendsDestroyAndGivesTheQueueB
     EXPECT_EQ(Table().CtxRelease(context), ZOK_ERROR_INVALID_CTX);
     EXPECT_EQ(Table().SetCurrent(context), ZOK_ERROR_INVALID_CTX);
 
-    // The queue was given back: the next context gets the same one.
+    // The queue was given back: once the device has taken it back, the next context gets the same one.
+    ASSERT_TRUE(TestDeviceEnv::Get().WaitForDeviceLog("queue " + std::to_string(queue) + " given back", deviceMark));
     OffloadContext* next = nullptr;
     ASSERT_EQ(Table().CtxCreate(Scripted(), &next, 0, "zok"), ZOK_SUCCESS);
     uint32_t nextQueue = 0;

@@ -11,7 +11,12 @@
 //   InitDevice     starts serving the work queue it names and answers 0 with
 //                  the device's version record; application name "refuse":
 //                  answered 2204 and no queue is served. The record is logged
-//                  as "InitDevice record " + 256 hex digits.
+//                  as "InitDevice record " + 256 hex digits. The daemon role
+//                  hands the queue's connection to the executor role over a
+//                  local IPC socket, as a daemon hands it to an executor
+//                  process; when the host closes the queue, the executor role
+//                  ends it and the daemon role takes the id back, logged as
+//                  "queue " + id + " given back".
 //   GetDeviceInfo  answered with the version check's status and the record.
 //   anything else  answered 1004.
 // A work queue (multi-packet messages are joined first; every operation is
@@ -38,9 +43,12 @@
 //   zok_silent     never answers, nor anything after it on this queue.
 //   zok_region     result: the address of the device's memory (96 MiB).
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -60,6 +68,7 @@
 #include "offload_test_device.h"
 #include "version_record.h"
 #include "zok_common_config.h"
+#include "zok_common_ipc.h"
 #include "zok_link_target_if.h"
 #include "zok_log.h"
 
@@ -83,7 +92,8 @@ constexpr uint64_t kAllocAlign = 64;
 constexpr uint32_t kAllocZeroAnswer = 0x7FFF0000;
 constexpr uint64_t kEntryTableSize = 256;
 constexpr int kImageTries = 8;
-constexpr auto kIdlePause = std::chrono::microseconds(50);
+// How long an idle receive waits before it looks at the stop flag again.
+constexpr uint32_t kIdleWaitMs = 100;
 
 const std::map<std::string, uint64_t> kFunctions = {
     {"zok_null", FUNC_NULL}, {"zok_sum", FUNC_SUM},       {"zok_fail", FUNC_FAIL},
@@ -143,6 +153,60 @@ private:
 
 DeviceMemory* g_memory = nullptr;
 
+// The two ends of one local IPC socket in this process: the daemon role hands
+// a work queue's connection over it to the executor role, and the executor
+// role reports the queue's end back, as between a daemon and an executor.
+// The library names the socket relative to the working directory: the
+// daemon's end from <dir>/ipc/d, the executor's from <dir>/ipc/e/x, so both
+// come to <dir>/ipc/IPCSocket.
+struct HandOver {
+    int daemonEnd = -1;
+    int executorEnd = -1;
+
+    // Opens both ends below the working directory.
+    bool Open()
+    {
+        char cwd[PATH_MAX] = {};
+        if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+            return false;
+        }
+        const std::string dir = cwd;
+        const std::string root = dir + "/ipc";
+        for (const std::string& sub : {root, root + "/d", root + "/e", root + "/e/x"}) {
+            if (mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST) {
+                return false;
+            }
+        }
+        std::string user = "zok";
+        constexpr int kTag = 1;
+        bool opened = Zok::ZokCommonIPCInit() == 0 && chdir((root + "/d").c_str()) == 0 &&
+                      (daemonEnd = Zok::ZokCommonIPCCreate(user, kTag)) >= 0 && chdir((root + "/e/x").c_str()) == 0 &&
+                      (executorEnd = Zok::ZokCommonIPCGet(user, kTag)) >= 0;
+        return chdir(dir.c_str()) == 0 && opened;
+    }
+
+    // The executor role takes the connection the daemon role granted for id.
+    bool Take(int id) const
+    {
+        return ZokLinkSendHandle(daemonEnd, id) == 0 && ZokLinkRecvHandle(executorEnd, id) == 0 &&
+               ZokLinkResInit(id) == 0;
+    }
+
+    // Ends the queue, then gives the id back: never before the queue's
+    // channel is gone, so a host granted the id again finds it whole.
+    void GiveBack(int id) const
+    {
+        ZokLinkResUninit(id);
+        Zok::ExecutorLinkMsg report;
+        (void)Zok::ZokCommonIPCRecv(daemonEnd, Zok::EXECUTOR_LINK_MSG, report, Zok::IPC_FRAME_SIZE);
+        ZokLinkRecvClose(daemonEnd, id);
+        ZOK_LOG_INFO << "queue " << id << " given back";
+        Logging::FlushAll();
+    }
+};
+
+HandOver g_handOver;
+
 struct Answer {
     uint16_t status;
     uint64_t result;
@@ -171,7 +235,7 @@ public:
                 break;
             }
             if (got == 0) {
-                std::this_thread::sleep_for(kIdlePause);
+                (void)ZokLinkRecvWait(id, kIdleWaitMs);
                 continue;
             }
             auto* header = reinterpret_cast<OffloadOpMessage*>(buffer);
@@ -187,8 +251,7 @@ public:
                 Handle(joined->Message()->offloadOpType, joined->Data(), joined->capacity, ctx);
             }
         }
-        ZokLinkResUninit(id);
-        ZokLinkExecutorDelHandle(id);
+        g_handOver.GiveBack(id);
     }
 
 private:
@@ -356,7 +419,7 @@ Answer InitDevice(const OffloadOpInitDeviceData& record, std::vector<std::thread
         return Answer{static_cast<uint16_t>(checked), version};
     }
     int id = static_cast<int>(record.queueId);
-    if (ZokLinkResInit(id) != 0) {
+    if (!g_handOver.Take(id)) {
         return Answer{ZOK_ERROR_QUEUE_SETUP, 0};
     }
     queues.emplace_back([id] { Queue(id).Serve(); });
@@ -372,7 +435,7 @@ void ServeControl()
         void* ctx = nullptr;
         int got = ZokLinkRecv(0, data, ctx);
         if (got <= 0) {
-            std::this_thread::sleep_for(kIdlePause);
+            (void)ZokLinkRecvWait(0, kIdleWaitMs);
             continue;
         }
         auto* header = reinterpret_cast<OffloadOpMessage*>(buffer);
@@ -411,7 +474,7 @@ int main(int argc, char** argv)
     Zok::ZokLog::GetInstance().Init(Zok::LOG_TYPE_PROCESS);
     auto mode = static_cast<Zok::ZokConfigReadMode>(Zok::CONFIG_READ_DAEMON | Zok::CONFIG_READ_EXECUTOR);
     if (!Zok::ZokCommonConfigInit(mode) || ZokLinkInit() != 0 || ZokLinkTargetInit(ZOK_LINK_ROLE_DAEMON) != 0 ||
-        ZokLinkTargetInit(ZOK_LINK_ROLE_EXECUTOR) != 0) {
+        ZokLinkTargetInit(ZOK_LINK_ROLE_EXECUTOR) != 0 || !g_handOver.Open()) {
         std::fprintf(stderr, "offload_test_device: link start-up failed (see service.log)\n");
         Logging::FlushAll();
         return 1;

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../../common/tests/offload_test_log.h"
 #include "link_test_daemon_process.h"
@@ -59,6 +61,19 @@ public:
     const std::string& HostDir() const { return hostDir.Path(); }
     int Port() const { return port; }
     std::string DeviceLog() const { return device->ServiceLog(); }
+    // Waits (at most 10 s) until the device has logged `text` after the
+    // first `from` bytes of its log: true once it has.
+    bool WaitForDeviceLog(const std::string& text, size_t from = 0) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (DeviceLog().find(text, from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 
     // Extra members of the host's "zok_user.conf", written before the host reads it.
     static std::string& HostConfigExtra()
