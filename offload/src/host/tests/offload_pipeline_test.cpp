@@ -186,12 +186,15 @@ TEST_F(PipelineTest, NextDueTimeFollowsTheHeartbeatWhenNothingElseWaits)
     EXPECT_EQ(pipeline.NextDueNs(pipeline.RunPass()), 0) << "no wake-ups for lost contexts";
 }
 
+// The thread on the link's hand clock, which stands still: the only timer
+// the pipeline could wake for is the first probe, 120 s off, so an operation
+// sent, and an answer retired, before it can only have been woken by the new
+// work or the completion itself.
 TEST(PipelineThread, SleepsWhenIdleAndWakesAtOnceForNewWork)
 {
     ScriptedLink link;
-    Zok::Offload::Host::SetHostClock(Zok::SystemClock());
     OffloadContextTable table;
-    OffloadPipeline pipeline(table, Zok::SystemClock());
+    OffloadPipeline pipeline(table, link.clock);
     auto* context = new OffloadContext(nullptr, 0, 1, 0, "zok");
     ASSERT_EQ(context->CreateStreams(pipeline), ZOK_SUCCESS);
     table.Insert(context);
@@ -210,16 +213,13 @@ TEST(PipelineThread, SleepsWhenIdleAndWakesAtOnceForNewWork)
 
     OffloadStream* stream = nullptr;
     ASSERT_EQ(context->Streams().NewStream(stream), ZOK_SUCCESS);
-    for (int round = 0; round < 3; ++round) {
-        auto start = std::chrono::steady_clock::now();
+    for (size_t round = 1; round <= 3; ++round) {
         ASSERT_EQ(QueueRun(*stream, kFunc), ZOK_SUCCESS);
-        while (link.Taken().size() < static_cast<size_t>(round + 1) &&
-               std::chrono::steady_clock::now() - start < seconds(5)) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(50)) << "sent at once";
-        link.Complete(link.Taken().size() - 1);
-        EXPECT_EQ(stream->TimeSynchronize(5000), ZOK_SUCCESS) << "retired at once after the answer";
+        ASSERT_TRUE(link.WaitForTaken(round)) << "the new work woke the pipeline";
+        auto retired = std::async(std::launch::async, [&] { return stream->Synchronize(); });
+        link.Complete(round - 1);
+        ASSERT_EQ(retired.wait_for(seconds(10)), std::future_status::ready) << "the answer woke the pipeline";
+        EXPECT_EQ(retired.get(), ZOK_SUCCESS);
     }
     pipeline.PipelineDestroy();
 }

@@ -97,16 +97,21 @@ TEST_F(StreamLinkTest, RunsGoInOrderAndTheFirstFailureStopsTheRest)
     EXPECT_EQ(TestLog::Count(log, "op 104 size"), 2U) << "the run after the failure never reached the device";
 }
 
+// The device holds the call until the test lets it go: the timed wait can
+// only end on its limit (how close to it is shown on a hand clock in the
+// stream tests), and the stream goes on to succeed afterwards.
 TEST_F(StreamLinkTest, ATimedWaitRunsOutWhileTheStreamGoesOnAndLaterSucceeds)
 {
     OffloadStream& stream = NewStream();
-    ASSERT_EQ(Queue(stream, HostTest::FUNC_SLEEP, {300}), ZOK_SUCCESS);
+    size_t mark = TestDeviceEnv::Get().DeviceLog().size();
+    ASSERT_EQ(Queue(stream, HostTest::FUNC_HOLD), ZOK_SUCCESS);
+    ASSERT_TRUE(TestDeviceEnv::Get().WaitForDeviceLog("op 104 size", mark));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(stream.TimeSynchronize(100), ZOK_ERROR_STREAM_SYNC_TIMEOUT);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(100));
-    EXPECT_LT(took, std::chrono::milliseconds(130));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     EXPECT_EQ(stream.QueryProgress(), ZOK_STREAM_OP_SENT);
+    auto release = RunRecord(HostTest::FUNC_RELEASE, {});
+    EXPECT_EQ(context->Streams().OffloadRunSync(release.get(), GetRunDataSize(*release)), ZOK_SUCCESS);
     EXPECT_EQ(stream.Synchronize(), ZOK_SUCCESS);
 }
 

@@ -88,28 +88,37 @@ TEST_F(StreamTest, ProgressTellsQueuedFromSentFromDone)
     EXPECT_TRUE(stream.IsIdle());
 }
 
+// The limit is kept on the host clock, whatever the waiting thread's
+// sleeps: the wait ends when that clock reaches it, and not a millisecond
+// before, while the stream itself goes on.
 TEST_F(StreamTest, ATimedWaitEndsOnItsLimitWhileTheStreamGoesOnToSucceed)
 {
-    Zok::Offload::Host::SetHostClock(Zok::SystemClock());
     OffloadContext& context = NewContext();
     OffloadStream& stream = NewStream(context);
     ASSERT_EQ(QueueRun(stream, kFuncA), ZOK_SUCCESS);
     Passes();
-    for (int32_t limitMs : {0, 40, 120}) {
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(stream.TimeSynchronize(limitMs), ZOK_ERROR_STREAM_SYNC_TIMEOUT);
-        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        EXPECT_GE(took.count(), limitMs);
-        EXPECT_LT(took.count(), limitMs + 15) << "the limit is kept to within a few milliseconds";
+    EXPECT_EQ(stream.TimeSynchronize(0), ZOK_ERROR_STREAM_SYNC_TIMEOUT) << "a limit of 0 does not wait";
+    EXPECT_EQ(stream.TimeSynchronize(-5), ZOK_ERROR_STREAM_SYNC_TIMEOUT);
+    for (int32_t limitMs : {40, 120}) {
+        SCOPED_TRACE(limitMs);
+        size_t reads = link.clock.Reads();
+        auto waited = std::async(std::launch::async, [&] { return stream.TimeSynchronize(limitMs); });
+        link.clock.WaitForReadsBeyond(reads);
+        const auto aWhile = std::chrono::milliseconds(2 * limitMs);
+        EXPECT_EQ(waited.wait_for(aWhile), std::future_status::timeout) << "the host clock has not moved";
+        link.clock.Advance(std::chrono::milliseconds(limitMs - 1));
+        EXPECT_EQ(waited.wait_for(aWhile), std::future_status::timeout) << "a millisecond short of the limit";
+        link.clock.Advance(std::chrono::milliseconds(1));
+        EXPECT_EQ(waited.get(), ZOK_ERROR_STREAM_SYNC_TIMEOUT);
     }
     EXPECT_EQ(stream.QueryProgress(), ZOK_STREAM_OP_SENT) << "the operation is still on its way";
-    std::thread answer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        link.Complete(Sent(OFFLOAD_OP_FUNC_RUN).back());
-        Passes();
-    });
-    EXPECT_EQ(stream.TimeSynchronize(5000), ZOK_SUCCESS);
-    answer.join();
+
+    size_t reads = link.clock.Reads();
+    auto waited = std::async(std::launch::async, [&] { return stream.TimeSynchronize(5000); });
+    link.clock.WaitForReadsBeyond(reads);
+    link.Complete(Sent(OFFLOAD_OP_FUNC_RUN).back());
+    Passes();
+    EXPECT_EQ(waited.get(), ZOK_SUCCESS) << "the answer within the limit ends the wait";
     EXPECT_EQ(stream.Synchronize(), ZOK_SUCCESS);
 }
 

@@ -28,7 +28,9 @@
 //   GetFunc        the address of a function of the table below, 2407 for
 //                  another name; a name that starts "zok_long_" finds
 //                  zok_sum.
-//   FuncRun        calls a function of the table: 2415 for another address.
+//   FuncRun        calls a function of the table: 2415 for another address;
+//                  FUNC_HOLD (0x1006) is answered only when FUNC_RELEASE
+//                  (0x1007) comes on the same queue, just before its own answer.
 //   LoadImage      the upload handshake: a C image or a jar of non-zero size
 //                  not received yet is asked for with 2411 or 2412 and the
 //                  address of a receive buffer; bytes whose SHA-256 is not the
@@ -278,7 +280,7 @@ private:
             case OFFLOAD_OP_GET_FUNC:
                 return Reply(ctx, GetFunc(*reinterpret_cast<GetFuncData*>(data)));
             case OFFLOAD_OP_FUNC_RUN:
-                return Reply(ctx, Run(*reinterpret_cast<RunData*>(data)));
+                return RunCall(*reinterpret_cast<RunData*>(data), ctx);
             case OFFLOAD_OP_LOAD_IMAGE:
                 return Reply(ctx, LoadImage(*reinterpret_cast<LoadImageData*>(data)));
             case OFFLOAD_OP_FREE:
@@ -322,6 +324,21 @@ private:
         return found != kFunctions.end() ? Answer{ZOK_SUCCESS, found->second} : Answer{ZOK_ERROR_FUNC_NOT_FOUND, 0};
     }
 
+    void RunCall(const RunData& record, void* ctx)
+    {
+        if (record.funcPtr == FUNC_HOLD) {
+            held.push_back(ctx);
+            return;
+        }
+        if (record.funcPtr == FUNC_RELEASE) {
+            for (void* call : held) {
+                Reply(call, Answer{ZOK_SUCCESS, 0});
+            }
+            held.clear();
+        }
+        Reply(ctx, Run(record));
+    }
+
     Answer Run(const RunData& record)
     {
         const uint64_t* args = record.Args();
@@ -346,6 +363,8 @@ private:
                 return Answer{ZOK_SUCCESS, 0};
             case FUNC_REGION:
                 return Answer{ZOK_SUCCESS, g_memory->Base()};
+            case FUNC_RELEASE:
+                return Answer{ZOK_SUCCESS, 0};
             default:
                 return Answer{ZOK_ERROR_UNKNOWN_FUNC, 0};
         }
@@ -401,6 +420,8 @@ private:
 
     int id;
     bool silent = false;
+    // Calls of FUNC_HOLD waiting for their answer.
+    std::vector<void*> held;
     ImageSlot cSlot;
     ImageSlot jarSlot;
     uint64_t entries = 0;

@@ -19,6 +19,10 @@ enum TestDeviceFunc : uint64_t {
     FUNC_SILENT,
     // Result: the address of the device's memory.
     FUNC_REGION,
+    // Answered only once a FUNC_RELEASE has come on the same queue.
+    FUNC_HOLD,
+    // Answers every held call of its queue (0), then itself (0).
+    FUNC_RELEASE,
 };
 
 // Bytes of the device's memory.

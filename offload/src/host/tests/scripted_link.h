@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -14,10 +16,46 @@
 #include <mutex>
 #include <vector>
 
-#include "fake_clock.h"
 #include "host_link.h"
 
 namespace HostTest {
+
+// A clock the test moves by hand (sleeping on it moves it too), which also
+// lets the test wait until some thread has read it: a waiter that has read
+// the clock has fixed its deadline.
+class HandClock final : public Zok::Clock {
+public:
+    TimePoint Now() const override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ++reads;
+        readCv.notify_all();
+        return TimePoint(now);
+    }
+    void SleepFor(Duration duration) override { Advance(duration); }
+    void Advance(Duration duration)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        now += duration;
+    }
+    size_t Reads() const
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return reads;
+    }
+    // Blocks until the clock has been read more than `count` times in all.
+    void WaitForReadsBeyond(size_t count) const
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        readCv.wait(guard, [&] { return reads > count; });
+    }
+
+private:
+    mutable std::mutex lock;
+    mutable std::condition_variable readCv;
+    mutable size_t reads = 0;
+    Duration now = std::chrono::hours(1);
+};
 
 struct LinkRequest {
     enum Kind { SEND, READ, WRITE } kind;
@@ -76,6 +114,13 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         return offers;
     }
+    // Waits until the link has taken `count` requests in all: false when
+    // that takes longer than `limit`.
+    bool WaitForTaken(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return takenCv.wait_for(guard, limit, [&] { return taken.size() >= count; });
+    }
 
     // Completes taken request `index` (a read first copies `fill` bytes to its host address).
     void Complete(size_t index, uint16_t status = 0, uint64_t result = 0, uint8_t fill = 0)
@@ -96,7 +141,7 @@ public:
     // channelCreate hands out 1, 2, ...
     std::atomic<int> nextQueueId{1};
     std::atomic<int> destroyed{0};
-    ZokTest::FakeClock clock;
+    HandClock clock;
 
 private:
     static ScriptedLink*& Current()
@@ -120,6 +165,7 @@ private:
         }
         if (result == 0) {
             taken.push_back(std::move(request));
+            takenCv.notify_all();
         }
         return result;
     }
@@ -159,6 +205,7 @@ private:
     std::deque<int> script;
     std::map<int, std::deque<int>> channelScripts;
     std::vector<LinkRequest> taken;
+    std::condition_variable takenCv;
     size_t offers = 0;
 };
 
