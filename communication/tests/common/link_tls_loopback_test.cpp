@@ -765,6 +765,28 @@ TEST_F(LinkTlsPeerTest, BytesLeftInTheSessionBySmallReadsAreStillDelivered)
             received.insert(received.end(), room, room + len);
         }
         EXPECT_EQ(received, record);
+
+        // A data channel's session reads records ahead: the second of two
+        // records waits in the session, not in the socket, and is delivered
+        // without further traffic.
+        ASSERT_EQ(SSL_write(peer.server.ssl.get(), record.data(), static_cast<int>(record.size())), 100);
+        ASSERT_EQ(SSL_write(peer.server.ssl.get(), record.data(), static_cast<int>(record.size())), 100);
+        Bytes big(4096);
+        received.clear();
+        for (int i = 0; i < 100 && received.empty(); ++i) {
+            int len = 0;
+            ASSERT_NE(peer.host.ConnectRecv(LinkBuffTy{big.data(), static_cast<int>(big.size())}, len),
+                      HostApi::HOST_SOCKET_READ_FAIL);
+            received.insert(received.end(), big.data(), big.data() + len);
+        }
+        while (received.size() < 2 * record.size()) {
+            int len = 0;
+            ASSERT_EQ(peer.host.ConnectRecv(LinkBuffTy{big.data(), static_cast<int>(big.size())}, len),
+                      HostApi::HOST_SOCKET_OK)
+                << "after " << received.size() << " bytes";
+            received.insert(received.end(), big.data(), big.data() + len);
+        }
+        EXPECT_EQ(received.size(), 2 * record.size());
     }
 }
 

@@ -101,7 +101,8 @@ std::string LinkTlsErrorText()
 
 bool LinkTlsPending(SSL* ssl)
 {
-    return ssl != nullptr && SSL_pending(ssl) > 0;
+    // Records read ahead and not yet decrypted count as well.
+    return ssl != nullptr && (SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1);
 }
 
 bool LinkTlsLibraryInit()

@@ -72,9 +72,9 @@ LinkHandshakeResult LinkTlsHandshake(SSL* ssl, int fd, bool server, Zok::Clock& 
 // Text of the oldest OpenSSL error of this thread ("" when none), for log lines.
 std::string LinkTlsErrorText();
 
-// True when the session holds bytes it already decrypted: a read given less
-// room than a record leaves the rest there, and the descriptor then shows
-// nothing to read. False for a null session.
+// True when the session holds bytes it read from the descriptor and has not
+// handed out: the rest of a record a smaller read left, or records read
+// ahead. The descriptor then shows nothing to read. False for a null session.
 bool LinkTlsPending(SSL* ssl);
 
 // Where the pass phrase comes from. The default is the key manager; tests

@@ -34,6 +34,9 @@ bool TlsOn()
     return g_hostTlsSwitch.load(std::memory_order_relaxed) == 1;
 }
 
+// Read buffer of a data channel's session.
+constexpr size_t kDataReadBufferLen = 128 * 1024;
+
 }  // namespace
 
 // Every line of this unit ends with the object's ids.
@@ -253,6 +256,12 @@ int HostSocketTy::TlsConnect(int fd, bool restore)
         return HOST_SOCKET_SETUP_FAIL;
     }
     SSL_set_fd(tls.tlsSsl, fd);
+    if (channelId != 0) {
+        // A data channel's reader drains what the connection holds: records
+        // are read ahead, many in one call, into a buffer that holds a bulk answer.
+        SSL_set_default_read_buffer_len(tls.tlsSsl, kDataReadBufferLen);
+        SSL_set_read_ahead(tls.tlsSsl, 1);
+    }
     LinkHandshakeResult hs = LinkTlsHandshake(tls.tlsSsl, fd, false, clock, handshakeTimeout);
     if (hs.ret <= 0) {
         int err = errno;
