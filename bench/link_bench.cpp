@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "../communication/tests/host/data/data_peer.h"
+#include "bench_stats.h"
 #include "../communication/tests/host/data/pass_phrase_source.h"
 #include "link_comm_tls.h"
 #include "temp_dir.h"
@@ -59,7 +60,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using BenchStats::Clock;
+using BenchStats::Median;
+using BenchStats::MicrosSince;
+using BenchStats::Percentile99;
+using BenchStats::PrintRow;
+using BenchStats::Series;
 using DataTest::DataPeer;
 using DataTest::kDevBase;
 using namespace Zok::Offload::Socket;
@@ -92,23 +98,6 @@ constexpr double kBulkTarget = 0.8;
 constexpr double kAskTarget = 1.5;
 // An idle host process uses less than this share of one core (percent).
 constexpr double kIdleTarget = 1.0;
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-double Percentile99(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() * 99 / 100];
-}
-
-double MicrosSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
 
 double MibPerSecond(Clock::duration elapsed)
 {
@@ -630,27 +619,6 @@ IdleOutcome Idle()
 
 // ---- Rounds ----
 
-// One measure's figures of every round.
-struct Series {
-    std::vector<double> link;
-    std::vector<double> floor;
-    std::vector<double> ratio;
-
-    void Add(double linkFigure, double floorFigure)
-    {
-        link.push_back(linkFigure);
-        floor.push_back(floorFigure);
-        ratio.push_back(linkFigure / floorFigure);
-    }
-};
-
-void PrintRow(const char* what, const Series& s, const char* unit, bool lowerIsBetter, double target)
-{
-    double ratio = Median(s.ratio);
-    bool met = lowerIsBetter ? ratio <= target : ratio >= target;
-    printf("%-28s %12.1f %12.1f %-6s ratio %.2f (target %s %.2f: %s)\n", what, Median(s.link), Median(s.floor), unit,
-           ratio, lowerIsBetter ? "<=" : ">=", target, met ? "met" : "missed");
-}
 
 // ---- The device end ----
 
