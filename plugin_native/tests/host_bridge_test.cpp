@@ -5,7 +5,10 @@
 // reconnection rule releases a failed device once no call is in flight.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -118,6 +121,21 @@ TEST_F(HostBridgeTest, WithoutAJarOrAnApplicationNameTheCallStillRuns)
     EXPECT_EQ(host.Ask("init - -", kCallLimit), "true");
     ASSERT_TRUE(host.WriteLine("path " + layout.DeviceLibrary()));
     EXPECT_EQ(Call("s1", "s2", "0a"), Echo("s1", "s2", "\n"));
+}
+
+TEST_F(HostBridgeTest, AJarAboveTheSizeLimitFailsTheSetUp)
+{
+    // One byte more than the 524288000 the set-up reads; sparse, so it costs no disk.
+    std::string jar = layout.Root() + "/big.jar";
+    {
+        std::ofstream(jar).put('\0');
+    }
+    ASSERT_EQ(truncate(jar.c_str(), 524288001), 0);
+    EXPECT_EQ(host.Ask("init " + jar + " app", kCallLimit), "true");
+    ASSERT_TRUE(host.WriteLine("path " + layout.DeviceLibrary()));
+    EXPECT_EQ(Call("s1", "s2"), kCallFailed);
+    FinishBoth();
+    EXPECT_EQ(Occurrences(layout.HostLog(), "[JNI] ftell error, pSize = 524288001"), 1U) << layout.HostLog();
 }
 
 TEST_F(HostBridgeTest, TheDeviceJvmsOffloadAnswersTheHostsCalls)
