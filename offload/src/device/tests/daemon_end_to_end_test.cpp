@@ -148,6 +148,38 @@ TEST_F(EndToEndTest, ExecutorOfALiveContextIsItsTagsProcessInItsWorkDirectory)
     EXPECT_EQ(host->Finish(), "");
 }
 
+TEST_F(EndToEndTest, KillFileEndsTheExecutorOfItsTagAndKeepsTheWorkDirectory)
+{
+    std::string releaseFile = layout.root.File("release");
+    auto host = Host([&] {
+        ZokDeviceHandle device = nullptr;
+        ZokCtxHandle ctx = nullptr;
+        if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0 ||
+            ZokCtxShareCreate(device, &ctx, kTag, kApp.c_str()) != 0) {
+            return std::string("context not created");
+        }
+        std::string failures = UseContext(ctx);
+        std::ofstream(releaseFile + ".ready").put('r');
+        WaitFor([&] { return Exists(releaseFile); }, std::chrono::seconds(30));
+        // The executor is gone: the context's calls fail.
+        ZokDevPtr ptr = 0;
+        failures += ZokMemAlloc(kBytes, &ptr) != 0 ? "" : "allocation on a killed executor succeeded; ";
+        (void)ZokCtxRelease(ctx);
+        return failures;
+    });
+    ASSERT_TRUE(WaitFor([&] { return Exists(releaseFile + ".ready"); }, std::chrono::seconds(30)));
+    pid_t executor = static_cast<pid_t>(std::atoi(PidText(kTag).c_str()));
+    ASSERT_GT(executor, 0);
+    layout.Control("control/7.kill");
+    EXPECT_TRUE(WaitFor([&] { return !Exists(layout.PidFile(DeviceLayout::CurrentUser(), kTag)); }))
+        << daemon.ServiceLog();
+    EXPECT_TRUE(WaitFor([&] { return kill(executor, 0) != 0; })) << "the executor still runs";
+    EXPECT_TRUE(Exists(layout.WorkDir(kApp)));
+    EXPECT_EQ(layout.AppList().size(), 1u);
+    std::ofstream(releaseFile).put('r');
+    EXPECT_EQ(host->Finish(), "");
+}
+
 TEST_F(EndToEndTest, ContextsWithoutATagGetFreshTagsCountingDown)
 {
     auto host = Host([] {
