@@ -319,6 +319,7 @@ int main(int argc, char** argv)
         }
     }
     setenv("ZOK_TEST_BIN_DIR", ProgramDir().c_str(), 0);
+    unsetenv("ZOK_LOG_LEVEL");
 
     ZokTest::TestPki pki;
     DaemonTest::DeviceLayout layout;
@@ -328,6 +329,7 @@ int main(int argc, char** argv)
         Fail("device key store");
     }
     DaemonTest::DaemonProcess daemon(layout);
+    daemon.SetDebugLogs(false);
     if (!daemon.Start()) {
         Fail("zok_daemon did not start: " + daemon.ServiceLog());
     }

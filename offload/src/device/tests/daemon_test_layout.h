@@ -450,6 +450,8 @@ public:
     }
 
     std::string ServiceLog() const { return ZokTest::ReadFile(layout.DaemonFile("service.log")); }
+    // Tests read debug lines; a benchmark runs the programs as installed.
+    void SetDebugLogs(bool on) { debugLogs = on; }
     std::string AuditLog() const { return ZokTest::ReadFile(layout.DaemonFile("audit.log")); }
     pid_t Pid() const { return pid; }
 
@@ -467,7 +469,11 @@ private:
             dup2(outFd >= 0 ? outFd : out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
             setenv("ZOK_CONFIG_PATH", layout.Conf().c_str(), 1);
-            setenv("ZOK_LOG_LEVEL", "DEBUG", 1);
+            if (debugLogs) {
+                setenv("ZOK_LOG_LEVEL", "DEBUG", 1);
+            } else {
+                unsetenv("ZOK_LOG_LEVEL");
+            }
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (const std::string& arg : args) {
                 argv.push_back(const_cast<char*>(arg.c_str()));
@@ -510,6 +516,7 @@ private:
     DeviceLayout& layout;
     pid_t pid = -1;
     int status = -1;
+    bool debugLogs = true;
 };
 
 }  // namespace DaemonTest
