@@ -19,6 +19,10 @@
 //                 link writes the byte itself), to tell where a call's time goes
 //   context       ZokCtxShareCreate and ZokCtxRelease while another context
 //                 keeps the executor running (median of a few)
+//   java call     hostOffload with a 1 KiB argument and a 1 KiB result, by
+//                 the Java binding's benchmark program (zok-offload-bench.jar)
+//                 in a JVM of its own against the same daemon, after the
+//                 rounds; median and 99th percentile beside the direct null call
 //
 // Needs zok_daemon, zok_executor, qel_tool and libhostbridge_device.so of the
 // same build (found beside this program and in ../lib).
@@ -300,6 +304,23 @@ std::string ProgramDir()
     return self.substr(0, self.find_last_of('/'));
 }
 
+#ifdef ZOK_BENCH_JAVA
+// The Java call's round trip: {median, p99} in microseconds from the Java
+// binding's benchmark program; false when it did not run to its end.
+bool JavaCalls(const DaemonTest::DeviceLayout& layout, const std::string& hostDir, int calls, double& median,
+               double& p99)
+{
+    std::string lib = ProgramDir() + "/../lib";
+    std::string jar = lib + "/zok-offload-bench.jar";
+    std::string out;
+    int status = DaemonTest::Run({ZOK_BENCH_JAVA, "-Djava.library.path=" + lib, "-jar", jar, "127.0.0.1", jar,
+                                  layout.root.File("lib/libhostbridge_device.so"), std::to_string(calls)},
+                                 &out, hostDir);
+    return status == 0 &&
+           std::sscanf(out.c_str(), "java call 1KiB/1KiB: calls %*d median_us %lf p99_us %lf", &median, &p99) == 2;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -386,6 +407,19 @@ int main(int argc, char** argv)
     PrintRow("copy H2D 64 MiB", toDevice, "MiB/s", false, kCopyTarget);
     PrintRow("copy D2H 64 MiB", fromDevice, "MiB/s", false, kCopyTarget);
     std::printf("%-28s %12.2f ms (create and release, executor running)\n", "context", Median(contexts));
+#ifdef ZOK_BENCH_JAVA
+    double javaMedian = 0;
+    double javaP99 = 0;
+    if (JavaCalls(layout, hostDir, calls, javaMedian, javaP99)) {
+        std::printf("%-28s %12.1f %12s %-6s %.2f x the direct null call\n", "java call 1 KiB/1 KiB", javaMedian, "-",
+                    "us", javaMedian / Median(direct.measured));
+        std::printf("%-28s %12.1f %12s %-6s %.2f x the direct null call's p99\n", "java call 1 KiB/1 KiB p99",
+                    javaP99, "-", "us", javaP99 / Median(directP99.measured));
+    } else {
+        std::printf("%-28s %12s (the Java benchmark program did not run to its end)\n", "java call 1 KiB/1 KiB",
+                    "-");
+    }
+#endif
 
     Check(ZokMemFree(system.buffer), "free");
     Check(ZokStreamRelease(system.stream), "release stream");
