@@ -49,16 +49,6 @@ struct ExecutorInfo {
     int32_t lastStartTimes = kLastStartTimesInit;
 };
 
-// A directory that an application's registration made, so that a rollback
-// removes only what the registration itself created.
-struct MadeDir {
-    std::string path;
-    bool made = false;
-
-    bool Create(const std::string& dirPath);
-    void Undo() const;
-};
-
 // Executor records of one user by tag.
 using ExecutorTable = std::unordered_map<int32_t, ExecutorInfo>;
 
@@ -124,10 +114,6 @@ private:
     void KillRecord(ExecutorInfo& info, int32_t op);
     // The removal that ends a record: IPC channel, registration, the record.
     ExecutorTable::iterator RemoveRecord(ExecutorTable& table, ExecutorTable::iterator record);
-    // Work directory, cgroup directories and log configuration of a new
-    // application; a failure removes the directories it made.
-    ZokOffloadStatus RegisterApp(const std::string& name);
-    bool CreateCgroupDir(const std::string& controller, const std::string& name, MadeDir& dir);
 
     std::atomic<bool> stopFlag{false};
     std::vector<std::string> userList;

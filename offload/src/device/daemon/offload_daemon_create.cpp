@@ -39,17 +39,30 @@ std::string Printable(const std::string& name)
     return text;
 }
 
-bool NameListed(AppInfoManager& apps, const std::string& name)
-{
-    std::vector<int> tags = apps.GetAllAppTag();
-    return std::any_of(tags.begin(), tags.end(), [&](int tag) { return apps.GetAppInfoByTag(tag).app_name == name; });
-}
+// A directory that an application's registration made, so that a rollback
+// removes only what the registration itself created.
+struct MadeDir {
+    std::string path;
+    bool made = false;
 
-}  // namespace
+    bool Create(const std::string& dirPath)
+    {
+        path = dirPath;
+        made = access(path.c_str(), F_OK) != 0;
+        return ZokCommonCreateDir(path, kAppDirMode);
+    }
+    void Undo() const
+    {
+        if (made) {
+            (void)ZokCommonRemoveDir(path);
+        }
+    }
+};
 
 // A machine without a writable cgroup v1 hierarchy runs its executors
 // without cgroup directories rather than refusing every application.
-bool OffloadDaemon::CreateCgroupDir(const std::string& controller, const std::string& name, MadeDir& dir)
+bool CreateCgroupDir(const std::string& controller, const std::string& cgroupDir, const std::string& name,
+                     MadeDir& dir)
 {
     if (!CgroupHierarchyWritable(controller)) {
         ZOK_LOG_WARN << "cgroup " << controller << " hierarchy is not writable, app " << name
@@ -59,19 +72,44 @@ bool OffloadDaemon::CreateCgroupDir(const std::string& controller, const std::st
     return dir.Create(GetCgroupPath(controller, cgroupDir, name));
 }
 
-bool MadeDir::Create(const std::string& dirPath)
+// Work directory, cgroup directories and log configuration of a new
+// application; a failure removes the directories it made.
+ZokOffloadStatus RegisterApp(const std::string& name, const std::string& cgroupDir)
 {
-    path = dirPath;
-    made = access(path.c_str(), F_OK) != 0;
-    return ZokCommonCreateDir(path, kAppDirMode);
+    std::string workPath;
+    if (!GetZokAppWorkPath(name, workPath)) {
+        ZOK_LOG_ERROR << "get app work dir failed";
+        return ZOK_ERROR_APP_WORK_DIR;
+    }
+    MadeDir workDir;
+    if (!workDir.Create(workPath)) {
+        ZOK_LOG_ERROR << "create app work dir failed";
+        return ZOK_ERROR_APP_WORK_DIR;
+    }
+    MadeDir cpuDir;
+    if (!CreateCgroupDir(kCgroupCpu, cgroupDir, name, cpuDir)) {
+        ZOK_LOG_ERROR << "create cgroup cpu dir failed";
+        workDir.Undo();
+        return ZOK_ERROR_CREATE_DIR;
+    }
+    MadeDir memoryDir;
+    if (!CreateCgroupDir(kCgroupMemory, cgroupDir, name, memoryDir)) {
+        ZOK_LOG_ERROR << "create cgroup mem dir failed";
+        cpuDir.Undo();
+        workDir.Undo();
+        return ZOK_ERROR_CREATE_DIR;
+    }
+    WriteExecutorLogConfig(workPath, name);
+    return ZOK_SUCCESS;
 }
 
-void MadeDir::Undo() const
+bool NameListed(AppInfoManager& apps, const std::string& name)
 {
-    if (made) {
-        (void)ZokCommonRemoveDir(path);
-    }
+    std::vector<int> tags = apps.GetAllAppTag();
+    return std::any_of(tags.begin(), tags.end(), [&](int tag) { return apps.GetAppInfoByTag(tag).app_name == name; });
 }
+
+}  // namespace
 
 bool GetAppName(const OffloadOpInitDeviceData& data, std::string& name)
 {
@@ -161,40 +199,11 @@ ZokOffloadStatus OffloadDaemon::AddExecutorInfo(const OffloadOpInitDeviceData& d
     app.mem_num = kNoLimit;
     app.app_name = name;
     apps.AddAppInfo(app);
-    ZokOffloadStatus ret = RegisterApp(name);
+    ZokOffloadStatus ret = RegisterApp(name, cgroupDir);
     if (ret != ZOK_SUCCESS && !listedBefore) {
         apps.DeleteAppInfo(name);
     }
     return ret;
-}
-
-ZokOffloadStatus OffloadDaemon::RegisterApp(const std::string& name)
-{
-    std::string workPath;
-    if (!GetZokAppWorkPath(name, workPath)) {
-        ZOK_LOG_ERROR << "get app work dir failed";
-        return ZOK_ERROR_APP_WORK_DIR;
-    }
-    MadeDir workDir;
-    if (!workDir.Create(workPath)) {
-        ZOK_LOG_ERROR << "create app work dir failed";
-        return ZOK_ERROR_APP_WORK_DIR;
-    }
-    MadeDir cpuDir;
-    if (!CreateCgroupDir(kCgroupCpu, name, cpuDir)) {
-        ZOK_LOG_ERROR << "create cgroup cpu dir failed";
-        workDir.Undo();
-        return ZOK_ERROR_CREATE_DIR;
-    }
-    MadeDir memoryDir;
-    if (!CreateCgroupDir(kCgroupMemory, name, memoryDir)) {
-        ZOK_LOG_ERROR << "create cgroup mem dir failed";
-        cpuDir.Undo();
-        workDir.Undo();
-        return ZOK_ERROR_CREATE_DIR;
-    }
-    WriteExecutorLogConfig(workPath, name);
-    return ZOK_SUCCESS;
 }
 
 }  // namespace Zok::Offload::Device::Api::V1
