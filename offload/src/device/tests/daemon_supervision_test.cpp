@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -202,9 +203,9 @@ TEST_F(SupervisionTest, WhiteListReloadTakesEffectForTheNextConnection)
 }
 
 // The daemon's object in a child process of its own (its libraries start
-// once per process), started from the layout; the test drives its periodic
-// step by hand.
-class SupervisionStepTest : public SupervisionTest {
+// once per process), started from the layout; the test calls its steps by
+// hand: executor creation, the periodic step.
+class InProcessTest : public SupervisionTest {
 protected:
     std::string InDaemon(const std::function<void(OffloadDaemon&, ZokTest::ChildChecks&)>& body)
     {
@@ -229,7 +230,7 @@ protected:
     }
 };
 
-TEST_F(SupervisionStepTest, ExecutorThatNeverConnectsIsRestartedOnTheScheduleThenGivenUp)
+TEST_F(InProcessTest, ExecutorThatNeverConnectsIsRestartedOnTheScheduleThenGivenUp)
 {
     // No executor can reach a socket that cannot be made.
     layout.root.Write("run/IPCSocket", "not a directory");
@@ -265,7 +266,7 @@ TEST_F(SupervisionStepTest, ExecutorThatNeverConnectsIsRestartedOnTheScheduleThe
     EXPECT_NE(log.find("daemon, OffloadHeartbeat del target, target ID = 1"), std::string::npos);
 }
 
-TEST_F(SupervisionStepTest, StoppedOrKilledExecutorIsRemovedAtItsFirstFailedStepWithoutARestart)
+TEST_F(InProcessTest, StoppedOrKilledExecutorIsRemovedAtItsFirstFailedStepWithoutARestart)
 {
     layout.root.Write("run/IPCSocket", "not a directory");
     Register(kTag, kApp, "");
@@ -284,7 +285,7 @@ TEST_F(SupervisionStepTest, StoppedOrKilledExecutorIsRemovedAtItsFirstFailedStep
     }
 }
 
-TEST_F(SupervisionStepTest, TwoCleanReportsMarkTheApplicationOnce)
+TEST_F(InProcessTest, TwoCleanReportsMarkTheApplicationOnce)
 {
     Register(kTag, kApp, "pid clean clean wait");
     EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
@@ -302,6 +303,84 @@ TEST_F(SupervisionStepTest, TwoCleanReportsMarkTheApplicationOnce)
                   check.Eq(info.restartCount, 0, "restart count");
               }),
               "");
+}
+
+// An InitDevice record without a work queue, as a start command makes it.
+Zok::Offload::OffloadOpInitDeviceData StartRecord(uint32_t tag, const std::string& app)
+{
+    Zok::Offload::OffloadOpInitDeviceData data{};
+    data.queueId = static_cast<uint32_t>(-1);
+    data.deviceType = static_cast<uint32_t>(-1);
+    data.tag = tag;
+    std::memcpy(data.appName, app.data(), app.size());
+    return data;
+}
+
+TEST_F(InProcessTest, RegistrationStopsAtTheApplicationLimitWhileKnownTagsStillPass)
+{
+    layout.config["app_executor_num"] = 2;
+    EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
+                  check.Eq(daemon.CreateExecutor(user, StartRecord(1, "a1")), 0, "first application");
+                  check.Eq(daemon.CreateExecutor(user, StartRecord(2, "a2")), 0, "second application");
+                  check.Eq(daemon.CreateExecutor(user, StartRecord(3, "a3")), 2211, "third application");
+                  check.Eq(daemon.CreateExecutor(user, StartRecord(1, "a1")), 0, "known tag");
+              }),
+              "");
+    EXPECT_EQ(layout.AppList().size(), 2u);
+    EXPECT_TRUE(Exists(layout.WorkDir("a2")));
+    EXPECT_FALSE(Exists(layout.WorkDir("a3")));
+    std::string log = Log();
+    EXPECT_NE(log.find("Executor nums is limits, app name:a3, tag:3"), std::string::npos);
+    EXPECT_NE(log.find("link executor, tag is 1 ipcId is 0"), std::string::npos);
+    EXPECT_EQ(Count(log, "start executor, tag is 1 ipcId"), 1u);
+}
+
+TEST_F(InProcessTest, TagRegisteredUnderAnotherNameGetsNoDirectoryForTheNewName)
+{
+    Register(kTag, kApp, "");
+    EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
+                  check.Eq(daemon.CreateExecutor(user, StartRecord(kTag, "other")), 0, "request");
+              }),
+              "");
+    EXPECT_FALSE(Exists(layout.WorkDir("other")));
+    EXPECT_EQ(layout.AppList(), apps);
+}
+
+TEST_F(InProcessTest, PidFileOfAnEarlierRunLinksTheExecutorInsteadOfStartingOne)
+{
+    Register(kTag, kApp, "");
+    layout.root.Write("run/daemon/zok_executor_info/" + user + "/5", "12345", 0600);
+    EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
+                  check.Eq(daemon.CreateExecutor(user, StartRecord(kTag, kApp)), 0, "request");
+              }),
+              "");
+    EXPECT_EQ(PidText(), "12345");
+    EXPECT_NE(Log().find("link executor, tag is 5 ipcId is 0"), std::string::npos);
+}
+
+// Where cgroup v1 is writable, a cgroup directory whose parents are missing
+// fails the registration (2214); the rollback removes only what it made.
+TEST_F(InProcessTest, FailedRegistrationRemovesOnlyWhatItMade)
+{
+    if (cgroups.empty()) {
+        GTEST_SKIP() << "no writable cgroup v1 hierarchy: cgroup directories are skipped, nothing fails";
+    }
+    layout.config["cgroup_dir"] = "zok_daemon_test_missing_" + std::to_string(getpid());
+    Register(kTag, kApp, "");
+    EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
+                  check.Eq(daemon.CreateExecutor(user, StartRecord(9, "fresh")), 2214, "new application");
+                  check.Eq(daemon.CreateExecutor(user, StartRecord(6, kApp)), 2214, "listed application, new tag");
+              }),
+              "");
+    EXPECT_FALSE(Exists(layout.WorkDir("fresh")));
+    EXPECT_TRUE(Exists(layout.WorkDir(kApp) + "/kept.txt"));
+    nlohmann::json list = layout.AppList();
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0], apps[0]);
+    for (const nlohmann::json& entry : list) {
+        EXPECT_NE(entry["app_name"], "fresh");
+    }
+    EXPECT_NE(Log().find("create cgroup cpu dir failed"), std::string::npos);
 }
 
 }  // namespace
