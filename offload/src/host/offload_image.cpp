@@ -24,17 +24,26 @@ void OffloadImage::Load(const void* data, uint64_t dataSize, OffloadStream* imag
     }
 }
 
+void OffloadImage::DropFailure()
+{
+    if (stream->GetStatus() == ZOK_SUCCESS) {
+        return;
+    }
+    // A failed look-up or upload has been answered to its caller: it must
+    // neither fail the record's later calls nor the context's wait. The
+    // record goes on with a fresh stream; without one it keeps the failed
+    // stream, never a released one.
+    OffloadStreamManager* manager = stream->GetManager();
+    OffloadStream* fresh = nullptr;
+    if (manager->NewStream(fresh) == ZOK_SUCCESS) {
+        (void)manager->DelStream(stream);
+        stream = fresh;
+    }
+}
+
 OffloadStream& OffloadImage::Stream()
 {
-    if (stream->GetStatus() != ZOK_SUCCESS) {
-        // A failed look-up or upload must not fail every later one: the record
-        // goes on with a stream of its own without the failure.
-        OffloadStreamManager* manager = stream->GetManager();
-        OffloadStream* fresh = nullptr;
-        if (manager->DelStream(stream) == ZOK_SUCCESS && manager->NewStream(fresh) == ZOK_SUCCESS) {
-            stream = fresh;
-        }
-    }
+    DropFailure();
     return *stream;
 }
 
@@ -124,6 +133,13 @@ ZokOffloadStatus OffloadImage::LoadImage()
 ZokOffloadStatus OffloadImage::GetEntries(void* localEntries, uint64_t entriesSize)
 {
     std::lock_guard<std::mutex> guard(callLock);
+    ZokOffloadStatus status = EntriesLocked(localEntries, entriesSize);
+    DropFailure();
+    return status;
+}
+
+ZokOffloadStatus OffloadImage::EntriesLocked(void* localEntries, uint64_t entriesSize)
+{
     numEntries = entriesSize;
     ZokOffloadStatus status = LoadImage();
     if (status != ZOK_SUCCESS) {
@@ -159,6 +175,13 @@ ZokOffloadStatus OffloadImage::GetFunction(const char* name, uint64_t nameLength
         }
     }
     std::lock_guard<std::mutex> guard(callLock);
+    ZokOffloadStatus status = FunctionLocked(name, nameLength, pFunc);
+    DropFailure();
+    return status;
+}
+
+ZokOffloadStatus OffloadImage::FunctionLocked(const char* name, uint64_t nameLength, uint64_t* pFunc)
+{
     GetFuncData* data = nullptr;
     ZokOffloadStatus status = Create(NameRequest{name, nameLength}, data);
     if (status != ZOK_SUCCESS) {

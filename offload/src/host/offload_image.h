@@ -39,7 +39,11 @@ public:
 
 private:
     ZokOffloadStatus SendLoadImage();
-    // The record's stream, made anew when an earlier failure stuck to it.
+    ZokOffloadStatus EntriesLocked(void* localEntries, uint64_t entriesSize);
+    ZokOffloadStatus FunctionLocked(const char* name, uint64_t nameLength, uint64_t* pFunc);
+    // Replaces the record's stream when a failure stuck to it.
+    void DropFailure();
+    // The record's stream, free of earlier failures.
     OffloadStream& Stream();
 
     // Serialises the calls on one record.

@@ -100,6 +100,7 @@ TEST_F(HostApiTest, BytesChangedBeforeTheUploadAreAskedForUntilTheDeviceGivesUp)
     EXPECT_EQ(ZokImageGetEntries(record, 0, nullptr), ZOK_ERROR_IMAGE_RETRIES);
     EXPECT_EQ(DeviceOps(101), 9U) << "the first request and eight more after each rejected transfer";
     EXPECT_NE(Log().find("Failed to load image, imageLoadStatus = 2413"), std::string::npos);
+    EXPECT_EQ(ZokCtxSynchronize(), ZOK_SUCCESS);
 }
 
 TEST_F(HostApiTest, FunctionsAreFoundByNameInOneMessageOrInPackets)
@@ -122,6 +123,7 @@ TEST_F(HostApiTest, FunctionsAreFoundByNameInOneMessageOrInPackets)
     ZokFunc missing = 0x77;
     EXPECT_EQ(ZokImageGetFunction(record, "no_such_function", &missing), ZOK_ERROR_FUNC_NOT_FOUND);
     EXPECT_EQ(missing, 0x77U) << "nothing written on failure";
+    EXPECT_EQ(ZokCtxSynchronize(), ZOK_SUCCESS) << "the failed look-up was answered to its caller, no stream failed";
     ZokFunc null = 0;
     EXPECT_EQ(ZokImageGetFunction(record, "zok_null", &null), ZOK_SUCCESS) << "a failed look-up does not stick";
     EXPECT_EQ(null, HostTest::FUNC_NULL);
