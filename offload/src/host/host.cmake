@@ -54,6 +54,15 @@ foreach(t ${HOST_TESTS})
   target_include_directories(offload_host_${stem} PRIVATE ${CMAKE_SOURCE_DIR}/communication/tests/target)
 endforeach()
 
+# The null offloaded call against the host link's own round trip: a program
+# run by hand, not a test.
+if(TARGET zok_testkit)
+  add_executable(host_call_bench ${HOST_SRC}/tests/host_call_bench.cpp)
+  target_link_libraries(host_call_bench PRIVATE zok_host_runtime zok_testkit OpenSSL::Crypto)
+  target_include_directories(host_call_bench PRIVATE ${CMAKE_SOURCE_DIR}/communication/tests/target)
+  add_dependencies(host_call_bench offload_test_device)
+endif()
+
 # A C program that includes only the public header and links only the
 # library: every function's argument errors, and a start that fails.
 add_executable(offload_host_c_api_test ${HOST_SRC}/tests/c_api_test.c)
