@@ -56,6 +56,10 @@ int ZokLinkSendRetry(uint32_t deviceId, uint32_t queueId, ZokLinkDataCtx& ctx)
 
 OffloadDescriptor::~OffloadDescriptor()
 {
+    // An owner that saw the state done may delete the descriptor while the
+    // completion that set it still wakes the waiters under the lock: the
+    // lock and the wake-up go only once the completion has let go of them.
+    std::lock_guard<std::mutex> guard(lock);
     marker = 0;
 }
 
