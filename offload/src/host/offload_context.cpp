@@ -44,9 +44,9 @@ OffloadContext::~OffloadContext()
     magic.store(0);
 }
 
-ZokOffloadStatus OffloadContext::CreateStreams(OpDoneListener& pipeline)
+ZokOffloadStatus OffloadContext::CreateStreams(DoneListenerPtr pipeline)
 {
-    streamManager.reset(new (std::nothrow) OffloadStreamManager(this, linkDeviceId, pipeline, lost));
+    streamManager.reset(new (std::nothrow) OffloadStreamManager(this, linkDeviceId, std::move(pipeline), lost));
     if (streamManager == nullptr) {
         return ZOK_ERROR_ALLOC;
     }

@@ -47,7 +47,7 @@ public:
     OffloadContext& operator=(const OffloadContext&) = delete;
 
     // Makes the stream manager and opens the work queue: its status.
-    ZokOffloadStatus CreateStreams(OpDoneListener& pipeline);
+    ZokOffloadStatus CreateStreams(DoneListenerPtr pipeline);
 
     bool IsValid() const { return magic.load() == kMagic; }
     // Clears the marker once: true for the one caller that did.

@@ -76,7 +76,7 @@ ZokOffloadStatus OffloadContextTable::CtxCreate(const DeviceHolder& device, Offl
         return ZOK_ERROR_ALLOC;
     }
     OffloadPipeline& pipeline = OffloadPipeline::GetInstance();
-    ZokOffloadStatus status = context->CreateStreams(pipeline);
+    ZokOffloadStatus status = context->CreateStreams(pipeline.Listener());
     if (status != ZOK_SUCCESS) {
         delete context;
         return status;

@@ -113,7 +113,7 @@ void OffloadDescriptorCallback(void* user, unsigned short status, unsigned long 
                   << ", result = " << result;
     Data64Type value = result;
     uint32_t code = COMPLETION_MORE;
-    OpDoneListener* listener = nullptr;
+    DoneListenerPtr listener;
     {
         // The state is set under the lock, so MarkFailed either sees the
         // descriptor done or parks it before this completion looks at it.

@@ -56,6 +56,9 @@ public:
 protected:
     ~OpDoneListener() = default;
 };
+// Shared by the descriptors that tell it: a completion holds it while it
+// tells, so it outlives its owner for as long as that takes.
+using DoneListenerPtr = std::shared_ptr<OpDoneListener>;
 
 // The overload retries left for the message being offered, and when the next
 // offer is due (nanoseconds of the host clock).
@@ -102,7 +105,7 @@ public:
     void DeferOverload() { deferOverload = true; }
     int64_t RetryAtNs() const { return budget.retryAtNs; }
 
-    void SetDoneListener(OpDoneListener* doneListener) { listener = doneListener; }
+    void SetDoneListener(DoneListenerPtr doneListener) { listener = std::move(doneListener); }
 
     // A heartbeat probe: its failure does not fail the stream it travels on.
     void MarkProbe() { probe = true; }
@@ -139,7 +142,7 @@ private:
     bool deferOverload = false;
     bool probe = false;
     OverloadBudget budget;
-    OpDoneListener* listener = nullptr;
+    DoneListenerPtr listener;
 };
 
 // The link callback of every request the runtime issues; user is the descriptor.

@@ -140,26 +140,26 @@ int64_t OffloadPipeline::NextDueNs(const PassReport& report)
 
 void OffloadPipeline::WaitForWork(int64_t dueNs)
 {
-    std::unique_lock<std::mutex> guard(wakeLock);
-    auto woken = [this] { return wakeRequested || stop.load(); };
+    std::unique_lock<std::mutex> guard(wake->lock);
+    auto woken = [this] { return wake->requested || stop.load(); };
     if (dueNs == 0) {
-        wakeCv.wait(guard, woken);
+        wake->woken.wait(guard, woken);
     } else {
         int64_t left = dueNs - NowNs();
         if (left > 0) {
-            wakeCv.wait_for(guard, std::chrono::nanoseconds(left), woken);
+            wake->woken.wait_for(guard, std::chrono::nanoseconds(left), woken);
         }
     }
-    wakeRequested = false;
+    wake->requested = false;
 }
 
-void OffloadPipeline::Wake()
+void PipelineWake::OnOpDone()
 {
     {
-        std::lock_guard<std::mutex> guard(wakeLock);
-        wakeRequested = true;
+        std::lock_guard<std::mutex> guard(lock);
+        requested = true;
     }
-    wakeCv.notify_one();
+    woken.notify_one();
 }
 
 void OffloadPipeline::Watch(OffloadContext& context)

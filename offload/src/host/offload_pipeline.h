@@ -24,7 +24,18 @@ struct PassReport {
     int64_t nextRetryNs = 0;
 };
 
-class OffloadPipeline : public OffloadHeartbeatLoopManager<OffloadContext>, public OpDoneListener {
+// The pipeline's wake-up for new work and completions. Every stream and every
+// queued operation shares it, so a completion the link delivers while the
+// process exits (the pipeline already gone, its contexts not yet) finds it.
+struct PipelineWake final : public OpDoneListener {
+    void OnOpDone() override;
+
+    std::mutex lock;
+    std::condition_variable woken;
+    bool requested = false;
+};
+
+class OffloadPipeline : public OffloadHeartbeatLoopManager<OffloadContext> {
 public:
     static OffloadPipeline& GetInstance();
 
@@ -44,8 +55,9 @@ public:
     int64_t NextDueNs(const PassReport& report);
 
     // New work or a completion: the loop runs a pass.
-    void Wake();
-    void OnOpDone() override { Wake(); }
+    void Wake() { wake->OnOpDone(); }
+    // What the streams tell of new work and completions.
+    DoneListenerPtr Listener() const { return wake; }
 
     // Puts a context under the heartbeat watch, heard from now.
     void Watch(OffloadContext& context);
@@ -63,9 +75,7 @@ private:
     std::atomic<bool> stop{false};
     std::unique_ptr<std::thread> worker;
     OffloadContextTable& contexts;
-    std::mutex wakeLock;
-    std::condition_variable wakeCv;
-    bool wakeRequested = false;
+    const std::shared_ptr<PipelineWake> wake = std::make_shared<PipelineWake>();
 };
 
 }  // namespace Zok::Offload::Host

@@ -33,8 +33,8 @@ constexpr ZokOffloadStatus kLinkFailStatus = 0xFFFF;
 }  // namespace
 
 OffloadStream::OffloadStream(OffloadStreamManager* manager, uint32_t deviceId, uint32_t queueId,
-                             OpDoneListener& listener)
-    : manager(manager), deviceId(deviceId), queueId(queueId), listener(listener)
+                             DoneListenerPtr listener)
+    : manager(manager), deviceId(deviceId), queueId(queueId), listener(std::move(listener))
 {
     StreamRegistry& registry = StreamRegistry::Get();
     std::unique_lock<std::shared_mutex> guard(registry.lock);
@@ -70,13 +70,13 @@ void OffloadStream::PushOp(std::unique_ptr<OffloadDescriptor> op)
     // The pipeline runs it: a full link is waited out by the pipeline's
     // timer, and its completion wakes the pipeline.
     op->DeferOverload();
-    op->SetDoneListener(&listener);
+    op->SetDoneListener(listener);
     {
         std::lock_guard<std::mutex> guard(queueLock);
         queue.push_back(std::move(op));
         idle.store(false);
     }
-    listener.OnOpDone();
+    listener->OnOpDone();
 }
 
 ZokOffloadStatus OffloadStream::Check() const

@@ -30,7 +30,7 @@ constexpr int32_t kAllocWaitMs = 5000;
 class OffloadStream {
 public:
     // listener hears of every new operation and every completion (the pipeline).
-    OffloadStream(OffloadStreamManager* manager, uint32_t deviceId, uint32_t queueId, OpDoneListener& listener);
+    OffloadStream(OffloadStreamManager* manager, uint32_t deviceId, uint32_t queueId, DoneListenerPtr listener);
     ~OffloadStream();
     OffloadStream(const OffloadStream&) = delete;
     OffloadStream& operator=(const OffloadStream&) = delete;
@@ -103,7 +103,7 @@ private:
     std::condition_variable wakeUp;
     uint32_t deviceId;
     uint32_t queueId;
-    OpDoneListener& listener;
+    DoneListenerPtr listener;
 };
 
 }  // namespace Zok::Offload::Host

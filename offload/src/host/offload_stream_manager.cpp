@@ -20,9 +20,9 @@ int64_t NowNs()
 
 }  // namespace
 
-OffloadStreamManager::OffloadStreamManager(OffloadContext* context, int32_t deviceId, OpDoneListener& pipeline,
+OffloadStreamManager::OffloadStreamManager(OffloadContext* context, int32_t deviceId, DoneListenerPtr pipeline,
                                            const std::atomic<bool>& lost)
-    : context(context), deviceId(static_cast<uint32_t>(deviceId)), pipeline(pipeline), lost(lost)
+    : context(context), deviceId(static_cast<uint32_t>(deviceId)), pipeline(std::move(pipeline)), lost(lost)
 {
 }
 

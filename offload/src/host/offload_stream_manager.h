@@ -43,7 +43,7 @@ public:
 
     // pipeline hears of new operations and completions; lost is the
     // context's lost flag.
-    OffloadStreamManager(OffloadContext* context, int32_t deviceId, OpDoneListener& pipeline,
+    OffloadStreamManager(OffloadContext* context, int32_t deviceId, DoneListenerPtr pipeline,
                          const std::atomic<bool>& lost);
     // Resets and destroys every stream and gives the work queue back.
     ~OffloadStreamManager();
@@ -119,7 +119,7 @@ private:
     std::mutex walkLimitLock;
     std::atomic<int32_t> nextFreeHint{1};
     uint32_t deviceId;
-    OpDoneListener& pipeline;
+    DoneListenerPtr pipeline;
     const std::atomic<bool>& lost;
     std::mutex directLock;
     std::vector<OffloadDescriptor*> directWaiters;

@@ -498,16 +498,16 @@ public:
 
 TEST_F(DescriptorTest, TheOwnersListenerHearsOfEachCompletedDescriptorOnce)
 {
-    CountingListener listener;
+    auto listener = std::make_shared<CountingListener>();
     std::vector<uint8_t> host(2 * 65536);
     OffloadHostDma dma(MemExchangeData{0x200000000, host.size(), reinterpret_cast<uint64_t>(host.data()), host.size()},
                        DMA_WRITE);
-    dma.SetDoneListener(&listener);
+    dma.SetDoneListener(listener);
     ASSERT_EQ(dma.OpRun(kDevice, kQueue), ZOK_SUCCESS);
     link.Complete(0);
-    EXPECT_EQ(listener.calls.load(), 0);
+    EXPECT_EQ(listener->calls.load(), 0);
     link.Complete(1);
-    EXPECT_EQ(listener.calls.load(), 1);
+    EXPECT_EQ(listener->calls.load(), 1);
 }
 
 }  // namespace

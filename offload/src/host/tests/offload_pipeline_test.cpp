@@ -186,6 +186,26 @@ TEST_F(PipelineTest, NextDueTimeFollowsTheHeartbeatWhenNothingElseWaits)
     EXPECT_EQ(pipeline.NextDueNs(pipeline.RunPass()), 0) << "no wake-ups for lost contexts";
 }
 
+// At process exit the pipeline goes before the contexts: an answer that
+// arrives in between still finds the wake-up the operation was given.
+TEST(PipelineExit, AnAnswerAfterThePipelineIsGoneFindsItsWakeUp)
+{
+    ScriptedLink link;
+    OffloadContextTable table;
+    auto pipeline = std::make_unique<OffloadPipeline>(table, link.clock);
+    auto* context = new OffloadContext(nullptr, 0, 1, 0, "zok");
+    ASSERT_EQ(context->CreateStreams(pipeline->Listener()), ZOK_SUCCESS);
+    table.Insert(context);
+    OffloadStream* stream = nullptr;
+    ASSERT_EQ(context->Streams().NewStream(stream), ZOK_SUCCESS);
+    ASSERT_EQ(QueueRun(*stream, kFunc), ZOK_SUCCESS);
+    pipeline->RunPass();
+    ASSERT_EQ(link.Taken().size(), 1U);
+    pipeline.reset();
+    link.Complete(0);
+    EXPECT_EQ(stream->QueryProgress(), ZOK_SUCCESS) << "answered";
+}
+
 // The thread on the link's hand clock, which stands still: the only timer
 // the pipeline could wake for is the first probe, 120 s off, so an operation
 // sent, and an answer retired, before it can only have been woken by the new
@@ -196,7 +216,7 @@ TEST(PipelineThread, SleepsWhenIdleAndWakesAtOnceForNewWork)
     OffloadContextTable table;
     OffloadPipeline pipeline(table, link.clock);
     auto* context = new OffloadContext(nullptr, 0, 1, 0, "zok");
-    ASSERT_EQ(context->CreateStreams(pipeline), ZOK_SUCCESS);
+    ASSERT_EQ(context->CreateStreams(pipeline.Listener()), ZOK_SUCCESS);
     table.Insert(context);
     pipeline.Watch(*context);
     ASSERT_EQ(pipeline.PipelineCreate(), ZOK_SUCCESS);

@@ -42,7 +42,7 @@ protected:
         ASSERT_EQ(ZokLinkHostInit(), 0);
         context = new OffloadContext(nullptr, 0, 1, 0, "streams");
         table.Insert(context);
-        ASSERT_EQ(context->CreateStreams(pipeline), ZOK_SUCCESS);
+        ASSERT_EQ(context->CreateStreams(pipeline.Listener()), ZOK_SUCCESS);
         uint32_t queue = 0;
         ASSERT_EQ(context->Streams().GetQueueId(queue), ZOK_SUCCESS);
         OffloadOpInitDeviceData record{};

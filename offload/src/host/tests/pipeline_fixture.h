@@ -38,7 +38,7 @@ protected:
     OffloadContext& NewContext()
     {
         auto* context = new OffloadContext(nullptr, 0, 1, 0, "zok");
-        EXPECT_EQ(context->CreateStreams(pipeline), ZOK_SUCCESS);
+        EXPECT_EQ(context->CreateStreams(pipeline.Listener()), ZOK_SUCCESS);
         table.Insert(context);
         pipeline.Watch(*context);
         return *context;
