@@ -87,8 +87,10 @@ public:
 
     // The context's slot in the context table.
     uint64_t index = 0;
-    // Id of the context's target in the pipeline's heartbeat watch; 0 for none.
-    uint32_t heartbeatId = 0;
+    // Id of the context's target in the pipeline's heartbeat watch; 0 for
+    // none. Set and cleared by the creating and releasing threads while the
+    // pipeline reads it.
+    std::atomic<uint32_t> heartbeatId{0};
     // When the pipeline last heard from the context and last probed it
     // (host clock, ns); they tell the pipeline when to wake for the next probe.
     std::atomic<int64_t> lastHeardNs{0};

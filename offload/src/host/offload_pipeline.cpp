@@ -96,7 +96,7 @@ PassReport OffloadPipeline::RunPass()
         StreamStep step;
         (void)context.Streams().PerformWorkOp(step);
         if (step.heard) {
-            Update(context.heartbeatId);
+            Update(context.heartbeatId.load());
             // Read after Update, so it is never earlier than the watch's own record.
             context.lastHeardNs.store(NowNs());
         }
@@ -167,15 +167,15 @@ void OffloadPipeline::Watch(OffloadContext& context)
     int64_t now = NowNs();
     context.lastHeardNs.store(now);
     context.lastProbeNs.store(now);
-    Add(context, context.heartbeatId);
+    uint32_t heartbeatId = 0;
+    Add(context, heartbeatId);
+    context.heartbeatId.store(heartbeatId);
     Wake();
 }
 
 ZokOffloadStatus OffloadPipeline::Unwatch(OffloadContext& context)
 {
-    ZokOffloadStatus res = Del(context.heartbeatId);
-    context.heartbeatId = 0;
-    return res;
+    return Del(context.heartbeatId.exchange(0));
 }
 
 ZokOffloadStatus OffloadPipeline::Send(OffloadContext& context)
