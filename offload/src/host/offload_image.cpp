@@ -168,14 +168,12 @@ ZokOffloadStatus OffloadImage::EntriesLocked(void* localEntries, uint64_t entrie
 
 ZokOffloadStatus OffloadImage::GetFunction(const char* name, uint64_t nameLength, uint64_t* pFunc)
 {
-    if (!loaded) {
-        ZokOffloadStatus uploaded = GetEntries(nullptr, 0);
-        if (uploaded != ZOK_SUCCESS) {
-            return uploaded;
-        }
-    }
     std::lock_guard<std::mutex> guard(callLock);
-    ZokOffloadStatus status = FunctionLocked(name, nameLength, pFunc);
+    // Not loaded yet: the upload comes first.
+    ZokOffloadStatus status = loaded ? ZOK_SUCCESS : EntriesLocked(nullptr, 0);
+    if (status == ZOK_SUCCESS) {
+        status = FunctionLocked(name, nameLength, pFunc);
+    }
     DropFailure();
     return status;
 }

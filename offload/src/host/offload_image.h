@@ -35,7 +35,6 @@ public:
     ZokOffloadStatus GetFunction(const char* name, uint64_t nameLength, uint64_t* pFunc);
     ZokOffloadStatus LoadImageCallback(ZokOffloadStatus status, Data64Type& result);
 
-    bool IsLoaded() const { return loaded; }
 
 private:
     ZokOffloadStatus SendLoadImage();
