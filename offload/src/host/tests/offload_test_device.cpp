@@ -80,11 +80,12 @@ using namespace Zok::Offload;
 using Zok::Offload::Socket::Device::Api::V1::AddrProperty;
 using Zok::Offload::Socket::Device::Api::V1::regionReadWrite;
 
-volatile std::sig_atomic_t g_stop = 0;
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set in a signal handler");
 
 void OnStopSignal(int)
 {
-    g_stop = 1;
+    g_stop = true;
 }
 
 using namespace HostTest;
@@ -228,7 +229,7 @@ public:
     void Serve()
     {
         MultiPacketJoinTable joins;
-        while (g_stop == 0) {
+        while (!g_stop) {
             uint8_t buffer[kLinkMessageSize + 1] = {};
             ZokLinkData data{buffer, kLinkMessageSize};
             void* ctx = nullptr;
@@ -450,7 +451,7 @@ Answer InitDevice(const OffloadOpInitDeviceData& record, std::vector<std::thread
 void ServeControl()
 {
     std::vector<std::thread> queues;
-    while (g_stop == 0) {
+    while (!g_stop) {
         uint8_t buffer[kLinkMessageSize + 1] = {};
         ZokLinkData data{buffer, kLinkMessageSize};
         void* ctx = nullptr;
