@@ -100,11 +100,9 @@ public:
     ZokOffloadStatus SendQueueToExecutor(const std::string& user, OffloadOpInitDeviceData data);
     ZokOffloadStatus SendMessage(int32_t ipcId, int32_t queue, int32_t type);
 
-    // Read by tests and the program.
+    // The records and the applications marked for clean-up, as they stand.
     const std::unordered_map<std::string, ExecutorTable>& GetUserMap() const { return userMap; }
-    const std::vector<std::string>& GetUserList() const { return userList; }
     const std::vector<std::string>& GetCleanNames() const { return cleanNames; }
-    int64_t GetAppExecutorNum() const { return appExecutorNum; }
 
 private:
     void StartListedExecutors(const std::string& user);
