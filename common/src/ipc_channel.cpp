@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "zok_common_interface.h"
@@ -21,15 +23,22 @@ constexpr mode_t kSocketDirMode = 0700;
 constexpr mode_t kSocketFileMode = 0600;
 // One executor per socket: a second pending connection is not expected.
 constexpr int kListenBacklog = 1;
-// Accept attempts (1 us apart) before a daemon-side call gives up.
-constexpr int kAcceptAttempts = 20000;
-constexpr useconds_t kAcceptPauseUs = 1;
+// How long a daemon-side call waits for the executor to connect before it
+// gives up: the time the former 20000 accept tries 1 us apart took.
+constexpr std::chrono::seconds kAcceptWait{1};
 // sendmsg / recvmsg attempts, back to back, before the connection is dropped.
 constexpr int kIoAttempts = 11;
-// After this many failed connects in a row the executor side reports an error.
-constexpr int kConnectFailLimit = 200000;
 // Longest wait of a receive that finds its queue empty.
-constexpr int kRecvPollMs = 10;
+constexpr std::chrono::milliseconds kRecvPollWait{10};
+// Executor side without a daemon: pause between connect attempts. A receive
+// waits for the next attempt, at most kRecvPollWait, so a loop around it
+// sleeps; a daemon that comes back is reached within this pause.
+constexpr std::chrono::milliseconds kConnectRetryPause{100};
+// Failed connects for this long in a row are reported as an error, then a new
+// run starts with the next failure: one error about every 1.1 s. An executor
+// ends after 151 errors in a row, so one whose daemon is gone ends within
+// about 3 minutes, while a daemon restarted meanwhile still finds it.
+constexpr std::chrono::seconds kConnectFailReportAfter{1};
 // The type pointer word leads every frame; the header follows it.
 constexpr size_t kHeaderOffset = 8;
 constexpr size_t kTypeOffset = 8;
@@ -135,6 +144,13 @@ socklen_t AddressLength(const std::string& path)
 {
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
 }
+
+// A poll time-out that waits at least duration.
+int PollMs(Clock::Duration duration)
+{
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
+    return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, INT_MAX));
+}
 }  // namespace
 
 bool GetCmsgPtr(void** buffer)
@@ -150,7 +166,10 @@ bool GetCmsgPtr(void** buffer)
     return true;
 }
 
-IPCChannel::IPCChannel(const std::string& user, int tag, int role) : user(user), tag(tag), role(role) {}
+IPCChannel::IPCChannel(const std::string& user, int tag, int role, Clock& clock)
+    : user(user), tag(tag), role(role), clock(clock)
+{
+}
 
 IPCChannel::~IPCChannel()
 {
@@ -292,7 +311,11 @@ int IPCChannel::ExecutorInit()
         if (!g_firstConnectFailLogged.exchange(true)) {
             ZOK_LOG_ERROR << "first connect fail, error:" << Common::StringErrno(err);
         }
-        connectFailCount++;
+        Clock::TimePoint now = clock.Now();
+        if (++connectFailCount == 1) {
+            failingSince = now;
+        }
+        nextConnectAt = now + kConnectRetryPause;
         End();
         errno = err;
         return IPC_CONNECT_FAILED;
@@ -333,7 +356,9 @@ int IPCChannel::WaitAccept()
     if (fd != -1) {
         return IPC_OK;
     }
-    for (int attempt = 0; attempt < kAcceptAttempts; ++attempt) {
+    // The listening socket wakes the wait when the executor connects.
+    Clock::TimePoint deadline = clock.Now() + kAcceptWait;
+    for (;;) {
         int accepted = accept(socketFd, nullptr, nullptr);
         if (accepted >= 0) {
             ZOK_LOG_DEBUG << "accept:" << socketFd << " success, fd is " << accepted;
@@ -346,7 +371,20 @@ int IPCChannel::WaitAccept()
             ZOK_LOG_ERROR << "accept:" << socketFd << " fail, error:" << Common::StringErrno(err);
             return IPC_ACCEPT_FAILED;
         }
-        usleep(kAcceptPauseUs);
+        Clock::Duration left = deadline - clock.Now();
+        if (left <= Clock::Duration::zero()) {
+            break;
+        }
+        pollfd entry{socketFd, POLLIN, 0};
+        int ready = poll(&entry, 1, PollMs(left));
+        if (ready == 0) {
+            break;
+        }
+        if (ready < 0 && errno != EINTR) {
+            int err = errno;
+            ZOK_LOG_ERROR << "accept:" << socketFd << " fail, error:" << Common::StringErrno(err);
+            return IPC_ACCEPT_FAILED;
+        }
     }
     ZOK_LOG_DEBUG << "accept:" << socketFd << " empty";
     return IPC_ACCEPT_FAILED;
@@ -364,6 +402,10 @@ int IPCChannel::CheckConnect()
         }
         return ret;
     }
+    if (clock.Now() < nextConnectAt) {
+        // Attempts are paced; the last one failed a moment ago.
+        return IPC_NOT_CONNECTED_YET;
+    }
     int ret = InitLocked();
     if (ret == IPC_OK) {
         return IPC_OK;
@@ -373,7 +415,7 @@ int IPCChannel::CheckConnect()
         return ret;
     }
     int err = errno;
-    if (connectFailCount > kConnectFailLimit) {
+    if (clock.Now() - failingSince >= kConnectFailReportAfter) {
         connectFailCount = 0;
         g_connectWarningArmed = true;
         ZOK_LOG_ERROR << "connect:" << socketFd << " fail too much , error:" << Common::StringErrno(err);
@@ -531,6 +573,7 @@ int IPCChannel::Recv(IPCMsgType type, ZokIPCDataBase& msg, int size)
     std::unique_lock<std::mutex> lock(channelMutex);
     auto& queue = queues[type];
     if (queue.empty()) {
+        WaitForConnectAttempt(lock);
         int ret = CheckConnect();
         if (ret == IPC_OK) {
             if (!PollAndRead(lock)) {
@@ -560,6 +603,21 @@ int IPCChannel::Recv(IPCMsgType type, ZokIPCDataBase& msg, int size)
     return len;
 }
 
+void IPCChannel::WaitForConnectAttempt(std::unique_lock<std::mutex>& lock)
+{
+    if (IsDaemon() || fd > 0) {
+        return;
+    }
+    Clock::Duration left = nextConnectAt - clock.Now();
+    if (left <= Clock::Duration::zero()) {
+        return;
+    }
+    // Unlocked, like the poll of a connected channel: other threads may send meanwhile.
+    lock.unlock();
+    clock.SleepFor(std::min<Clock::Duration>(left, kRecvPollWait));
+    lock.lock();
+}
+
 bool IPCChannel::PollAndRead(std::unique_lock<std::mutex>& lock)
 {
     // The wait runs unlocked so that other threads may send meanwhile; the
@@ -568,7 +626,7 @@ bool IPCChannel::PollAndRead(std::unique_lock<std::mutex>& lock)
     uint64_t polledGeneration = generation;
     pollfd entry{polledFd, POLLIN, 0};
     lock.unlock();
-    int ready = poll(&entry, 1, kRecvPollMs);
+    int ready = poll(&entry, 1, PollMs(kRecvPollWait));
     int err = errno;
     lock.lock();
     if (ready < 0) {

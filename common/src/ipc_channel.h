@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "zok_clock.h"
 #include "zok_common_ipc.h"
 
 namespace Zok {
@@ -39,7 +40,9 @@ bool GetCmsgPtr(void** buffer);
 
 class IPCChannel {
 public:
-    IPCChannel(const std::string& user, int tag, int role);
+    // clock paces the executor side's connect attempts and bounds the daemon
+    // side's wait for a connection.
+    IPCChannel(const std::string& user, int tag, int role, Clock& clock = SystemClock());
     ~IPCChannel();
     IPCChannel(const IPCChannel&) = delete;
     IPCChannel& operator=(const IPCChannel&) = delete;
@@ -49,8 +52,11 @@ public:
     int Init();
     // Connects if needed, then writes msg as one 64-byte frame: 64, 0 executor
     // not connected yet, -1 or -8. fdToPass >= 0 travels as SCM_RIGHTS data.
+    // Never waits for the executor side's next connect attempt.
     int Send(const ZokIPCDataBase& msg, int fdToPass);
-    // Takes the oldest queued message of type: 64, 0 or -1.
+    // Takes the oldest queued message of type: 64, 0 or -1. With the queue
+    // empty it waits a little for a frame, or, on the executor side without a
+    // connection, for the next connect attempt, so that a loop around it sleeps.
     int Recv(IPCMsgType type, ZokIPCDataBase& msg, int size);
 
 private:
@@ -65,6 +71,7 @@ private:
     static void SetFdFlags(int fd);
     int WaitAccept();
     int CheckConnect();
+    void WaitForConnectAttempt(std::unique_lock<std::mutex>& lock);
     int SendMsg(msghdr& header);
     int RecvMsgDeal();
     bool PollAndRead(std::unique_lock<std::mutex>& lock);
@@ -80,6 +87,11 @@ private:
     int fd = -1;
     int connectFd = -1;
     int connectFailCount = 0;
+    Clock& clock;
+    // Executor side: when the current run of failed connects began, and when
+    // the next attempt may be made.
+    Clock::TimePoint failingSince{};
+    Clock::TimePoint nextConnectAt{};
     // Counts connections dropped, so a receive that waited unlocked can tell
     // that the descriptor it polled is no longer the channel's.
     uint64_t generation = 0;

@@ -36,6 +36,16 @@ inline int ReapChild(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
 }
 
+// How often what occurs in text.
+inline size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 // A pipe the parent uses to let a waiting child go on.
 struct Gate {
     Gate() { (void)pipe(fds); }

@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -71,6 +73,13 @@ protected:
     std::string SocketPath(const std::string& who, int tag) const
     {
         return root.File("IPCSocket/" + who + "/" + std::to_string(tag));
+    }
+
+    // The daemon's channel of tag, made in the daemon's working directory.
+    int CreateFromDaemonDir(int tag)
+    {
+        ScopedChdir inDaemon(daemonDir);
+        return ZokCommonIPCCreate(user, tag);
     }
 
     // Runs body(ipc id) in an executor child whose first message, an
@@ -502,27 +511,132 @@ TEST_F(IpcLayout, ChannelIdsCountUpAndEndingRemovesOnlyItsOwnSocketFile)
     EXPECT_EQ(ZokCommonIPCCreate(user, 14), third + 1);
 }
 
-TEST_F(IpcLayout, ExecutorWithoutDaemonWaitsQuietlyThenReportsEveryLongRunOfFailures)
+// CPU time the calling thread has used.
+std::chrono::nanoseconds ThreadCpu()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The share of one core the calling thread used while body ran, and how long body took.
+struct CpuUse {
+    double share;
+    std::chrono::milliseconds wall;
+};
+
+template <typename Body>
+CpuUse MeasureCpu(Body body)
+{
+    auto cpuBefore = ThreadCpu();
+    auto wallBefore = std::chrono::steady_clock::now();
+    body();
+    auto wall = std::chrono::steady_clock::now() - wallBefore;
+    double share = static_cast<double>((ThreadCpu() - cpuBefore).count()) / static_cast<double>(wall.count());
+    return {share, std::chrono::duration_cast<std::chrono::milliseconds>(wall)};
+}
+
+TEST_F(IpcLayout, ExecutorWithoutDaemonWaitsQuietlyThenReportsALongRunOfFailures)
 {
     ScopedChdir inExecutor(executorDir);
     auto& log = ZokTest::ServiceLog::Get();
     log.Mark();
+    auto created = std::chrono::steady_clock::now();
     int id = ZokCommonIPCGet(user, 17);
     EXPECT_NE(log.Since().find("CreateIPC error! user: " + user + ", tag: 17, ipcId: " + std::to_string(id)),
               std::string::npos);
     ExecutorPidMsg pid;
-    // Creation made the first failed attempt; the 200001st in a row is an error.
-    int zeros = 0;
+    EXPECT_EQ(ZokCommonIPCSend(id, EXECUTOR_PID_MSG, pid, IPC_FRAME_SIZE), 0);
+    // Each receive waits up to 10 ms for the next connect attempt; failures
+    // for a second in a row are an error.
+    DaemonOffloadMsg cmd;
+    int receives = 0;
     int ret = 0;
-    while ((ret = ZokCommonIPCSend(id, EXECUTOR_PID_MSG, pid, IPC_FRAME_SIZE)) == 0 && zeros < 300000) {
-        zeros++;
+    while ((ret = ZokCommonIPCRecv(id, DAEMON_OFFLOAD_MSG, cmd, IPC_FRAME_SIZE)) == 0 && receives < 100000) {
+        receives++;
     }
+    auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created);
     EXPECT_EQ(ret, -1);
-    EXPECT_EQ(zeros, 199999);
+    EXPECT_GE(elapsedMs.count(), 1000);
+    EXPECT_LE(receives, elapsedMs.count() / 10) << "receives that did not wait";
     EXPECT_NE(log.Since().find("fail too much , error:"), std::string::npos);
     // The count starts again.
-    DaemonOffloadMsg cmd;
     EXPECT_EQ(ZokCommonIPCRecv(id, DAEMON_OFFLOAD_MSG, cmd, IPC_FRAME_SIZE), 0);
+}
+
+TEST_F(IpcLayout, ExecutorWhoseDaemonIsGoneRetriesAsleep)
+{
+    constexpr int tag = 18;
+    int daemonId = CreateFromDaemonDir(tag);
+    ScopedChdir inExecutor(executorDir);
+    int id = ZokCommonIPCGet(user, tag);
+    ExecutorPidMsg pid;
+    ASSERT_EQ(ZokCommonIPCSend(id, EXECUTOR_PID_MSG, pid, IPC_FRAME_SIZE), IPC_FRAME_SIZE);
+    ASSERT_EQ(RecvUntilDone(daemonId, EXECUTOR_PID_MSG, pid), IPC_FRAME_SIZE);
+    ASSERT_EQ(ZokCommonIPCEnd(daemonId), 0);
+    DaemonOffloadMsg cmd;
+    ASSERT_EQ(ZokCommonIPCRecv(id, DAEMON_OFFLOAD_MSG, cmd, IPC_FRAME_SIZE), -1) << "the daemon's end is seen";
+
+    auto& log = ZokTest::ServiceLog::Get();
+    log.Mark();
+    int errors = 0;
+    // Three windows, judged by the middle one: a burst of other work on the
+    // machine can make one window's wake-ups dearer than the loop's own cost.
+    std::vector<double> shares;
+    std::string detail;
+    for (int window = 0; window < 3; ++window) {
+        int receives = 0;
+        CpuUse use = MeasureCpu([&] {
+            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(850);
+            while (std::chrono::steady_clock::now() < end) {
+                int ret = ZokCommonIPCRecv(id, DAEMON_OFFLOAD_MSG, cmd, IPC_FRAME_SIZE);
+                receives++;
+                errors += ret == -1 ? 1 : 0;
+            }
+        });
+        EXPECT_LE(receives, use.wall / std::chrono::milliseconds(10) + 1) << "receives that did not wait";
+        shares.push_back(use.share);
+        detail += std::to_string(receives) + " receives, " + std::to_string(use.share * 100) + "% in " +
+                  std::to_string(use.wall.count()) + " ms; ";
+    }
+    std::sort(shares.begin(), shares.end());
+    EXPECT_LT(shares[1], 0.01) << detail;
+    // The reconnect attempts still report a long run of failures: about one error a second.
+    EXPECT_GE(errors, 1);
+    EXPECT_LE(errors, 3);
+    EXPECT_EQ(ZokTest::CountOf(log.Since(), "fail too much , error:"), static_cast<size_t>(errors));
+}
+
+TEST_F(IpcLayout, DaemonWaitingForAnExecutorSleepsUntilItConnects)
+{
+    constexpr int tag = 19;
+    ScopedChdir inDaemon(daemonDir);
+    int id = ZokCommonIPCCreate(user, tag);
+    ExecutorPidMsg pid;
+    CpuUse idle = MeasureCpu([&] { EXPECT_EQ(ZokCommonIPCRecv(id, EXECUTOR_PID_MSG, pid, IPC_FRAME_SIZE), -1); });
+    EXPECT_GE(idle.wall.count(), 1000);
+    EXPECT_LT(idle.share, 0.01) << "waited " << idle.wall.count() << " ms";
+
+    // A connection that arrives during the wait ends it at once.
+    int peer = -1;
+    std::thread executor([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        peer = RawConnect("../IPCSocket/" + user + "/" + std::to_string(tag));
+    });
+    DaemonOffloadMsg cmd;
+    cmd.cmd = KILL_EXECUTOR;
+    auto sendStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZokCommonIPCSend(id, DAEMON_OFFLOAD_MSG, cmd, IPC_FRAME_SIZE), IPC_FRAME_SIZE);
+    auto sendTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sendStart);
+    executor.join();
+    ASSERT_GE(peer, 0);
+    EXPECT_LT(sendTook.count(), 900);
+    char frame[IPC_FRAME_SIZE] = {};
+    EXPECT_EQ(read(peer, frame, sizeof(frame)), IPC_FRAME_SIZE);
+    int32_t got = 0;
+    std::memcpy(&got, frame + 16, sizeof(got));
+    EXPECT_EQ(got, KILL_EXECUTOR);
+    close(peer);
 }
 
 TEST_F(IpcLayout, PathTooLongFailsOnBothSides)
@@ -600,11 +714,7 @@ TEST_F(IpcLayout, ThreadsOfOneExecutorShareItsChannel)
 TEST_F(IpcLayout, EndingAChannelWhileOtherThreadsSendIsSafe)
 {
     constexpr int tag = 16;
-    int daemonId = -1;
-    {
-        ScopedChdir inDaemon(daemonDir);
-        daemonId = ZokCommonIPCCreate(user, tag);
-    }
+    int daemonId = CreateFromDaemonDir(tag);
     ScopedChdir inExecutor(executorDir);
     int id = ZokCommonIPCGet(user, tag);
     constexpr int kSenders = 4;
