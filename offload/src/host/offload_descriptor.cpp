@@ -166,15 +166,6 @@ void OffloadFailedOperationMap::Erase(uint64_t key)
     }
 }
 
-void OffloadFailedOperationMap::Clear()
-{
-    std::unordered_map<uint64_t, std::unique_ptr<OffloadDescriptor>> all;
-    {
-        std::lock_guard<std::mutex> guard(mapLock);
-        all.swap(parked);
-    }
-}
-
 size_t OffloadFailedOperationMap::Size()
 {
     std::lock_guard<std::mutex> guard(mapLock);

@@ -159,8 +159,6 @@ public:
     void MarkFailed(std::unique_ptr<OffloadDescriptor>& op);
     // Deletes the descriptor parked under key; nothing when absent.
     void Erase(uint64_t key);
-    // Deletes every parked descriptor.
-    void Clear();
     size_t Size();
 
 private:

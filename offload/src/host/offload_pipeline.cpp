@@ -40,7 +40,8 @@ OffloadPipeline::OffloadPipeline(OffloadContextTable& contexts, Zok::Clock& cloc
                                                   kHeartbeatProbeIntervalS, clock),
       contexts(contexts)
 {
-    // Made first so it is destroyed after the pipeline, whose end empties it.
+    // Made first so it outlives the pipeline and the contexts, whose late
+    // completions still erase descriptors from it.
     (void)OffloadFailedOperationMap::GetInstance();
 }
 
@@ -73,7 +74,10 @@ void OffloadPipeline::PipelineDestroy()
     Wake();
     worker->join();
     worker.reset();
-    OffloadFailedOperationMap::GetInstance().Clear();
+    // Parked descriptors stay: the contexts, destroyed after the pipeline,
+    // close their work queues, and the link then completes each request
+    // still waiting, which frees its descriptor; the map frees the rest at
+    // its own end.
 }
 
 int OffloadPipeline::MainLoop()

@@ -45,7 +45,7 @@ public:
     // Schedules the host certificate checks and starts the thread "pipeline":
     // 0, or the scheduling's status (no thread then).
     ZokOffloadStatus PipelineCreate();
-    // Stops and joins the thread; frees the descriptors still parked.
+    // Stops and joins the thread.
     void PipelineDestroy();
     int MainLoop();
     // One pass over every context.

@@ -472,8 +472,9 @@ TEST_F(DescriptorTest, AbandonedDescriptorsAreParkedOnlyWhileTheirAnswerIsDue)
     ASSERT_EQ(another->OpRun(kDevice, kQueue), ZOK_SUCCESS);
     parked.MarkFailed(another);
     EXPECT_EQ(parked.Size(), 2U);
-    parked.Clear();
-    EXPECT_EQ(parked.Size(), 0U);
+    link.Complete(1, 0xFFFF);
+    link.Complete(0);
+    EXPECT_EQ(parked.Size(), 0U) << "each deleted by its own late answer";
 }
 
 TEST_F(DescriptorTest, AnAnswerRacingTheParkingNeverLeavesADescriptorBehind)

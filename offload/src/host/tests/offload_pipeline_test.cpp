@@ -206,6 +206,32 @@ TEST(PipelineExit, AnAnswerAfterThePipelineIsGoneFindsItsWakeUp)
     EXPECT_EQ(stream->QueryProgress(), ZOK_SUCCESS) << "answered";
 }
 
+// An operation abandoned while on the wire stays parked when the pipeline
+// stops: the contexts' work queues are closed after it, and the link then
+// completes each request still waiting, this one included.
+TEST(PipelineExit, AStoppedPipelineLeavesParkedOperationsToTheirLastCompletion)
+{
+    auto& parked = OffloadFailedOperationMap::GetInstance();
+    ScriptedLink link;
+    OffloadContextTable table;
+    OffloadPipeline pipeline(table, link.clock);
+    auto* context = new OffloadContext(nullptr, 0, 1, 0, "zok");
+    ASSERT_EQ(context->CreateStreams(pipeline.Listener()), ZOK_SUCCESS);
+    table.Insert(context);
+    ASSERT_EQ(pipeline.PipelineCreate(), ZOK_SUCCESS);
+    OffloadStream* stream = nullptr;
+    ASSERT_EQ(context->Streams().NewStream(stream), ZOK_SUCCESS);
+    ASSERT_EQ(QueueRun(*stream, kFunc), ZOK_SUCCESS);
+    ASSERT_TRUE(link.WaitForTaken(1));
+    size_t before = parked.Size();
+    ASSERT_EQ(context->Streams().DelStream(stream), ZOK_SUCCESS);
+    ASSERT_EQ(parked.Size(), before + 1);
+    pipeline.PipelineDestroy();
+    EXPECT_EQ(parked.Size(), before + 1) << "its request is still with the link";
+    link.Complete(0, 0xFFFF);
+    EXPECT_EQ(parked.Size(), before) << "freed by its last completion";
+}
+
 // The thread on the link's hand clock, which stands still: the only timer
 // the pipeline could wake for is the first probe, 120 s off, so an operation
 // sent, and an answer retired, before it can only have been woken by the new
