@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -186,18 +187,32 @@ TEST_F(PipelineTest, NextDueTimeFollowsTheHeartbeatWhenNothingElseWaits)
     EXPECT_EQ(pipeline.NextDueNs(pipeline.RunPass()), 0) << "no wake-ups for lost contexts";
 }
 
-// At process exit the pipeline goes before the contexts: an answer that
-// arrives in between still finds the wake-up the operation was given.
-TEST(PipelineExit, AnAnswerAfterThePipelineIsGoneFindsItsWakeUp)
-{
+// One context with one stream, on a pipeline of the test's own that it may
+// start, stop or destroy; destroyed before the contexts, as at process exit.
+class OwnPipeline : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        context = new OffloadContext(nullptr, 0, 1, 0, "zok");
+        ASSERT_EQ(context->CreateStreams(pipeline->Listener()), ZOK_SUCCESS);
+        table.Insert(context);
+        ASSERT_EQ(context->Streams().NewStream(stream), ZOK_SUCCESS);
+    }
+
     ScriptedLink link;
     OffloadContextTable table;
-    auto pipeline = std::make_unique<OffloadPipeline>(table, link.clock);
-    auto* context = new OffloadContext(nullptr, 0, 1, 0, "zok");
-    ASSERT_EQ(context->CreateStreams(pipeline->Listener()), ZOK_SUCCESS);
-    table.Insert(context);
+    std::unique_ptr<OffloadPipeline> pipeline = std::make_unique<OffloadPipeline>(table, link.clock);
+    OffloadContext* context = nullptr;
     OffloadStream* stream = nullptr;
-    ASSERT_EQ(context->Streams().NewStream(stream), ZOK_SUCCESS);
+};
+
+class PipelineExit : public OwnPipeline {};
+class PipelineThread : public OwnPipeline {};
+
+// At process exit the pipeline goes before the contexts: an answer that
+// arrives in between still finds the wake-up the operation was given.
+TEST_F(PipelineExit, AnAnswerAfterThePipelineIsGoneFindsItsWakeUp)
+{
     ASSERT_EQ(QueueRun(*stream, kFunc), ZOK_SUCCESS);
     pipeline->RunPass();
     ASSERT_EQ(link.Taken().size(), 1U);
@@ -209,24 +224,16 @@ TEST(PipelineExit, AnAnswerAfterThePipelineIsGoneFindsItsWakeUp)
 // An operation abandoned while on the wire stays parked when the pipeline
 // stops: the contexts' work queues are closed after it, and the link then
 // completes each request still waiting, this one included.
-TEST(PipelineExit, AStoppedPipelineLeavesParkedOperationsToTheirLastCompletion)
+TEST_F(PipelineExit, AStoppedPipelineLeavesParkedOperationsToTheirLastCompletion)
 {
     auto& parked = OffloadFailedOperationMap::GetInstance();
-    ScriptedLink link;
-    OffloadContextTable table;
-    OffloadPipeline pipeline(table, link.clock);
-    auto* context = new OffloadContext(nullptr, 0, 1, 0, "zok");
-    ASSERT_EQ(context->CreateStreams(pipeline.Listener()), ZOK_SUCCESS);
-    table.Insert(context);
-    ASSERT_EQ(pipeline.PipelineCreate(), ZOK_SUCCESS);
-    OffloadStream* stream = nullptr;
-    ASSERT_EQ(context->Streams().NewStream(stream), ZOK_SUCCESS);
+    ASSERT_EQ(pipeline->PipelineCreate(), ZOK_SUCCESS);
     ASSERT_EQ(QueueRun(*stream, kFunc), ZOK_SUCCESS);
     ASSERT_TRUE(link.WaitForTaken(1));
     size_t before = parked.Size();
     ASSERT_EQ(context->Streams().DelStream(stream), ZOK_SUCCESS);
     ASSERT_EQ(parked.Size(), before + 1);
-    pipeline.PipelineDestroy();
+    pipeline->PipelineDestroy();
     EXPECT_EQ(parked.Size(), before + 1) << "its request is still with the link";
     link.Complete(0, 0xFFFF);
     EXPECT_EQ(parked.Size(), before) << "freed by its last completion";
@@ -236,16 +243,10 @@ TEST(PipelineExit, AStoppedPipelineLeavesParkedOperationsToTheirLastCompletion)
 // the pipeline could wake for is the first probe, 120 s off, so an operation
 // sent, and an answer retired, before it can only have been woken by the new
 // work or the completion itself.
-TEST(PipelineThread, SleepsWhenIdleAndWakesAtOnceForNewWork)
+TEST_F(PipelineThread, SleepsWhenIdleAndWakesAtOnceForNewWork)
 {
-    ScriptedLink link;
-    OffloadContextTable table;
-    OffloadPipeline pipeline(table, link.clock);
-    auto* context = new OffloadContext(nullptr, 0, 1, 0, "zok");
-    ASSERT_EQ(context->CreateStreams(pipeline.Listener()), ZOK_SUCCESS);
-    table.Insert(context);
-    pipeline.Watch(*context);
-    ASSERT_EQ(pipeline.PipelineCreate(), ZOK_SUCCESS);
+    pipeline->Watch(*context);
+    ASSERT_EQ(pipeline->PipelineCreate(), ZOK_SUCCESS);
 
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
@@ -257,8 +258,6 @@ TEST(PipelineThread, SleepsWhenIdleAndWakesAtOnceForNewWork)
     };
     EXPECT_LT(cpuUs(after) - cpuUs(before), 20000) << "an idle pipeline uses no CPU";
 
-    OffloadStream* stream = nullptr;
-    ASSERT_EQ(context->Streams().NewStream(stream), ZOK_SUCCESS);
     for (size_t round = 1; round <= 3; ++round) {
         ASSERT_EQ(QueueRun(*stream, kFunc), ZOK_SUCCESS);
         ASSERT_TRUE(link.WaitForTaken(round)) << "the new work woke the pipeline";
@@ -267,7 +266,7 @@ TEST(PipelineThread, SleepsWhenIdleAndWakesAtOnceForNewWork)
         ASSERT_EQ(retired.wait_for(seconds(10)), std::future_status::ready) << "the answer woke the pipeline";
         EXPECT_EQ(retired.get(), ZOK_SUCCESS);
     }
-    pipeline.PipelineDestroy();
+    pipeline->PipelineDestroy();
 }
 
 }  // namespace
