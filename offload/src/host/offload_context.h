@@ -105,6 +105,12 @@ private:
     int32_t linkDeviceId;
     std::atomic<uint32_t> magic{kMagic};
     uint32_t deviceType;
+    std::atomic<bool> lost{false};
+    // Declared before the stream manager, so they outlive it: its streams
+    // park the image operations still on the wire, whose completion handlers
+    // write into the records, before the records go.
+    std::mutex imagesLock;
+    std::map<const void*, std::unique_ptr<OffloadImage>> images;
     std::unique_ptr<OffloadStreamManager> streamManager;
     uint32_t state = CTX_CREATED;
     std::mutex stateMutex;
@@ -112,9 +118,6 @@ private:
     std::condition_variable stateChanged;
     uint32_t tag;
     std::string appName;
-    std::atomic<bool> lost{false};
-    std::mutex imagesLock;
-    std::map<const void*, std::unique_ptr<OffloadImage>> images;
 };
 
 }  // namespace Zok::Offload::Host
