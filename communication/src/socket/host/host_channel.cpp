@@ -37,7 +37,7 @@ constexpr auto kDrainPause = std::chrono::microseconds(1);
 
 uint64_t ContextOf(const MsgCtx* ctx)
 {
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx));
+    return ctx->req->Context();
 }
 
 }  // namespace
@@ -354,6 +354,7 @@ bool HostChannelTy::AppendWritten(MsgCtx* ctx)
     }
     ctxList.push_back(ctx);
     addCount.fetch_add(1);
+    ctx->req->SetContext(++lastContext);
     outstanding.emplace(ContextOf(ctx), ctx);
     return true;
 }
@@ -491,11 +492,17 @@ int HostChannelTy::RecvDeal(uint8_t* buffer, int length)
             return MemoryDeal(offset);
         }
         MsgCtx* ctx = nullptr;
+        bool second = false;
         {
             std::lock_guard<std::mutex> lock(ctxListMutex);
             ctx = TakeOutstanding(resp->Context());
+            // Expected once per acknowledged message; it completes nothing.
+            second = ctx == nullptr && acknowledged.erase(resp->Context()) != 0;
         }
-        if (ctx == nullptr) {
+        if (second) {
+            ZOK_LOG_DEBUG << "[LINK]Second answer of an acknowledged message dropped. msgCtx=" << resp->Context()
+                          << CHANNEL_IDS;
+        } else if (ctx == nullptr) {
             // Only this answer is dropped; the ones behind it are still delivered.
             ZOK_LOG_ERROR << "[LINK]msgCtx is nullptr or is not valid. resp=" << static_cast<void*>(resp)
                           << " msgCtx=" << reinterpret_cast<void*>(static_cast<uintptr_t>(resp->Context()))
@@ -523,7 +530,16 @@ MsgCtx* HostChannelTy::TakeOutstanding(uint64_t context)
     }
     MsgCtx* ctx = it->second;
     outstanding.erase(it);
-    return ctx->IsValid() && ctx->Claim() ? ctx : nullptr;
+    if (!ctx->IsValid() || !ctx->Claim()) {
+        return nullptr;
+    }
+    if (ctx->req->Flag() == kLinkReqFlagAck) {
+        acknowledged.insert(context);
+        if (acknowledged.size() > kAcknowledgedLimit) {
+            acknowledged.erase(acknowledged.begin());
+        }
+    }
+    return ctx;
 }
 
 int HostChannelTy::MemoryDeal(int offset)
@@ -608,6 +624,7 @@ void HostChannelTy::CtxListEndDeal(bool freeRecords)
             }
         }
         outstanding.clear();
+        acknowledged.clear();
     }
     // Taken out under the lock, failed without it.
     for (MsgCtx* ctx : failing) {

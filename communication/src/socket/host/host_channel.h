@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -75,6 +76,9 @@ private:
     static constexpr unsigned short kFailStatus = kLinkFailStatus;
     // Entries CtxListIdleDeal examines per pass, oldest first.
     static constexpr int kIdleFreeBatch = 100;
+    // Acknowledged messages whose second answer is still awaited; beyond
+    // this the oldest is forgotten (its answer, should it come, is logged).
+    static constexpr size_t kAcknowledgedLimit = 8192;
 
     int RefuseClosed(MsgCtx* ctx);
     // The caller's thread writes its own frame (the writer's turn is its own).
@@ -129,6 +133,13 @@ private:
     // The written requests still awaiting an answer, by the context value
     // their frames carry; answers are matched here, never by the raw value.
     std::unordered_map<uint64_t, MsgCtx*> outstanding;
+    // The context the last written request carries. Each request gets a new
+    // one, never a record's address: a record is freed and its memory reused
+    // while an answer to it may still be on its way.
+    uint64_t lastContext = 0;
+    // Contexts of messages acknowledged on arrival: the device answers each
+    // once more when it has run it, and that answer completes nothing.
+    std::set<uint64_t> acknowledged;
     std::mutex ctxListMutex;
     std::vector<std::pair<ZokLinkCallBack, void*>> callBackInfoList;
     std::mutex callBackInfoMutex;

@@ -33,7 +33,8 @@ public:
 
     // A new record in state 1 with its request frame of `payloadLen` payload
     // bytes (left to the caller to fill), whose context is the record's own
-    // address. Null (logged) when the frame or the record cannot be made.
+    // address (a data channel gives the frame a context of its own when it
+    // writes it). Null (logged) when the frame or the record cannot be made.
     // The issuer owns both until the link accepts the record. With a pool the
     // frame comes from it and goes back to it when the record is destroyed.
     static MsgCtx* Create(int opCode, ZokLinkCallBack func, void* userCtx, int payloadLen, char flag = 0,

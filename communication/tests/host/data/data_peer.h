@@ -2,7 +2,9 @@
 // layer: it grants work queues on GetQueue (ids 1, 2, ... lowest free first),
 // drops the first session without a close-notify, accepts the host's second
 // handshake on the same connection, and answers the frames of the queue:
-//   Pio with flag 1     acknowledged at once with status 0, result 0;
+//   Pio with flag 1     acknowledged at once with status 0, result 0; one
+//                       reading "hold" is also completed later, like any
+//                       "hold" (an executor answers what its link acknowledged);
 //   Pio "status=S result=R"  answered with S and R;
 //   Pio "hold"          held; "release" answers every held one in reverse
 //                       order in one write (results: 1000 + arrival number),
@@ -267,6 +269,9 @@ private:
                 unsigned long long result = 0;
                 if (req->Flag() == kLinkReqFlagAck) {
                     out = StatusFrame(req->Context(), 0, 0);
+                    if (text == "hold") {
+                        held.emplace_back(req->Context(), 1000 + ++holdArrivals);
+                    }
                 } else if (sscanf(text.c_str(), "status=%u result=%llu", &status, &result) == 2) {
                     out = StatusFrame(req->Context(), static_cast<uint16_t>(status), result);
                 } else if (text == "hold") {

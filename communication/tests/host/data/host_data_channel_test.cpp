@@ -346,6 +346,34 @@ TEST_F(HostDataChannelTest, AnswerForNoOutstandingRequestIsSkippedAlone)
     EXPECT_EQ(log.Count("[LINK]msgCtx is nullptr or is not valid."), 1u) << log.Text();
 }
 
+// A message sent without a callback is acknowledged on arrival and answered
+// once more when the device has run it. Its request is finished at the
+// acknowledgement and then freed, so the requests after it may be made in
+// the same memory: the late answer must reach none of them.
+TEST_F(HostDataChannelTest, LateAnswerOfAnAcknowledgedMessageReachesNoLaterRequest)
+{
+    int id = device->CreateQueue();
+    ASSERT_EQ(id, 1);
+    std::shared_ptr<HostChannelTy> channel = device->GetDataChannels()->GetChannel(id);
+    ZokTest::LogCapture log;
+    constexpr int kRounds = 10;
+    for (int round = 1; round <= kRounds; ++round) {
+        uint32_t finished = channel->FinishCount();
+        ASSERT_EQ(Message(id, "hold", nullptr), 0);
+        ASSERT_TRUE(WaitUntil([&] { return channel->FinishCount() == finished + 1; })) << round;
+        // Writing this one frees the acknowledged request.
+        ASSERT_EQ(Message(id, "next", nullptr), 0);
+        Completion release;
+        ASSERT_EQ(Message(id, "release", &release), 0);
+        ASSERT_TRUE(WaitUntil([&] { return Done(release); })) << round;
+        // The device's count of this channel's messages, not the held result (1000 + round).
+        EXPECT_EQ(release.result.load(), 3u * round) << round;
+        EXPECT_EQ(release.calls.load(), 1) << round;
+    }
+    EXPECT_TRUE(channel->IsActive());
+    EXPECT_EQ(log.Count("[LINK]msgCtx is nullptr or is not valid."), 0u) << log.Text();
+}
+
 // A device that goes away, or one that announces an answer larger than any
 // receive buffer, ends the channel: each outstanding request fails once.
 TEST_F(HostDataChannelTest, ChannelEndFailsEveryOutstandingRequestOnce)
@@ -607,6 +635,8 @@ TEST(HostChannelFlowTest, SendOnAnIdleChannelWritesTheFrameItself)
         MsgCtx* msg = MsgCtx::Create(Pio, ZokTest::Record, &done, kLinkMsgPayloadLen, 0);
         memset(msg->req->Payload(), 'p', kLinkMsgPayloadLen);
         std::vector<uint8_t> expected(msg->req->raw, msg->req->raw + msg->req->GetSize());
+        // The channel's first request carries the channel's first context, not the record's address.
+        reinterpret_cast<LinkReqHead*>(expected.data())->SetContext(1);
         ASSERT_EQ(channel.Send(msg), 0);
         std::vector<uint8_t> wire(expected.size() + 1);
         EXPECT_EQ(recv(fds[1], wire.data(), wire.size(), MSG_DONTWAIT), static_cast<ssize_t>(expected.size()));
