@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "zok_link_target_if.h"
 #include "zok_log.h"
@@ -26,6 +28,26 @@ int SetRegion(ZokPropertyType type, uint64_t addr, uint64_t size)
 {
     LinkRegion region{addr, static_cast<int32_t>(size), kRegionReadWrite};
     return ZokLinkPropertySet(type, &region, sizeof(region));
+}
+
+void Unregister(uint64_t addr, uint64_t size)
+{
+    int ret = SetRegion(ZOK_PROPERTY_DEL_REGION, addr, size);
+    if (ret != 0) {
+        ZOK_LOG_ERROR << "Failed to unregister device memory, devicePtr is " << reinterpret_cast<void*>(addr)
+                      << ", res = " << ret;
+    }
+}
+
+// Blocks of ended queues whose calls were left running: kept, and reachable,
+// for the life of the process. Never destroyed, so the list outlives every
+// thread that may still write into its blocks.
+void KeepForLife(uint64_t addr)
+{
+    static std::mutex lock;
+    static auto* kept = new std::vector<uint64_t>();
+    std::lock_guard<std::mutex> guard(lock);
+    kept->push_back(addr);
 }
 
 }  // namespace
@@ -65,14 +87,23 @@ bool AllocationSet::Release(uint64_t addr)
         return false;
     }
     // Unregistered first: no bulk copy may start on memory that is being freed.
-    int ret = SetRegion(ZOK_PROPERTY_DEL_REGION, addr, found->second);
-    if (ret != 0) {
-        ZOK_LOG_ERROR << "Failed to unregister device memory, devicePtr is " << reinterpret_cast<void*>(addr)
-                      << ", res = " << ret;
-    }
+    Unregister(addr, found->second);
     blocks.erase(found);
     std::free(reinterpret_cast<void*>(addr));
     return true;
+}
+
+void AllocationSet::Abandon()
+{
+    if (blocks.empty()) {
+        return;
+    }
+    for (const auto& [addr, size] : blocks) {
+        Unregister(addr, size);
+        KeepForLife(addr);
+    }
+    ZOK_LOG_ERROR << "Device memory kept for offloaded calls still running: " << blocks.size() << " blocks";
+    blocks.clear();
 }
 
 bool AllocationSet::Contains(uint64_t addr, uint64_t len) const

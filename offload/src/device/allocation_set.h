@@ -25,6 +25,10 @@ public:
     // Unregisters and frees the block that starts at addr; false when no block
     // of this queue starts there.
     bool Release(uint64_t addr);
+    // Unregisters every block but frees none: for a queue that ends while an
+    // offloaded call it could not wait for may still use its memory. The
+    // blocks stay allocated for the life of the process.
+    void Abandon();
     // True when [addr, addr + len) lies inside one block; an empty or
     // wrapping range never does.
     bool Contains(uint64_t addr, uint64_t len) const;

@@ -23,6 +23,14 @@ struct ExecutorOpState {
         : images(images), record(record), pool(workerCount, limits)
     {
     }
+    // A call left running after the pool's bounded wait may still use the
+    // queue's memory: its blocks are then closed to the host but not freed.
+    ~ExecutorOpState()
+    {
+        if (!pool.Stop()) {
+            allocations.Abandon();
+        }
+    }
     ExecutorOpState(const ExecutorOpState&) = delete;
     ExecutorOpState& operator=(const ExecutorOpState&) = delete;
 

@@ -169,10 +169,10 @@ void OffloadThreadPool::OwnThreadLoop(const std::shared_ptr<OwnThreads>& own, co
     }
 }
 
-void OffloadThreadPool::Stop()
+bool OffloadThreadPool::Stop()
 {
     if (stopped) {
-        return;
+        return allEnded;
     }
     stopped = true;
     for (auto& block : blocks) {
@@ -196,7 +196,8 @@ void OffloadThreadPool::Stop()
         return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           deadline - std::chrono::steady_clock::now()));
     };
-    if (!workerGroup.WaitAllEnded(left()) || !ownGroup.WaitAllEnded(left())) {
+    allEnded = workerGroup.WaitAllEnded(left()) && ownGroup.WaitAllEnded(left());
+    if (!allEnded) {
         ZOK_LOG_ERROR << "Offloaded calls still running after " << limits.callEndWait.count()
                       << " ms, left behind: " << workerGroup.Live() + ownGroup.Live() << " threads";
     }
@@ -210,6 +211,7 @@ void OffloadThreadPool::Stop()
             }
         }
     }
+    return allEnded;
 }
 
 }  // namespace Zok::Offload::Device

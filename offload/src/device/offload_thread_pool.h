@@ -52,7 +52,8 @@ public:
     bool RunOnOwnThread(Task task);
     // Ends every worker and own thread; tasks still queued are dropped unrun.
     // Calls still running get the wait limit, then are left behind (logged).
-    void Stop();
+    // False when calls were left behind (also on later calls).
+    bool Stop();
 
     // Own threads alive, idle or busy.
     size_t OwnThreadCount() const { return ownGroup.Live(); }
@@ -72,6 +73,7 @@ private:
     std::shared_ptr<OwnThreads> own;
     ThreadGroup ownGroup;
     bool stopped = false;
+    bool allEnded = true;
 };
 
 }  // namespace Zok::Offload::Device

@@ -51,6 +51,17 @@ ZOK_TEST_EXPORT void zok_test_block_on(int64_t fd)
     ++g_calls;
 }
 
+// Blocks until a byte can be read from fd, stores a marker at *out, then
+// writes a byte to doneFd: a call that still writes to device memory late.
+ZOK_TEST_EXPORT void zok_test_store_after(int64_t fd, uint64_t* out, int64_t doneFd)
+{
+    char byte = 0;
+    (void)read(static_cast<int>(fd), &byte, 1);
+    *out = 0x5EED5EED5EED5EEDULL;
+    ++g_calls;
+    (void)write(static_cast<int>(doneFd), &byte, 1);
+}
+
 // Stores its 63 value arguments at out[0..62] and a marker at out[63].
 #define ZOK_ARGS8(p) uint64_t p##0, uint64_t p##1, uint64_t p##2, uint64_t p##3, uint64_t p##4, uint64_t p##5, \
                      uint64_t p##6, uint64_t p##7

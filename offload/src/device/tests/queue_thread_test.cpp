@@ -4,6 +4,7 @@
 // and how the thread sleeps and wakes.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +77,14 @@ std::vector<uint8_t> GetFuncRecord(const std::string& text, uint32_t len)
     std::memcpy(record.data(), &len, sizeof(len));
     std::memcpy(record.data() + sizeof(len), text.data(), text.size());
     return record;
+}
+
+template <typename Record>
+std::vector<uint8_t> RecordBytes(const Record& record)
+{
+    std::vector<uint8_t> bytes(sizeof(record));
+    std::memcpy(bytes.data(), &record, sizeof(record));
+    return bytes;
 }
 
 std::vector<uint8_t> RunRecord(uint64_t func, const std::vector<uint64_t>& args, uint64_t argNum)
@@ -389,9 +398,7 @@ TEST_F(QueueThreadTest, DestroyIsAnsweredAndEndsTheQueue)
 {
     StartQueue();
     DestroyData record{static_cast<uint32_t>(host.id), 0, 7};
-    std::vector<uint8_t> bytes(sizeof(record));
-    std::memcpy(bytes.data(), &record, sizeof(record));
-    EXPECT_EQ(host.Call(OFFLOAD_OP_DESTROY, bytes).status, 0);
+    EXPECT_EQ(host.Call(OFFLOAD_OP_DESTROY, RecordBytes(record)).status, 0);
     EXPECT_TRUE(WaitForQueueEnd());
     EXPECT_EQ(host.client.ReadEnd(DeviceTest::kWaitMs), Read::Closed) << "the channel was released";
 }
@@ -413,6 +420,40 @@ TEST_F(QueueThreadTest, LaterOperationIsAnsweredBeforeALongRunningCall)
     EXPECT_EQ(ran.status, 0);
     close(pipeFds[0]);
     close(pipeFds[1]);
+}
+
+TEST_F(QueueThreadTest, MemoryOfACallLeftRunningWhenItsQueueEndsStaysForTheCall)
+{
+    manager.executorOptions.poolLimits.callEndWait = 100ms;
+    StartQueue();
+    LinkAnswer block = host.Call(OFFLOAD_OP_ALLOC, RecordBytes(AllocData{64, 0}));
+    ASSERT_EQ(block.status, 0);
+    uint64_t store = host.GetFunc("zok_test_store_after").result;
+    ASSERT_NE(store, 0U);
+    int goFds[2];
+    int doneFds[2];
+    ASSERT_EQ(pipe(goFds), 0);
+    ASSERT_EQ(pipe(doneFds), 0);
+    std::vector<uint64_t> args = {static_cast<uint64_t>(goFds[0]), block.result, static_cast<uint64_t>(doneFds[1])};
+    ASSERT_TRUE(host.Send(OFFLOAD_OP_FUNC_RUN, RunRecord(store, args, 3), 80));
+    // The queue ends while its call runs.
+    size_t mark = TestLog::Get().Mark();
+    DestroyData destroy{static_cast<uint32_t>(host.id), 0, 7};
+    EXPECT_EQ(host.Call(OFFLOAD_OP_DESTROY, RecordBytes(destroy)).status, 0);
+    EXPECT_TRUE(WaitForQueueEnd());
+    std::string log = TestLog::Get().Since(mark);
+    EXPECT_NE(log.find("left behind: 1 threads"), std::string::npos) << log;
+    EXPECT_NE(log.find("Device memory kept for offloaded calls still running: 1 blocks"), std::string::npos);
+
+    // The call returns later and writes into the block it was given, which
+    // is still its own (the sanitizer build catches a write to freed memory).
+    ASSERT_EQ(write(goFds[1], "x", 1), 1);
+    pollfd done{doneFds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&done, 1, 5000), 1) << "the call ended";
+    EXPECT_EQ(*reinterpret_cast<const uint64_t*>(block.result), 0x5EED5EED5EED5EEDULL);
+    for (int fd : {goFds[0], goFds[1], doneFds[0], doneFds[1]}) {
+        close(fd);
+    }
 }
 
 // CPU time a thread of this process has used, by its name.
