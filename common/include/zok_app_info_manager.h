@@ -54,6 +54,8 @@ public:
     void ModifyAppJarInfo(const ApplicationInfo& app);
     // Removes every entry named appName.
     void DeleteAppInfo(const std::string& appName);
+    // Removes every entry with this tag.
+    void DeleteAppInfoByTag(int tag);
 
 private:
     AppInfoManager();

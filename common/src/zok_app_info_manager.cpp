@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -251,13 +252,18 @@ void AppInfoManager::ModifyAppJarInfo(const ApplicationInfo& app)
 void AppInfoManager::DeleteAppInfo(const std::string& appName)
 {
     ChangeAndWriteBack([&appName](std::vector<ApplicationInfo>& list) {
-        std::vector<ApplicationInfo> kept;
-        for (auto& entry : list) {
-            if (entry.app_name != appName) {
-                kept.push_back(std::move(entry));
-            }
-        }
-        list = std::move(kept);
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&appName](const ApplicationInfo& entry) { return entry.app_name == appName; }),
+                   list.end());
+    });
+}
+
+void AppInfoManager::DeleteAppInfoByTag(int tag)
+{
+    ChangeAndWriteBack([tag](std::vector<ApplicationInfo>& list) {
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [tag](const ApplicationInfo& entry) { return entry.service_tag == tag; }),
+                   list.end());
     });
 }
 

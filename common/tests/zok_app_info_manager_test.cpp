@@ -236,6 +236,18 @@ TEST_F(AppList, ModifyAndDeleteTouchEveryMatchingEntry)
     EXPECT_EQ(ListText(), before);
 }
 
+TEST_F(AppList, DeleteByTagKeepsTheApplicationsOtherTags)
+{
+    WriteList("[" + Entry("a", 1) + "," + Entry("a", 2) + "," + Entry("b", 1) + "]");
+    ASSERT_EQ(Manager().ReadAppInfo(), 0);
+    Manager().DeleteAppInfoByTag(1);
+    EXPECT_EQ(Manager().GetAllAppTag(), std::vector<int>{2});
+    EXPECT_EQ(Manager().GetAppInfoByTag(2).app_name, "a");
+    std::string before = ListText();
+    Manager().DeleteAppInfoByTag(9);
+    EXPECT_EQ(ListText(), before);
+}
+
 TEST_F(AppList, ChangeKeepsWhatAnotherProcessWroteMeanwhile)
 {
     WriteList("[]");

@@ -47,6 +47,9 @@ struct ExecutorInfo {
     int32_t pid = -1;
     std::string appName;
     int32_t lastStartTimes = kLastStartTimesInit;
+    // Registered under a fresh tag, which no request names again: its list
+    // entry goes with the record.
+    bool freshTag = false;
 };
 
 // Executor records of one user by tag.
@@ -90,7 +93,10 @@ public:
     // Supervision of one user's executors.
     void CheckUserMsgQueue(const std::string& user, ExecutorTable& table);
     void ExecutorLinkMsgDeal(int32_t ipcId, ExecutorInfo& info);
-    void DeleteExecutorInfo(const std::string& appName);
+    // The registration an ended record leaves: its fresh tag's entry, or the
+    // application's entries once it asked for clean-up; the application's
+    // files once no entry of it remains.
+    void DeleteExecutorInfo(const ExecutorInfo& info);
 
     // Executor creation.
     ZokOffloadStatus CheckCreateInfo(const std::string& user, const OffloadOpInitDeviceData& data);

@@ -103,12 +103,6 @@ ZokOffloadStatus RegisterApp(const std::string& name, const std::string& cgroupD
     return ZOK_SUCCESS;
 }
 
-bool NameListed(AppInfoManager& apps, const std::string& name)
-{
-    std::vector<int> tags = apps.GetAllAppTag();
-    return std::any_of(tags.begin(), tags.end(), [&](int tag) { return apps.GetAppInfoByTag(tag).app_name == name; });
-}
-
 }  // namespace
 
 bool GetAppName(const OffloadOpInitDeviceData& data, std::string& name)
@@ -126,7 +120,8 @@ ZokOffloadStatus OffloadDaemon::CreateExecutor(std::string user, OffloadOpInitDe
     }
     // A request without a tag of its own gets a fresh one before it is
     // registered, so its executor finds the entry of the tag it runs with.
-    if (data.tag == 0 || user == kAnonUser) {
+    bool freshTag = data.tag == 0 || user == kAnonUser;
+    if (freshTag) {
         data.tag = static_cast<uint32_t>(NextFreshTag());
     }
     ret = AddExecutorInfo(data);
@@ -142,7 +137,7 @@ ZokOffloadStatus OffloadDaemon::CreateExecutor(std::string user, OffloadOpInitDe
     if (record == table.end()) {
         int32_t ipcId = ZokCommonIPCCreate(user, tag);
         ZOK_LOG_DEBUG << "ZokCommonIPCCreate success! user is " << user << ", tag is " << tag;
-        record = table.emplace(tag, ExecutorInfo{ipcId, tag, 0, 0, -1, appName, kLastStartTimesInit}).first;
+        record = table.emplace(tag, ExecutorInfo{ipcId, tag, 0, 0, -1, appName, kLastStartTimesInit, freshTag}).first;
         Add(record->second, record->second.heartbeatId);
         // An executor left by an earlier daemon run is still serving.
         running = access(GetExecutorPidFilePath(user, tag).c_str(), F_OK) == 0;
@@ -190,9 +185,6 @@ ZokOffloadStatus OffloadDaemon::AddExecutorInfo(const OffloadOpInitDeviceData& d
         ZOK_LOG_ERROR << "Executor nums is limits, app name:" << name << ", tag:" << tag;
         return ZOK_ERROR_EXECUTOR_LIMIT;
     }
-    // Removing the entry again goes by name: an application already listed
-    // under another tag keeps its entry.
-    bool listedBefore = NameListed(apps, name);
     ApplicationInfo app;
     app.service_tag = tag;
     app.cpu_num = kNoLimit;
@@ -200,8 +192,9 @@ ZokOffloadStatus OffloadDaemon::AddExecutorInfo(const OffloadOpInitDeviceData& d
     app.app_name = name;
     apps.AddAppInfo(app);
     ZokOffloadStatus ret = RegisterApp(name, cgroupDir);
-    if (ret != ZOK_SUCCESS && !listedBefore) {
-        apps.DeleteAppInfo(name);
+    if (ret != ZOK_SUCCESS) {
+        // By tag: the application's entries under other tags stay.
+        apps.DeleteAppInfoByTag(tag);
     }
     return ret;
 }

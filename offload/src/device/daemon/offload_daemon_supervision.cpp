@@ -15,6 +15,42 @@ namespace Zok::Offload::Device::Api::V1 {
 namespace {
 // Failed supervision steps after which a waiting executor is started again.
 constexpr int32_t kRestartAfterSteps = 60;
+
+// Work and cgroup directories of an application, and its service log when asked.
+void RemoveAppFiles(const std::string& appName, const std::string& cgroupDir, bool withLog)
+{
+    std::string workDir;
+    if (!GetZokAppWorkPath(appName, workDir)) {
+        ZOK_LOG_WARN << "get app work dir failed";
+        return;
+    }
+    if (!RemoteAppWorkDir(workDir)) {
+        ZOK_LOG_WARN << "remove work dir " << workDir << " failed";
+    }
+    for (const char* controller : {kCgroupCpu, kCgroupMemory}) {
+        // Registration made no cgroup directory where the hierarchy is not writable.
+        std::string path = GetCgroupPath(controller, cgroupDir, appName);
+        if (CgroupHierarchyWritable(controller) && !ZokCommonRemoveDir(path)) {
+            ZOK_LOG_WARN << "remove work dir " << path << " failed";
+        }
+    }
+    std::string logPath = GetExecutorLogPath();
+    if (withLog && !logPath.empty()) {
+        RemoveFile(logPath + "/" + appName + "_service.log");
+    }
+}
+
+// True when the list still holds an entry of the application, or cannot be read.
+bool AppStillListed(const std::string& appName)
+{
+    AppInfoManager& apps = AppInfoManager::GetInstance();
+    if (apps.ReadAppInfo() != 0) {
+        return true;
+    }
+    std::vector<int> tags = apps.GetAllAppTag();
+    return std::any_of(tags.begin(), tags.end(),
+                       [&](int tag) { return apps.GetAppInfoByTag(tag).app_name == appName; });
+}
 }  // namespace
 
 void OffloadDaemon::CheckUserMsgQueue(const std::string& user, ExecutorTable& table)
@@ -77,7 +113,7 @@ void OffloadDaemon::CheckUserMsgQueue(const std::string& user, ExecutorTable& ta
 ExecutorTable::iterator OffloadDaemon::RemoveRecord(ExecutorTable& table, ExecutorTable::iterator record)
 {
     (void)ZokCommonIPCEnd(record->second.ipcId);
-    DeleteExecutorInfo(record->second.appName);
+    DeleteExecutorInfo(record->second);
     return table.erase(record);
 }
 
@@ -101,33 +137,27 @@ void OffloadDaemon::ExecutorLinkMsgDeal(int32_t ipcId, ExecutorInfo& info)
     }
 }
 
-void OffloadDaemon::DeleteExecutorInfo(const std::string& appName)
+void OffloadDaemon::DeleteExecutorInfo(const ExecutorInfo& info)
 {
-    auto marked = std::find(cleanNames.begin(), cleanNames.end(), appName);
-    if (marked == cleanNames.end()) {
+    auto marked = std::find(cleanNames.begin(), cleanNames.end(), info.appName);
+    bool clean = marked != cleanNames.end();
+    AppInfoManager& apps = AppInfoManager::GetInstance();
+    if (info.freshTag) {
+        apps.DeleteAppInfoByTag(info.tag);
+    } else if (clean) {
+        apps.DeleteAppInfo(info.appName);
+    } else {
         return;
     }
-    cleanNames.erase(marked);
-    AppInfoManager::GetInstance().DeleteAppInfo(appName);
-    std::string workDir;
-    if (!GetZokAppWorkPath(appName, workDir)) {
-        ZOK_LOG_WARN << "get app work dir failed";
+    // The files belong to every tag of the application: the last entry to go
+    // takes them, and a clean-up mark waits for it.
+    if (AppStillListed(info.appName)) {
         return;
     }
-    if (!RemoteAppWorkDir(workDir)) {
-        ZOK_LOG_WARN << "remove work dir " << workDir << " failed";
+    if (clean) {
+        cleanNames.erase(marked);
     }
-    for (const char* controller : {kCgroupCpu, kCgroupMemory}) {
-        // Registration made no cgroup directory where the hierarchy is not writable.
-        std::string path = GetCgroupPath(controller, cgroupDir, appName);
-        if (CgroupHierarchyWritable(controller) && !ZokCommonRemoveDir(path)) {
-            ZOK_LOG_WARN << "remove work dir " << path << " failed";
-        }
-    }
-    std::string logPath = GetExecutorLogPath();
-    if (!logPath.empty()) {
-        RemoveFile(logPath + "/" + appName + "_service.log");
-    }
+    RemoveAppFiles(info.appName, cgroupDir, clean);
 }
 
 }  // namespace Zok::Offload::Device::Api::V1

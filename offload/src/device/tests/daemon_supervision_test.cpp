@@ -335,6 +335,41 @@ TEST_F(InProcessTest, RegistrationStopsAtTheApplicationLimitWhileKnownTagsStillP
     EXPECT_EQ(Count(log, "start executor, tag is 1 ipcId"), 1u);
 }
 
+// Contexts without a tag are registered under fresh tags that no request
+// names again: each entry goes when its executor ends, the application's
+// files with the last of them, so such contexts never fill the list.
+TEST_F(InProcessTest, FreshTagEntriesLeaveTheListWhenTheirExecutorsEnd)
+{
+    layout.config["app_executor_num"] = 2;
+    layout.InstallLaunchScript("#!/bin/sh\nexec \"" + DaemonTest::BinDir() + "/daemon_test_executor\" \"$1\" pid wait\n");
+    constexpr int32_t kFirst = 2147483645;
+    constexpr int32_t kSecond = 2147483644;
+    EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
+                  auto end = [&](int32_t tag) {
+                      daemon.SendCmdToExecutor(user, EXECUTOR_CMD_STOP, tag);
+                      return WaitFor([&] {
+                          daemon.PeriodicStep();
+                          return daemon.GetUserMap().at(user).count(tag) == 0;
+                      });
+                  };
+                  check.Eq(daemon.CreateExecutor(user, StartRecord(0, kApp)), 0, "first context");
+                  check.Eq(daemon.CreateExecutor(user, StartRecord(0, kApp)), 0, "second context");
+                  check.Eq(daemon.CreateExecutor(user, StartRecord(0, kApp)), 2211, "list full");
+                  check.True(end(kFirst), "first executor ended");
+                  check.Eq(layout.AppList().size(), 1u, "entries after the first end");
+                  check.True(Exists(layout.WorkDir(kApp)), "work directory kept for the second tag");
+                  check.True(end(kSecond), "second executor ended");
+                  check.Eq(layout.AppList().size(), 0u, "entries after the second end");
+                  check.True(!Exists(layout.WorkDir(kApp)), "work directory gone with the last entry");
+                  for (const std::string& controller : cgroups) {
+                      check.True(!Exists(layout.CgroupPath(controller, kApp)), controller + " directory gone");
+                  }
+                  check.Eq(daemon.CreateExecutor(user, StartRecord(0, kApp)), 0, "next context");
+                  check.True(end(kSecond - 1), "third executor ended");
+              }),
+              "");
+}
+
 TEST_F(InProcessTest, TagRegisteredUnderAnotherNameGetsNoDirectoryForTheNewName)
 {
     Register(kTag, kApp, "");
