@@ -2,6 +2,7 @@
 #include "offload_daemon.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include "zok_common_interface.h"
@@ -12,9 +13,9 @@ namespace Zok::Offload::Device::Api::V1 {
 namespace {
 // Heartbeat table of the daemon: name, silence limit, probes, probe interval.
 constexpr const char* kHeartbeatName = "daemon";
-// Longest wait of a pass that found no request, in milliseconds: it ends at
-// once when a request arrives, and paces the periodic step while idle.
-constexpr uint32_t kIdleWaitMs = 1;
+// Most time between two periodic steps while no request comes: the pace of
+// a thousand idle passes of 100 microseconds.
+constexpr std::chrono::nanoseconds kIdleStepInterval = std::chrono::milliseconds(100);
 constexpr const char* kExecutorTagMember = "executor_tag";
 
 // The clock of the daemon's loop: the wrapped clock's time and no sleep of
@@ -160,6 +161,7 @@ ZokOffloadStatus OffloadDaemon::ProcessMessage()
     if (passCounter > controlCheckLimit) {
         PeriodicStep();
         passCounter = 0;
+        nextStepDueNs = NowNs() + kIdleStepInterval.count();
     }
     return OffloadDaemonLib::ProcessMessage();
 }
@@ -174,6 +176,7 @@ void OffloadDaemon::PeriodicStep()
 
 ZokOffloadStatus OffloadDaemon::MainLoop()
 {
+    nextStepDueNs = NowNs() + kIdleStepInterval.count();
     while (!stopFlag.load()) {
         idle = GetIdleFlag();
         ZokOffloadStatus ret = ProcessMessage();
@@ -186,10 +189,23 @@ ZokOffloadStatus OffloadDaemon::MainLoop()
             CleanUpDeal();
         }
         if (!received) {
-            (void)ZokLinkRecvWait(linkChannel, kIdleWaitMs);
+            WaitForRequest();
         }
     }
     return ZOK_SUCCESS;
+}
+
+void OffloadDaemon::WaitForRequest()
+{
+    int64_t remainingNs = nextStepDueNs - NowNs();
+    if (remainingNs > 0) {
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(remainingNs));
+        (void)ZokLinkRecvWait(linkChannel, static_cast<uint32_t>(wait.count()));
+    }
+    if (NowNs() >= nextStepDueNs) {
+        // The wait stood for the idle passes that would have led up to the step.
+        passCounter = controlCheckLimit;
+    }
 }
 
 ZokOffloadStatus OffloadDaemon::Stop()

@@ -112,6 +112,9 @@ public:
 
 private:
     void StartListedExecutors(const std::string& user);
+    // An idle pass blocks until a request arrives or the periodic step is due;
+    // a due step then runs on the next pass.
+    void WaitForRequest();
     // Tags named by the per-tag control files present, by suffix; a name
     // that holds no tag is logged once and left alone.
     std::map<std::string, std::set<int32_t>> ScanTagFiles();
@@ -125,6 +128,9 @@ private:
     int32_t passCounter = 0;
     // The periodic step runs when passCounter exceeds this.
     int32_t controlCheckLimit = 1000;
+    // Time of the daemon's clock, in nanoseconds, by which an idle loop runs
+    // its next periodic step.
+    int64_t nextStepDueNs = 0;
     // Largest accepted app_executor_num.
     int32_t maxAppExecutorNum = 100;
     // Most applications that may be registered.

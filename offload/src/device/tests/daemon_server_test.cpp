@@ -3,9 +3,14 @@
 // link's work queues against it with TLS and the white list on.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../../communication/tests/target/link_test_client.h"
@@ -205,6 +210,42 @@ TEST_F(DaemonServerTest, StopFileEndsTheDaemonWithItsAuditLines)
     std::string log = daemon.ServiceLog();
     EXPECT_NE(log.find("access daemon.stop, will stop zok_daemon"), std::string::npos);
     EXPECT_NE(log.find("Daemon MainLoop end res : 0"), std::string::npos);
+}
+
+// CPU time of a process so far (all its threads), from /proc/<pid>/stat.
+std::chrono::milliseconds CpuTime(pid_t pid)
+{
+    std::string stat = ZokTest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    // Fields after the command name, which may hold spaces: state is field 3,
+    // utime and stime are fields 14 and 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) {
+            ticks += std::stoll(field);
+        }
+    }
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(DaemonServerTest, IdleDaemonSleepsUntilARequestOrItsPeriodicStep)
+{
+    UseTls();
+    daemon.SetDebugLogs(false);
+    ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog();
+    constexpr std::chrono::milliseconds kWindow = std::chrono::seconds(3);
+    std::chrono::milliseconds before = CpuTime(daemon.Pid());
+    // A measuring window, not a wait for an event.
+    std::this_thread::sleep_for(kWindow);
+    std::chrono::milliseconds used = CpuTime(daemon.Pid()) - before;
+    // Under 1% of a core.
+    EXPECT_LT(used * 100, kWindow) << used.count() << " ms of CPU in " << kWindow.count() << " ms";
+    // Still served at once, and the periodic step still reads the stop file.
+    LinkAnswer answer;
+    ASSERT_TRUE(Ask(GetDeviceInfo(HostVersion()), answer));
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(daemon.Stop(), 0);
 }
 
 // The host link as a host application starts it, against zok_daemon and
