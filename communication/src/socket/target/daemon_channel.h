@@ -177,6 +177,11 @@ public:
     void RecvClose(int ipcId, uint32_t channelId);
     // An executor ended: every id handed to it becomes grantable again.
     void CleanAllExecutorChannelId(int ipcId);
+    // The executor role of this same process takes the granted connection of
+    // channelId as it is: from then on the daemon neither watches nor closes
+    // it, and the id is the executor role's to free. The descriptor, or -1
+    // when no granted connection waits under the id.
+    int TakeGranted(uint32_t channelId);
     int GetFdFromId(uint32_t channelId);
     void CloseFd(uint32_t channelId);
     std::string GetHostIpByChannelId(uint32_t channelId);

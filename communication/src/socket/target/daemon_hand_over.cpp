@@ -1,6 +1,7 @@
 // Hand-over of granted work-queue connections from the daemon to executors
-// over the local IPC channel, the executors' close reports and clean-up, and
-// the per-executor lists of handed-over ids.
+// over the local IPC channel (or their take-over by the executor role of the
+// same process), the executors' close reports and clean-up, and the
+// per-executor lists of handed-over ids.
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -112,6 +113,26 @@ int DaemonChannelTy::SendHandle(int ipcId, uint32_t id)
     CloseFd(id);
     ZOK_LOG_INFO << "[LINK]Send handle OK. ipc=" << ipcId << " channelId=" << id;
     return 0;
+}
+
+int DaemonChannelTy::TakeGranted(uint32_t id)
+{
+    // Under the lock, so neither the host-closed event nor the one-minute
+    // check closes the connection or frees its id once it is taken.
+    if (!IsWorkQueueId(id)) {
+        return fdNone;
+    }
+    std::lock_guard<std::mutex> lock(handOverMutex);
+    int& slot = fdList.Get(id);
+    int fd = slot;
+    if (fd < 0) {
+        return fdNone;
+    }
+    if (grantedFds.erase(fd) != 0) {
+        EpollControl(EPOLL_CTL_DEL, fd, 0, 0);
+    }
+    slot = fdNone;
+    return fd;
 }
 
 void DaemonChannelTy::RecvClose(int ipcId, uint32_t id)

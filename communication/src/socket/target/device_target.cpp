@@ -173,9 +173,23 @@ ExecutorTarget* DeviceTarget::GetExecutor()
         // The executor role shares the descriptor and address tables, so in a
         // process that also runs the daemon it starts from the granted connection.
         executor.reset(new (std::nothrow) ExecutorTarget(fdList, hostIpList));
+        if (executor != nullptr) {
+            executor->SetTakeConnection([this](uint32_t id) { return TakeConnection(id); });
+        }
         executorPtr.store(executor.get());
     }
     return executor.get();
+}
+
+int DeviceTarget::TakeConnection(uint32_t channelId)
+{
+    // A daemon role in this process still watches what it granted: it lets
+    // go first, so the connection and its id have one owner.
+    if (daemonCh != nullptr) {
+        return daemonCh->TakeGranted(channelId);
+    }
+    ExecutorTarget* exec = executorPtr.load();
+    return exec != nullptr ? exec->TakeFromTable(channelId) : -1;
 }
 
 int DeviceTarget::InitExecutorTarger()

@@ -73,6 +73,9 @@ public:
     ExecutorTarget* GetExecutor();
 
 private:
+    // The executor role's take of a channel's connection for its start.
+    int TakeConnection(uint32_t channelId);
+
     // Per channel id: the descriptor of its TCP connection (-1 none, -2 handed
     // over) and the host's address text; shared with the daemon channel.
     ChannelIdTable<int> fdList{-1};

@@ -200,8 +200,12 @@ int ExecutorTarget::StartCh(uint32_t id)
     if (ret != 0) {
         return ret;
     }
-    int fd = fdList.Get(id);
-    fdList.Get(id) = -1;
+    int fd = takeConnection ? takeConnection(id) : TakeFromTable(id);
+    if (fd < 0) {
+        // Freed by the daemon role between the look and the take.
+        ZOK_LOG_ERROR << "[LINK]Get socketFd failed. socketFd = -1. channelId=" << id;
+        return -1;
+    }
     if (Channel(id) != nullptr) {
         ZOK_LOG_ERROR << "[LINK]channel residue. channel is not freed. channelId=" << id;
         // Its registrations go with it, so the thread counts stay right.
@@ -242,6 +246,13 @@ int ExecutorTarget::StartCh(uint32_t id)
     ZOK_LOG_INFO << "[LINK]Start channel OK. socketFd=" << fd << " pioEventFd=" << pio << " dmaEventFd=" << dma
                  << " channelId=" << id;
     return 0;
+}
+
+int ExecutorTarget::TakeFromTable(uint32_t id)
+{
+    int fd = fdList.Get(id);
+    fdList.Get(id) = -1;
+    return fd;
 }
 
 int ExecutorTarget::ChannelEpollRegister(uint32_t id, int socketFd, uint64_t eventFds)

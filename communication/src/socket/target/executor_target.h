@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,10 @@ public:
         int takeOverTries = 11;
     };
 
+    // Takes the connection of a channel id out of the descriptor table for a
+    // channel start: the descriptor, or -1 when there is none.
+    using TakeConnection = std::function<int(uint32_t)>;
+
     ExecutorTarget(ChannelIdTable<int>& fdList, ChannelIdTable<std::string>& hostIpList,
                    Zok::Clock& clock = Zok::SystemClock());
     ~ExecutorTarget();
@@ -55,6 +60,11 @@ public:
     // certificate configuration and the key manager: 0 or -1.
     int Init();
     void SetPolicy(const Policy& newPolicy);
+    // In a process that also runs the daemon, the daemon gives up a granted
+    // connection as the executor role takes it; set before the first channel start.
+    void SetTakeConnection(TakeConnection take) { takeConnection = std::move(take); }
+    // The take when no daemon role shares the table.
+    int TakeFromTable(uint32_t channelId);
     // channel_timeout in minutes (Init reads it; tests may set it).
     void SetChannelTimeOut(int64_t minutes) { channelTimeOut.store(minutes); }
 
@@ -99,6 +109,8 @@ private:
     Policy CurrentPolicy();
 
     ChannelIdTable<int>& fdList;
+    // Empty: the connection is taken from the table alone.
+    TakeConnection takeConnection;
     ChannelIdTable<std::string>& hostIpList;
     ChannelIdTable<int> ipcIdList{-1};
     ChannelIdTable<Zok::Clock::TimePoint> channelStamp{Zok::Clock::TimePoint{}};
