@@ -93,6 +93,22 @@ ProbeProcess StartProbe(const ServiceLayout& layout)
     return ProbeProcess({ZOK_TEST_LIBRARY_PROBE}, layout.Env(), layout.Root());
 }
 
+// Descriptors the process holds open.
+size_t OpenDescriptors(pid_t pid)
+{
+    size_t count = 0;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(fds.c_str()), closedir);
+    while (dir != nullptr) {
+        dirent* entry = readdir(dir.get());
+        if (entry == nullptr) {
+            break;
+        }
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    return count;
+}
+
 TEST(DeviceLibrary, StartsOnceAndEveryLaterCallGetsTheFirstResult)
 {
     struct Case {
@@ -207,5 +223,39 @@ TEST(DeviceLibrary, IdleLoopThreadSleepsInsteadOfPolling)
     EXPECT_TRUE(ZokTest::GetDeviceInfo(layout.Port(), answer)) << "a request still wakes it";
     EXPECT_EQ(probe.Finish(ZokTest::kProbeExitLimit), 0);
 }
+
+#ifdef ZOK_TEST_CYCLE_PROBE
+// One process plays both device roles here: a granted connection is the
+// executor role's alone once its queue took it, so the daemon role neither
+// closes it nor frees its id when the host closes it at release.
+TEST(DeviceLibrary, ContextsMadeAndReleasedOverAndOverLeaveNothingBehind)
+{
+    constexpr int kCycles = 50;
+    // The executor role's receive epoll set, made with its first channel and
+    // kept while the process runs.
+    constexpr size_t kLastingDescriptors = 1;
+    ServiceLayout layout;
+    ProbeProcess device = StartProbe(layout);
+    ASSERT_EQ(device.Ask("start", ZokTest::kProbeStartLimit), "0");
+    size_t atStart = OpenDescriptors(device.Pid());
+
+    ProbeProcess host({ZOK_TEST_CYCLE_PROBE}, layout.HostEnv(), layout.Root());
+    EXPECT_EQ(host.Ask("cycles " + std::to_string(kCycles), 120s), "ok") << layout.ServiceLog();
+    EXPECT_EQ(host.Finish(ZokTest::kProbeExitLimit), 0);
+
+    // Released queues are reaped within about a second.
+    size_t open = OpenDescriptors(device.Pid());
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         open != atStart + kLastingDescriptors && std::chrono::steady_clock::now() < deadline;
+         open = OpenDescriptors(device.Pid())) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(open, atStart + kLastingDescriptors);
+    EXPECT_EQ(device.Finish(ZokTest::kProbeExitLimit), 0);
+    std::string log = layout.ServiceLog();
+    EXPECT_EQ(ZokTest::Occurrences(log, "Host closed a granted connection"), 0U) << log;
+    EXPECT_EQ(ZokTest::Occurrences(log, "add executor, name="), static_cast<size_t>(kCycles));
+}
+#endif
 
 }  // namespace

@@ -65,6 +65,15 @@ if(TARGET offload_bridge)
     ZOK_TEST_LIBRARY_PROBE="$<TARGET_FILE:device_library_probe>")
   add_dependencies(plugin_device_library_test device_library_probe hostbridge_device)
 
+  # A host on the public C API, for contexts made and released against the service.
+  if(TARGET zok_offload_host)
+    add_executable(context_cycle_probe ${PLUGIN_TESTS}/context_cycle_probe.cpp)
+    target_link_libraries(context_cycle_probe PRIVATE zok_offload_host)
+    target_compile_definitions(plugin_device_library_test PRIVATE
+      ZOK_TEST_CYCLE_PROBE="$<TARGET_FILE:context_cycle_probe>")
+    add_dependencies(plugin_device_library_test context_cycle_probe)
+  endif()
+
   zok_add_test(plugin_zok_server_test SOURCES ${PLUGIN_TESTS}/zok_server_test.cpp LIBS plugin_service_testkit)
   add_dependencies(plugin_zok_server_test offload_bridge hostbridge_device zok_offload_test_jar)
   foreach(t plugin_device_library_test plugin_zok_server_test)
