@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <iterator>
 #include <limits>
-#include <mutex>
-#include <vector>
+#include <memory>
 
+#include "thread_group.h"
 #include "zok_link_target_if.h"
 #include "zok_log.h"
 
@@ -37,17 +37,6 @@ void Unregister(uint64_t addr, uint64_t size)
         ZOK_LOG_ERROR << "Failed to unregister device memory, devicePtr is " << reinterpret_cast<void*>(addr)
                       << ", res = " << ret;
     }
-}
-
-// Blocks of ended queues whose calls were left running: kept, and reachable,
-// for the life of the process. Never destroyed, so the list outlives every
-// thread that may still write into its blocks.
-void KeepForLife(uint64_t addr)
-{
-    static std::mutex lock;
-    static auto* kept = new std::vector<uint64_t>();
-    std::lock_guard<std::mutex> guard(lock);
-    kept->push_back(addr);
 }
 
 }  // namespace
@@ -100,7 +89,7 @@ void AllocationSet::Abandon()
     }
     for (const auto& [addr, size] : blocks) {
         Unregister(addr, size);
-        KeepForLife(addr);
+        KeepForLeftBehind(std::shared_ptr<void>(reinterpret_cast<void*>(addr), std::free));
     }
     ZOK_LOG_ERROR << "Device memory kept for offloaded calls still running: " << blocks.size() << " blocks";
     blocks.clear();

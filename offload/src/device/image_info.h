@@ -4,6 +4,8 @@
 // threads use it through plain pointers.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -22,6 +24,9 @@ struct ImageInfoTy {
     std::unordered_set<void*> functions;
     // Set once a jar has passed the application-list check; never cleared.
     bool jarAccepted = false;
+    // Offloaded calls running in the C image now. A call left running when
+    // its queue ended may still be in it, so the slots must not go then.
+    std::atomic<uint32_t> callsRunning{0};
     // Members end in reverse order: the addresses, then the Java image (its
     // JVM shut down), then the C image.
 };

@@ -45,7 +45,15 @@ void OffloadExecutorManagerLib::ReleaseImages()
         // The process is ending; the slots stay for the thread still in them.
         ZOK_LOG_ERROR << "Java main function still running after " << kImageUserWaitLimit.count()
                       << " ms, image slots left in place";
-        images.release();
+        KeepForLeftBehind(std::move(images));
+        return;
+    }
+    // Calls still running here were already given their bounded wait when
+    // their queue ended: unloading their code would crash the process.
+    if (images->callsRunning.load() != 0) {
+        ZOK_LOG_ERROR << "Offloaded calls still running: " << images->callsRunning.load()
+                      << ", image slots left in place";
+        KeepForLeftBehind(std::move(images));
         return;
     }
     images.reset();

@@ -70,8 +70,8 @@ protected:
     // Stops every queue thread (the base End).
     void StopAll();
     // Drops the image slots once the threads that use them have ended,
-    // waiting at most kImageUserWaitLimit; after that the slots are left in
-    // place for the thread that still runs in them.
+    // waiting at most kImageUserWaitLimit; after that, or while an offloaded
+    // call left behind by its queue still runs, the slots are left in place.
     void ReleaseImages();
 
     std::list<std::unique_ptr<ExecutorRecord>> executors;

@@ -69,7 +69,12 @@ ZokOffloadStatus OffloadOpFuncRunExec::Run()
         return ZOK_ERROR_UNKNOWN_FUNC;
     }
     const RunData* record = Record();
-    return FfiRun(FfiRunArgs{record->argNum, reinterpret_cast<void*>(record->funcPtr), record->Args()});
+    // Nothing of the holder is touched after the count drops.
+    imageState->callsRunning.fetch_add(1);
+    ZokOffloadStatus status =
+        FfiRun(FfiRunArgs{record->argNum, reinterpret_cast<void*>(record->funcPtr), record->Args()});
+    imageState->callsRunning.fetch_sub(1);
+    return status;
 }
 
 void OffloadOpFuncRunExec::PrintOpInfo()

@@ -4,6 +4,7 @@
 
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "zok_log.h"
 
@@ -40,6 +41,15 @@ bool ThreadGroup::WaitAllEnded(std::chrono::milliseconds limit)
 {
     std::unique_lock<std::mutex> guard(state->lock);
     return state->ended.wait_for(guard, limit, [this] { return state->live == 0; });
+}
+
+void KeepForLeftBehind(std::shared_ptr<void> held)
+{
+    // Never destroyed: left-behind threads may outlive static destruction.
+    static auto* lock = new std::mutex();
+    static auto* kept = new std::vector<std::shared_ptr<void>>();
+    std::lock_guard<std::mutex> guard(*lock);
+    kept->push_back(std::move(held));
 }
 
 size_t ThreadGroup::Live() const

@@ -36,4 +36,9 @@ private:
     std::shared_ptr<State> state = std::make_shared<State>();
 };
 
+// Keeps what a thread left running may still use (its call's memory, the
+// code it runs in) for the life of the process: never freed, and reachable,
+// so leak checks do not report it.
+void KeepForLeftBehind(std::shared_ptr<void> held);
+
 }  // namespace Zok::Offload::Device

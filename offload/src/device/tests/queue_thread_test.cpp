@@ -154,6 +154,12 @@ public:
     Read last = Read::TimedOut;
 };
 
+// The manager with its end step that drops the image slots within reach.
+class TestManager : public OffloadExecutorManagerLib {
+public:
+    using OffloadExecutorManagerLib::ReleaseImages;
+};
+
 class QueueThreadTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -183,7 +189,7 @@ protected:
         return manager.ExecutorCount() == 0;
     }
 
-    OffloadExecutorManagerLib manager;
+    TestManager manager;
     Host host;
 };
 
@@ -422,7 +428,7 @@ TEST_F(QueueThreadTest, LaterOperationIsAnsweredBeforeALongRunningCall)
     close(pipeFds[1]);
 }
 
-TEST_F(QueueThreadTest, MemoryOfACallLeftRunningWhenItsQueueEndsStaysForTheCall)
+TEST_F(QueueThreadTest, MemoryAndCodeOfACallLeftRunningWhenItsQueueEndsStayForTheCall)
 {
     manager.executorOptions.poolLimits.callEndWait = 100ms;
     StartQueue();
@@ -436,17 +442,20 @@ TEST_F(QueueThreadTest, MemoryOfACallLeftRunningWhenItsQueueEndsStaysForTheCall)
     ASSERT_EQ(pipe(doneFds), 0);
     std::vector<uint64_t> args = {static_cast<uint64_t>(goFds[0]), block.result, static_cast<uint64_t>(doneFds[1])};
     ASSERT_TRUE(host.Send(OFFLOAD_OP_FUNC_RUN, RunRecord(store, args, 3), 80));
-    // The queue ends while its call runs.
+    // The queue ends while its call runs, then the manager drops its images.
     size_t mark = TestLog::Get().Mark();
     DestroyData destroy{static_cast<uint32_t>(host.id), 0, 7};
     EXPECT_EQ(host.Call(OFFLOAD_OP_DESTROY, RecordBytes(destroy)).status, 0);
     EXPECT_TRUE(WaitForQueueEnd());
+    manager.ReleaseImages();
     std::string log = TestLog::Get().Since(mark);
     EXPECT_NE(log.find("left behind: 1 threads"), std::string::npos) << log;
     EXPECT_NE(log.find("Device memory kept for offloaded calls still running: 1 blocks"), std::string::npos);
+    EXPECT_NE(log.find("Offloaded calls still running: 1, image slots left in place"), std::string::npos);
 
-    // The call returns later and writes into the block it was given, which
-    // is still its own (the sanitizer build catches a write to freed memory).
+    // The call returns later through its own code (still loaded) and writes
+    // into the block it was given, which is still its own (the sanitizer
+    // build catches a write to freed memory; unloaded code crashes).
     ASSERT_EQ(write(goFds[1], "x", 1), 1);
     pollfd done{doneFds[0], POLLIN, 0};
     ASSERT_EQ(poll(&done, 1, 5000), 1) << "the call ended";
