@@ -336,16 +336,46 @@ void DeviceChannelTy::CloseChannel()
 
 int DeviceChannelTy::PushPioFinishQue(ZokLinkData& answer)
 {
+    std::lock_guard<std::mutex> lock(pioFinishMutex);
+    return PushLocked(answer);
+}
+
+int DeviceChannelTy::PushLocked(ZokLinkData& answer)
+{
+    if (pioFinishQueue.size() > maxFinishQueueSize) {
+        ZOK_LOG_DEBUG << "[LINK]Pio finish queue is heavy. fd=" << GetSocketFd() << ". channelId=" << channelId;
+        return -2;
+    }
+    pioFinishQueue.push_back(
+        PioFinishEntry{GetSocketFd(), LinkBuffTy{static_cast<uint8_t*>(answer.data), static_cast<int>(answer.length)}});
+    // An eventfd write under the lock: the send thread takes the lock only
+    // after it has woken, so this never waits for it.
+    CallSendThread(true);
+    return 0;
+}
+
+int DeviceChannelTy::PushAnswer(ZokLinkData& answer)
+{
     {
         std::lock_guard<std::mutex> lock(pioFinishMutex);
-        if (pioFinishQueue.size() > maxFinishQueueSize) {
-            ZOK_LOG_DEBUG << "[LINK]Pio finish queue is heavy. fd=" << GetSocketFd() << ". channelId=" << channelId;
-            return -2;
+        if (!pioFinishQueue.empty() || answerWriting) {
+            // Others wait or are being written: this one goes behind them.
+            return PushLocked(answer);
         }
-        pioFinishQueue.push_back(
-            PioFinishEntry{GetSocketFd(), LinkBuffTy{static_cast<uint8_t*>(answer.data), static_cast<int>(answer.length)}});
+        answerWriting = true;
     }
-    CallSendThread(true);
+    // Nothing waits: written here, without waking the send thread for it.
+    SendFrame(LinkBuffTy{static_cast<uint8_t*>(answer.data), static_cast<int>(answer.length)});
+    LinkRespHead::DestroySocketResp(static_cast<LinkRespHead*>(answer.data));
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(pioFinishMutex);
+        answerWriting = false;
+        queued = !pioFinishQueue.empty();
+    }
+    if (queued) {
+        CallSendThread(true);
+    }
     return 0;
 }
 
@@ -366,14 +396,18 @@ void DeviceChannelTy::WriteAnswers(int limit)
         PioFinishEntry entry{};
         {
             std::lock_guard<std::mutex> lock(pioFinishMutex);
-            if (pioFinishQueue.empty()) {
+            // A writer of an answer signals again when it is done.
+            if (pioFinishQueue.empty() || answerWriting) {
                 return;
             }
             entry = pioFinishQueue.front();
             pioFinishQueue.pop_front();
+            answerWriting = true;
         }
         SendFrame(entry.frame);
         LinkRespHead::DestroySocketResp(reinterpret_cast<LinkRespHead*>(entry.frame.data));
+        std::lock_guard<std::mutex> lock(pioFinishMutex);
+        answerWriting = false;
     }
 }
 

@@ -61,6 +61,11 @@ public:
 
     // Send side.
     int PushPioFinishQue(ZokLinkData& answer) override;
+    // An executor's answer: written at once by the calling thread when no
+    // other answer waits or is being written (order kept), queued for the
+    // send thread otherwise. 0 (the frame is then ours) or -2 as
+    // PushPioFinishQue.
+    int PushAnswer(ZokLinkData& answer);
     void CallSendThread(bool isPio);
     void PioFinishSend() { WriteAnswers(maxAnswersPerWake); }
     void PioFinishSendAll() { WriteAnswers(-1); }
@@ -81,6 +86,8 @@ public:
 
 private:
     void WriteAnswers(int limit);
+    // Queues an answer and wakes the send thread; pioFinishMutex held.
+    int PushLocked(ZokLinkData& answer);
     // Builds and writes a status answer at once, ahead of the answer queue.
     int SendStatusNow(uint64_t ctx, uint16_t status);
     size_t WaitingCount(bool isPio);
@@ -102,6 +109,9 @@ private:
     int dmaEventFd = -1;
     int epollFd = -1;
     bool tlsAccepted = false;
+    // An answer is being written (by the send thread or a caller of
+    // PushAnswer); guarded by pioFinishMutex.
+    bool answerWriting = false;
     std::atomic<bool> recvErrLogged{false};
     const ExecutorRegionList& regions;
 };

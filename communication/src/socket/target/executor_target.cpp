@@ -569,7 +569,7 @@ int ExecutorTarget::PushFinishQue(uint32_t id, ZokLinkData& answer)
         ZOK_LOG_ERROR << "[LINK]Push finishQ param err. channelId=" << id;
         return -1;
     }
-    return channel->PushPioFinishQue(answer);
+    return channel->PushAnswer(answer);
 }
 
 bool ExecutorTarget::HasChannel(uint32_t id)
