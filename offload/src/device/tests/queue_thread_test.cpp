@@ -431,6 +431,10 @@ TEST_F(QueueThreadTest, LaterOperationIsAnsweredBeforeALongRunningCall)
 TEST_F(QueueThreadTest, MemoryAndCodeOfACallLeftRunningWhenItsQueueEndsStayForTheCall)
 {
     manager.executorOptions.poolLimits.callEndWait = 100ms;
+    // The call's thread still returns through the library after it has said
+    // done, while the test ends and its executor unloads the image: this
+    // process's own handle keeps the library mapped until the process ends.
+    ASSERT_NE(Binding("zok_test_store_after"), nullptr);
     StartQueue();
     LinkAnswer block = host.Call(OFFLOAD_OP_ALLOC, RecordBytes(AllocData{64, 0}));
     ASSERT_EQ(block.status, 0);
