@@ -4,15 +4,20 @@
 
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../../../common/tests/zok_log_capture.h"
+#include "host_test_support.h"
 #include "temp_dir.h"
+#include "test_pki.h"
 
 using namespace Zok::Offload::Socket;
 using namespace Zok::Offload::Socket::Host::Api::V1;
@@ -155,3 +160,73 @@ TEST(HostSocketTest, EmptyCertificatePathIsRefused)
     EXPECT_EQ(sock.TlsHostCtxCertDeal("", "key", false), HOST_SOCKET_SETUP_FAIL);
     EXPECT_TRUE(log.Contains("[LINK] pem File is not existed."));
 }
+
+namespace {
+
+// A TLS 1.3 session over a socket pair whose device end completes the
+// handshake and closes at once.
+struct ClosedPeerSession {
+    explicit ClosedPeerSession(const ZokTest::TempDir& dir)
+    {
+        ZokTest::TestCa ca;
+        ZokTest::PemCert deviceCert = ca.Issue();
+        std::string certFile = dir.Write("device.crt", deviceCert.certPem);
+        std::string keyFile = dir.Write("device.key", deviceCert.keyPem);
+        int fds[2] = {-1, -1};
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        hostFd = fds[0];
+        std::thread device([&, deviceFd = fds[1]] {
+            SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+            SSL_CTX_use_certificate_file(ctx, certFile.c_str(), SSL_FILETYPE_PEM);
+            SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM);
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, deviceFd);
+            accepted = SSL_accept(ssl) == 1;
+            SSL_free(ssl);
+            SSL_CTX_free(ctx);
+            close(deviceFd);
+        });
+        tls.tlsCtx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(tls.tlsCtx, TLS1_3_VERSION);
+        tls.tlsSsl = SSL_new(tls.tlsCtx);
+        SSL_set_fd(tls.tlsSsl, hostFd);
+        connected = SSL_connect(tls.tlsSsl) == 1;
+        device.join();
+    }
+
+    int hostFd = -1;
+    HostTlsTy tls;
+    bool accepted = false;
+    bool connected = false;
+};
+
+}  // namespace
+
+// The application keeps SIGPIPE at its default: a write to a device that
+// closed is a status, and the thread's signal state is as it was.
+TEST(HostSocketTest, TlsWriteToAClosedDeviceFailsWithoutASignal)
+{
+    ZokTest::TempDir dir;
+    EXPECT_EQ(ZokTest::RunIsolated([&](ZokTest::ChildChecks& check) {
+                  signal(SIGPIPE, SIG_DFL);
+                  ClosedPeerSession session(dir);
+                  check.True(session.accepted && session.connected, "handshake");
+                  HostSocketTy socket(session.hostFd, 0, 1);
+                  std::vector<uint8_t> data(64 * 1024, 0x5a);
+                  LinkBuffTy buff{data.data(), static_cast<int>(data.size())};
+                  int ret = 0;
+                  // A socket may take a write or two before it reports the peer gone.
+                  for (int attempt = 0; attempt < 8 && ret >= 0; ++attempt) {
+                      ret = socket.HostTlsSend(session.hostFd, session.tls, buff, static_cast<int>(data.size()));
+                  }
+                  check.True(ret == HOST_SOCKET_WRITE_FAIL || ret == HOST_SOCKET_GONE,
+                             "write status " + std::to_string(ret));
+                  sigset_t state;
+                  sigpending(&state);
+                  check.True(sigismember(&state, SIGPIPE) == 0, "no SIGPIPE left pending");
+                  pthread_sigmask(SIG_SETMASK, nullptr, &state);
+                  check.True(sigismember(&state, SIGPIPE) == 0, "SIGPIPE unblocked again");
+              }),
+              "");
+}
+

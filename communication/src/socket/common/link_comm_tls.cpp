@@ -11,6 +11,7 @@
 #include <climits>
 
 #include "cert_verify_cb.h"
+#include "link_sigpipe_guard.h"
 #include "link_tls_ctx_cache.h"
 #include "zok_log.h"
 #include "qel_thread_manager.h"
@@ -186,7 +187,7 @@ LinkHandshakeResult LinkTlsHandshake(SSL* ssl, int fd, bool server, Zok::Clock& 
     Zok::Clock::TimePoint deadline = clock.Now() + timeout;
     for (;;) {
         ERR_clear_error();
-        result.ret = server ? SSL_accept(ssl) : SSL_connect(ssl);
+        result.ret = WithoutSigpipe([&] { return server ? SSL_accept(ssl) : SSL_connect(ssl); });
         if (result.ret > 0) {
             result.sslErr = SSL_ERROR_NONE;
             return result;

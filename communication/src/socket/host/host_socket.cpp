@@ -16,6 +16,7 @@
 
 #include "link_comm_io.h"
 #include "link_comm_tls.h"
+#include "link_sigpipe_guard.h"
 #include "link_tls_ctx_cache.h"
 #include "zok_cert_config.h"
 #include "zok_common_utils.h"
@@ -400,7 +401,7 @@ int HostSocketTy::HostTlsSend(int fd, HostTlsTy& state, const LinkBuffTy& buff, 
         return HOST_SOCKET_GONE;
     }
     ERR_clear_error();
-    int ret = SSL_write(state.tlsSsl, buff.data + (buff.len - remain), remain);
+    int ret = WithoutSigpipe([&] { return SSL_write(state.tlsSsl, buff.data + (buff.len - remain), remain); });
     if (ret > 0) {
         return ret;
     }
@@ -475,7 +476,7 @@ int HostSocketTy::TlsReadStep(HostTlsTy& state, const LinkBuffTy& buff, int& len
         return HOST_SOCKET_SETUP_FAIL;
     }
     ERR_clear_error();
-    int n = SSL_read(state.tlsSsl, buff.data, buff.len);
+    int n = WithoutSigpipe([&] { return SSL_read(state.tlsSsl, buff.data, buff.len); });
     failure.err = errno;
     if (n > 0) {
         len = n;

@@ -14,6 +14,7 @@
 
 #include "link_comm_io.h"
 #include "link_comm_tls.h"
+#include "link_sigpipe_guard.h"
 #include "link_tls_ctx_cache.h"
 #include "zok_cert_config.h"
 #include "zok_common_utils.h"
@@ -348,7 +349,7 @@ int TlsAcceptStep(TargetSocketTy& info, TargetTlsTy& tls, int fd, bool& wantWrit
 {
     std::lock_guard<std::mutex> lock(info.tlsMutex);
     ERR_clear_error();
-    int ret = SSL_accept(tls.serverSsl);
+    int ret = WithoutSigpipe([&] { return SSL_accept(tls.serverSsl); });
     if (ret > 0) {
         ZOK_LOG_INFO << "[LINK]Target SSL accept success, socketFd=" << fd << " serverCtx=" << tls.serverCtx
                      << " serverSsl=" << tls.serverSsl << ". channelId=" << info.channelId;
@@ -530,7 +531,7 @@ int TargetTlsSend(TargetSocketTy& info, SSL** ssl, const LinkBuffTy& frame, int 
         return TARGET_SOCKET_GONE;
     }
     ERR_clear_error();
-    int ret = SSL_write(*ssl, frame.data + (frame.len - remain), remain);
+    int ret = WithoutSigpipe([&] { return SSL_write(*ssl, frame.data + (frame.len - remain), remain); });
     if (ret > 0) {
         return ret;
     }
@@ -641,7 +642,7 @@ int TargetTlsRead(TargetSocketTy& info, SSL** ssl, LinkBuffTy& buf, unsigned* re
             return TARGET_SOCKET_NO_CONN;
         }
         ERR_clear_error();
-        int n = SSL_read(session, buf.data, buf.len);
+        int n = WithoutSigpipe([&] { return SSL_read(session, buf.data, buf.len); });
         err = errno;
         if (n > 0) {
             *received = static_cast<unsigned>(n);
@@ -717,7 +718,7 @@ int TargetConnectReadStep(TargetSocketTy& info, int fd, SSL* ssl, LinkBuffTy& bu
     }
     std::lock_guard<std::mutex> lock(info.tlsMutex);
     ERR_clear_error();
-    int n = SSL_read(ssl, buf.data, buf.len);
+    int n = WithoutSigpipe([&] { return SSL_read(ssl, buf.data, buf.len); });
     if (n > 0) {
         *received = static_cast<unsigned>(n);
         return TARGET_SOCKET_OK;

@@ -264,8 +264,9 @@ protected:
                                {"offload_iplist", "127.0.0.1"}};
         layout.root.Write("host-" + std::to_string(port) + "/zok_user.conf", conf.dump());
         return std::make_unique<DaemonTest::ChildRun>([=] {
-            // A refused connection must not end the host.
-            signal(SIGPIPE, SIG_IGN);
+            // An application as it comes, SIGPIPE at its default: a refused
+            // connection is a failed call, it must not end the host.
+            signal(SIGPIPE, SIG_DFL);
             setenv("ZOK_CONFIG_PATH", hostDir.c_str(), 1);
             std::vector<int> results{ZokLinkHostInit(), ZokLinkChannelCreate(0)};
             if (!refused) {
