@@ -2,6 +2,8 @@
 
 #include <ffi.h>
 
+#include <pthread.h>
+
 #include <array>
 #include <limits>
 #include <memory>
@@ -43,6 +45,39 @@ const CallDescription* CachedDescription(uint32_t count)
     return cache[count].get();
 }
 
+// Room the callee keeps for its own frames once the arguments are pushed.
+constexpr size_t kStackReserve = 64 * 1024;
+
+// Bytes of the calling thread's stack below this frame; 0 when unknown.
+size_t StackRoomLeft()
+{
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return 0;
+    }
+    void* base = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        return 0;
+    }
+    auto low = reinterpret_cast<uintptr_t>(base);
+    auto mark = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return mark > low && mark - low <= size ? mark - low : 0;
+}
+
+// libffi pushes the arguments beyond the registers onto this thread's stack:
+// a count from the host that cannot fit must be refused, not crash the process.
+bool ArgumentsFitTheStack(uint32_t count)
+{
+    if (count <= kCachedArgCounts) {
+        return true;
+    }
+    size_t room = StackRoomLeft();
+    return room > kStackReserve && (room - kStackReserve) / sizeof(uint64_t) >= count;
+}
+
 }  // namespace
 
 ZokOffloadStatus FfiRun(const FfiRunArgs& run)
@@ -51,6 +86,10 @@ ZokOffloadStatus FfiRun(const FfiRunArgs& run)
         return ZOK_ERROR_FFI_PREPARE;
     }
     auto count = static_cast<uint32_t>(run.argNum);
+    if (!ArgumentsFitTheStack(count)) {
+        ZOK_LOG_ERROR << "FfiRun argNum " << count << " does not fit the calling thread's stack";
+        return ZOK_ERROR_FFI_PREPARE;
+    }
     std::unique_ptr<CallDescription> own;
     const CallDescription* call = nullptr;
     if (count <= kCachedArgCounts) {
@@ -62,6 +101,7 @@ ZokOffloadStatus FfiRun(const FfiRunArgs& run)
     if (!call->ready) {
         return ZOK_ERROR_FFI_PREPARE;
     }
+
     // Entry i points at argument word i: the callee receives the word itself.
     std::vector<void*> values(count);
     for (uint32_t i = 0; i < count; ++i) {

@@ -17,7 +17,8 @@ struct FfiRunArgs {
     const uint64_t* args;
 };
 
-// 0 once the function returned; 2406 when libffi refuses the call description.
+// 0 once the function returned; 2406 when libffi refuses the call description
+// or the arguments would not fit on the calling thread's stack.
 ZokOffloadStatus FfiRun(const FfiRunArgs& run);
 
 }  // namespace Zok::Offload::Device

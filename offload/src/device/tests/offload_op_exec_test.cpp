@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+
 #include "allocation_set.h"
+#include "ffi_run.h"
 #include "device_test_link.h"
 #include "offload_op_control_exec.h"
 #include "offload_op_exec_base.h"
@@ -370,6 +373,55 @@ TEST_F(OpExecTest, MemExchangeCopiesOnlyInsideBlocksOfItsQueue)
         EXPECT_EQ(Exchange(set, c.record), c.status) << c.name;
         std::vector<uint8_t> after(dst, dst + c.record.dstLen);
         EXPECT_EQ(after, c.status == ZOK_SUCCESS ? source : before) << c.name;
+    }
+}
+
+// Extra arguments are ignored by the callee, as C allows: the first word is
+// the address of the flag to raise.
+extern "C" void RaiseFlag(uint64_t* flag)
+{
+    *flag = 1;
+}
+
+struct SmallStackRun {
+    uint32_t count;
+    ZokOffloadStatus status = ZOK_SUCCESS;
+    uint64_t flag = 0;
+};
+
+// Runs FfiRun on a thread whose whole stack is 256 KiB.
+void RunOnSmallStack(SmallStackRun& run)
+{
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        auto* r = static_cast<SmallStackRun*>(arg);
+        std::vector<uint64_t> words(r->count, 0);
+        words[0] = reinterpret_cast<uint64_t>(&r->flag);
+        r->status = FfiRun(FfiRunArgs{r->count, reinterpret_cast<void*>(&RaiseFlag), words.data()});
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(FfiRunTest, ArgumentsThatCannotFitTheThreadsStackAreRefusedAndNothingIsCalled)
+{
+    struct Case {
+        uint32_t count;
+        ZokOffloadStatus status;
+    };
+    // 8 KiB of arguments fit; 800 KiB and 8 MiB would run past the stack.
+    const Case cases[] = {{1, ZOK_SUCCESS}, {1000, ZOK_SUCCESS}, {100000, ZOK_ERROR_FFI_PREPARE},
+                          {1000000, ZOK_ERROR_FFI_PREPARE}};
+    for (const Case& c : cases) {
+        SmallStackRun run{c.count};
+        RunOnSmallStack(run);
+        EXPECT_EQ(run.status, c.status) << c.count;
+        EXPECT_EQ(run.flag, c.status == ZOK_SUCCESS ? 1U : 0U) << c.count;
     }
 }
 
