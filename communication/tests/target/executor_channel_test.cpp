@@ -496,6 +496,53 @@ TEST_F(ExecutorBulkTest, BulkRequestsSpreadOverManyRingBuffersAllGetAnswers)
     EXPECT_EQ(back, Pattern(kLinkMaxDmaLen, writes - 2));
 }
 
+// Bulk requests wait in the receive buffer where they arrived while the
+// frames behind them come in pieces: a frame cut inside its head or its data
+// is completed, whether in place or in the next buffer, and every write lands
+// whole, answered in order, with a message between them delivered.
+TEST_F(ExecutorBulkTest, BulkWritesCutInsideFramesLandWholeAndInOrder)
+{
+    constexpr uint32_t chunk = 65536;
+    constexpr int writes = 8;
+    std::vector<uint8_t> stream;
+    std::vector<size_t> frameStart;
+    for (int i = 0; i < writes; ++i) {
+        if (i == 2) {
+            std::vector<uint8_t> message = PioFrame(500, "between bulk writes");
+            stream.insert(stream.end(), message.begin(), message.end());
+        }
+        frameStart.push_back(stream.size());
+        std::vector<uint8_t> frame = DmaFrame(DmaWrite, static_cast<uint64_t>(i), base() + i * chunk, chunk,
+                                              Pattern(chunk, static_cast<uint8_t>(i + 1)));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    // Cuts: inside the first 8 bytes of a head, inside a head after them,
+    // inside data, a record's size (16 KiB) into data, on a boundary, the end.
+    const std::vector<size_t> cuts = {frameStart[1] + 3,    frameStart[2] + 20,    frameStart[3] + 1000,
+                                      frameStart[4] + 16384, frameStart[5],         frameStart[6] + 40000,
+                                      stream.size()};
+    size_t sent = 0;
+    for (size_t cut : cuts) {
+        ASSERT_TRUE(host.Send(std::vector<uint8_t>(stream.begin() + static_cast<long>(sent),
+                                                   stream.begin() + static_cast<long>(cut))));
+        sent = cut;
+        ASSERT_TRUE(ZokTest::WaitUntilServerRead(host.LocalPort(), listener.port, waitMs)) << cut;
+    }
+    for (int i = 0; i < writes; ++i) {
+        LinkAnswer answer;
+        ASSERT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer) << i;
+        EXPECT_EQ(answer.status, 0) << i;
+        EXPECT_EQ(answer.context, static_cast<uint64_t>(i)) << "bulk answers keep their order";
+    }
+    void* ctx = nullptr;
+    EXPECT_EQ(NextMessage(9, ctx), "between bulk writes");
+    EXPECT_EQ(reinterpret_cast<uint64_t>(ctx), 500U);
+    for (int i = 0; i < writes; ++i) {
+        std::vector<uint8_t> landed(memory.begin() + i * chunk, memory.begin() + (i + 1) * chunk);
+        EXPECT_EQ(landed, Pattern(chunk, static_cast<uint8_t>(i + 1))) << i;
+    }
+}
+
 TEST_F(ExecutorChannelTest, OnlyASilentChannelIsClosedAsIdle)
 {
     MakeTarget(fakeClock, 1);

@@ -119,26 +119,50 @@ int DeviceChannelTy::TlsAccept()
 
 int DeviceChannelTy::RecvDealLoop()
 {
-    if (RingFull(front.load(), rear)) {
-        // Still readable: served again once the send thread frees a buffer.
-        return 0;
+    // Every record already there is taken in this one wake-up: a bulk
+    // request spans several records, and each pass through epoll costs its
+    // system calls and a turn of the receive thread. Bounded, so one busy
+    // channel does not hold the thread that serves the others.
+    for (int reads = 0; reads < maxReadsPerWake; ++reads) {
+        if (RingFull(front.load(), rear)) {
+            // Still readable: served again once the send thread frees a buffer.
+            return 0;
+        }
+        RecvBuff& buff = ring[rear];
+        uint32_t used = rearStart + static_cast<uint32_t>(buff.lastRemain);
+        LinkBuffTy room{static_cast<uint8_t*>(buff.recvBuf) + used, buff.recvSize - static_cast<int>(used)};
+        unsigned received = 0;
+        int ret = reads == 0 ? TargetConnectRead(*socketInfo, room, &received)
+                             : TargetConnectReadReady(*socketInfo, room, &received);
+        if (ret == TARGET_SOCKET_OK) {
+            recvErrLogged.store(false);
+            if (received == 0) {
+                break;
+            }
+            int dealt = RecvDeal(used + received);
+            if (dealt != 0 && dealt != recvFrameKept) {
+                return dealt;
+            }
+            continue;
+        }
+        if (ret == TARGET_SOCKET_WOULD_BLOCK && reads > 0) {
+            break;
+        }
+        if (ret == TARGET_SOCKET_GONE) {
+            CloseChannel();
+            return 0;
+        }
+        if (!recvErrLogged.exchange(true)) {
+            ZOK_LOG_ERROR << "[LINK]ConnectRecv failed! res=" << ret << " rear=" << rear << " recvBuf=" << buff.recvBuf
+                          << " recvSize=" << buff.recvSize << " lastRemain=" << buff.lastRemain
+                          << ". channelId=" << channelId;
+        }
+        break;
     }
-    RecvBuff& buff = ring[rear];
-    LinkBuffTy room{static_cast<uint8_t*>(buff.recvBuf) + buff.lastRemain, buff.recvSize - buff.lastRemain};
-    unsigned received = 0;
-    int ret = TargetConnectRead(*socketInfo, room, &received);
-    if (ret == TARGET_SOCKET_OK) {
-        recvErrLogged.store(false);
-        return received > 0 ? RecvDeal(static_cast<uint32_t>(buff.lastRemain) + received) : 0;
-    }
-    if (ret == TARGET_SOCKET_GONE) {
-        CloseChannel();
-        return 0;
-    }
-    if (!recvErrLogged.exchange(true)) {
-        ZOK_LOG_ERROR << "[LINK]ConnectRecv failed! res=" << ret << " rear=" << rear << " recvBuf=" << buff.recvBuf
-                      << " recvSize=" << buff.recvSize << " lastRemain=" << buff.lastRemain
-                      << ". channelId=" << channelId;
+    // The bulk requests of this wake-up go to the send thread together.
+    if (dmaReqNum[rear].load() > 0) {
+        uint32_t kept = static_cast<uint32_t>(ring[rear].lastRemain);
+        return kept > 0 ? MoveRemainder(rear, rearStart) : HandOver();
     }
     return 0;
 }
@@ -146,7 +170,7 @@ int DeviceChannelTy::RecvDealLoop()
 int DeviceChannelTy::RecvDeal(uint32_t total)
 {
     auto* base = static_cast<uint8_t*>(ring[rear].recvBuf);
-    uint32_t p = 0;
+    uint32_t p = rearStart;
     while (p < total) {
         auto* frame = reinterpret_cast<LinkReqHead*>(base + p);
         if (frame->Magic() != kLinkReqMagic) {
@@ -176,40 +200,75 @@ int DeviceChannelTy::RecvDeal(uint32_t total)
         p += static_cast<uint32_t>(size);
     }
     ring[rear].lastRemain = 0;
-    if (dmaReqNum[rear].load() > 0) {
-        // The send thread owns the filled buffer from here on.
-        rear = RingNext(rear);
-        CallSendThread(false);
+    if (dmaReqNum[rear].load() == 0) {
+        // Nothing points into the buffer: it is filled from its start again.
+        rearStart = 0;
+        return 0;
     }
+    rearStart = p;
+    return RoomForFrame(p) ? 0 : HandOver();
+}
+
+bool DeviceChannelTy::RoomForFrame(uint32_t offset) const
+{
+    return static_cast<uint32_t>(ring[rear].recvSize) - offset >= maxFrameSize;
+}
+
+int DeviceChannelTy::HandOver()
+{
+    // The send thread owns the filled buffer from here on.
+    rear = RingNext(rear);
+    rearStart = 0;
+    CallSendThread(false);
     return 0;
 }
 
 int DeviceChannelTy::MemoryDeal(uint32_t index, uint32_t offset)
 {
+    if (dmaReqNum[index].load() > 0) {
+        if (RoomForFrame(offset)) {
+            // Bulk requests still point into this buffer: the frame is
+            // completed in place, behind them.
+            rearStart = offset;
+            return recvFrameKept;
+        }
+        return MoveRemainder(index, offset);
+    }
+    rearStart = 0;
+    if (offset != 0 && !CopyRemainder(index, offset, index)) {
+        return -1;
+    }
+    return recvFrameKept;
+}
+
+bool DeviceChannelTy::CopyRemainder(uint32_t index, uint32_t offset, uint32_t target)
+{
     RecvBuff& buff = ring[index];
     auto remain = static_cast<uint32_t>(buff.lastRemain);
-    auto* from = static_cast<uint8_t*>(buff.recvBuf) + offset;
-    uint32_t target = index;
-    errno_t ret = EOK;
-    if (dmaReqNum[index].load() > 0) {
-        // Bulk requests still point into this buffer: keep the bytes in the next one.
-        target = RingNext(index);
-        ret = memcpy_s(ring[target].recvBuf, static_cast<size_t>(ring[target].recvSize), from, remain);
-    } else if (offset != 0) {
-        ret = memmove_s(buff.recvBuf, static_cast<size_t>(buff.recvSize), from, remain);
-    }
+    const uint8_t* from = static_cast<uint8_t*>(buff.recvBuf) + offset;
+    auto size = static_cast<size_t>(ring[target].recvSize);
+    errno_t ret = target == index ? memmove_s(buff.recvBuf, size, from, remain)
+                                  : memcpy_s(ring[target].recvBuf, size, from, remain);
     if (ret != EOK) {
         ZOK_LOG_ERROR << "[LINK]memcpy_s or memmove_s failed, next=" << target << " rear=" << rear
                       << " recvBuf=" << buff.recvBuf << " recvSize=" << buff.recvSize << " offset=" << offset
                       << " lastRemain=" << remain << ". channelId=" << channelId;
+        return false;
+    }
+    return true;
+}
+
+int DeviceChannelTy::MoveRemainder(uint32_t index, uint32_t offset)
+{
+    // Bulk requests still point into this buffer: the bytes of the frame
+    // not yet complete go to the next one, and this one to the send thread.
+    uint32_t target = RingNext(index);
+    if (!CopyRemainder(index, offset, target)) {
         return -1;
     }
-    if (target != index) {
-        ring[target].lastRemain = static_cast<int>(remain);
-        buff.lastRemain = 0;
-        rear = target;
-        CallSendThread(false);
-    }
+    ring[target].lastRemain = ring[index].lastRemain;
+    ring[index].lastRemain = 0;
+    HandOver();
     return recvFrameKept;
 }
 

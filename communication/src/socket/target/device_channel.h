@@ -35,6 +35,11 @@ public:
     // Answers one send-thread wake-up writes, so one busy channel cannot hold
     // its send thread.
     static constexpr int maxAnswersPerWake = 1000;
+    // Reads one receive wake-up takes from the connection at most (records
+    // of up to 16 KiB with TLS on).
+    static constexpr int maxReadsPerWake = 64;
+    // Largest request frame: head, bulk descriptor and the most bulk data.
+    static constexpr uint32_t maxFrameSize = LinkReqHead::kSize + LinkReqHead::kMaxDmaWriteLen;
 
     DeviceChannelTy(uint32_t channelId, const ExecutorRegionList& regions);
     ~DeviceChannelTy() override;
@@ -86,6 +91,17 @@ public:
 
 private:
     void WriteAnswers(int limit);
+    // A frame of any size still fits in the buffer being filled from offset on.
+    bool RoomForFrame(uint32_t offset) const;
+    // Gives the buffer being filled, with its bulk requests, to the send
+    // thread and goes on in the next one: 0.
+    int HandOver();
+    // Copies the incomplete frame at offset to the next buffer and hands
+    // this one over: recvFrameKept, or -1.
+    int MoveRemainder(uint32_t index, uint32_t offset);
+    // Copies the incomplete frame at offset of buffer index to the start of
+    // buffer target (the same buffer or the next): false, logged, on failure.
+    bool CopyRemainder(uint32_t index, uint32_t offset, uint32_t target);
     // Queues an answer and wakes the send thread; pioFinishMutex held.
     int PushLocked(ZokLinkData& answer);
     // Builds and writes a status answer at once, ahead of the answer queue.
@@ -98,6 +114,10 @@ private:
     std::atomic<uint32_t> front{0};
     // Ring buffer being filled; the receive thread's alone.
     uint32_t rear = 0;
+    // Where the frames not yet taken start in buffer rear: the requests
+    // before it are bulk requests that wait there for the send thread, which
+    // gets the buffer once no more bytes are readable or a frame may not fit.
+    uint32_t rearStart = 0;
     std::array<RecvBuff, recvRingSize> ring{};
     // Bulk requests queued from each ring buffer and not yet served; written
     // by the receive thread for buffer rear, cleared by the send thread for

@@ -698,25 +698,14 @@ int TargetConnectRead(TargetSocketTy& info, LinkBuffTy& buf, unsigned* received)
     return TargetConnectRead(info, info.socketFd.load(), &info.tlsInfo.serverSsl, buf, received);
 }
 
-int TargetConnectReadStep(TargetSocketTy& info, int fd, SSL* ssl, LinkBuffTy& buf, unsigned* received,
-                          bool& wantWrite)
+namespace {
+
+// One read of the session that never waits; the caller holds info.tlsMutex.
+int TlsReadStepLocked(SSL* ssl, LinkBuffTy& buf, unsigned* received, bool& wantWrite)
 {
-    wantWrite = false;
-    if (!TlsOn()) {
-        ssize_t n = recv(fd, buf.data, static_cast<size_t>(buf.len), MSG_DONTWAIT);
-        if (n > 0) {
-            *received = static_cast<unsigned>(n);
-            return TARGET_SOCKET_OK;
-        }
-        if (n == 0) {
-            return TARGET_SOCKET_GONE;
-        }
-        return errno == EAGAIN || errno == EWOULDBLOCK ? TARGET_SOCKET_WOULD_BLOCK : TARGET_SOCKET_FAIL;
-    }
     if (ssl == nullptr) {
         return TARGET_SOCKET_GONE;
     }
-    std::lock_guard<std::mutex> lock(info.tlsMutex);
     ERR_clear_error();
     int n = WithoutSigpipe([&] { return SSL_read(ssl, buf.data, buf.len); });
     if (n > 0) {
@@ -729,6 +718,47 @@ int TargetConnectReadStep(TargetSocketTy& info, int fd, SSL* ssl, LinkBuffTy& bu
         return TARGET_SOCKET_WOULD_BLOCK;
     }
     return sslErr == SSL_ERROR_ZERO_RETURN || n == 0 ? TARGET_SOCKET_GONE : TARGET_SOCKET_FAIL;
+}
+
+int SocketReadStep(int fd, LinkBuffTy& buf, unsigned* received)
+{
+    ssize_t n = recv(fd, buf.data, static_cast<size_t>(buf.len), MSG_DONTWAIT);
+    if (n > 0) {
+        *received = static_cast<unsigned>(n);
+        return TARGET_SOCKET_OK;
+    }
+    if (n == 0) {
+        return TARGET_SOCKET_GONE;
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK ? TARGET_SOCKET_WOULD_BLOCK : TARGET_SOCKET_FAIL;
+}
+
+}  // namespace
+
+int TargetConnectReadStep(TargetSocketTy& info, int fd, SSL* ssl, LinkBuffTy& buf, unsigned* received,
+                          bool& wantWrite)
+{
+    wantWrite = false;
+    if (!TlsOn()) {
+        return SocketReadStep(fd, buf, received);
+    }
+    if (ssl == nullptr) {
+        return TARGET_SOCKET_GONE;
+    }
+    std::lock_guard<std::mutex> lock(info.tlsMutex);
+    return TlsReadStepLocked(ssl, buf, received, wantWrite);
+}
+
+int TargetConnectReadReady(TargetSocketTy& info, LinkBuffTy& buf, unsigned* received)
+{
+    bool wantWrite = false;
+    if (!TlsOn()) {
+        int fd = info.socketFd.load();
+        return fd == -1 ? TARGET_SOCKET_GONE : SocketReadStep(fd, buf, received);
+    }
+    // The session is read under its lock: a close from another thread frees it.
+    std::lock_guard<std::mutex> lock(info.tlsMutex);
+    return TlsReadStepLocked(info.tlsInfo.serverSsl, buf, received, wantWrite);
 }
 
 void ConnectEnd(TargetSocketTy& info)

@@ -155,6 +155,9 @@ int TargetConnectRead(TargetSocketTy& info, LinkBuffTy& buf, unsigned* received)
 // session must write first), -4 the peer closed, -1 failed. Logs nothing.
 int TargetConnectReadStep(TargetSocketTy& info, int fd, SSL* ssl, LinkBuffTy& buf, unsigned* received,
                           bool& wantWrite);
+// The connection's next bytes if they are there already, never waiting: the
+// codes of TargetConnectReadStep. Logs nothing.
+int TargetConnectReadReady(TargetSocketTy& info, LinkBuffTy& buf, unsigned* received);
 
 // Closing.
 void ConnectEnd(TargetSocketTy& info);
