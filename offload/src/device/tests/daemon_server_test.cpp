@@ -229,6 +229,14 @@ std::chrono::milliseconds CpuTime(pid_t pid)
     return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
+// Share of a core an idle daemon may use; the sanitizer build runs the same
+// periodic step a few times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kIdleCpuPercentLimit = 3;
+#else
+constexpr int kIdleCpuPercentLimit = 1;
+#endif
+
 TEST_F(DaemonServerTest, IdleDaemonSleepsUntilARequestOrItsPeriodicStep)
 {
     UseTls();
@@ -239,8 +247,8 @@ TEST_F(DaemonServerTest, IdleDaemonSleepsUntilARequestOrItsPeriodicStep)
     // A measuring window, not a wait for an event.
     std::this_thread::sleep_for(kWindow);
     std::chrono::milliseconds used = CpuTime(daemon.Pid()) - before;
-    // Under 1% of a core.
-    EXPECT_LT(used * 100, kWindow) << used.count() << " ms of CPU in " << kWindow.count() << " ms";
+    EXPECT_LT(used * 100, kWindow * kIdleCpuPercentLimit)
+        << used.count() << " ms of CPU in " << kWindow.count() << " ms";
     // Still served at once, and the periodic step still reads the stop file.
     LinkAnswer answer;
     ASSERT_TRUE(Ask(GetDeviceInfo(HostVersion()), answer));
