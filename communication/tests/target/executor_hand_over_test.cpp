@@ -2,14 +2,18 @@
 // the test daemon for a queue, the daemon hands the connection to a test
 // executor (its own process, in a temporary device layout), the host runs its
 // second handshake there, and messages and bulk transfers reach the executor.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +127,82 @@ class PlainHandOverTest : public HandOverTest {
 protected:
     bool WithTls() const override { return false; }
 };
+
+// Context switches of one thread of a process so far: each wake-up is one.
+uint64_t Wakeups(pid_t pid, pid_t tid)
+{
+    std::istringstream status(
+        ZokTest::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status"));
+    uint64_t total = 0;
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+            total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+        }
+    }
+    return total;
+}
+
+// The processes whose parent is pid.
+std::vector<pid_t> ChildrenOf(pid_t pid)
+{
+    std::vector<pid_t> children;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+        pid_t child = static_cast<pid_t>(std::atoi(entry->d_name));
+        std::string stat = child > 0 ? ZokTest::ReadFile("/proc/" + std::string(entry->d_name) + "/stat") : "";
+        size_t close = stat.rfind(')');
+        // After the command: the state, then the parent.
+        if (close != std::string::npos && std::atoi(stat.c_str() + close + 4) == pid) {
+            children.push_back(child);
+        }
+    }
+    if (proc != nullptr) {
+        closedir(proc);
+    }
+    return children;
+}
+
+// With an executor attached the daemon's loop still sleeps on channel 0
+// alone, so a control request is answered as soon as it is read.
+TEST_F(PlainHandOverTest, ChannelZeroIsAnsweredAtOnceWhileAnExecutorIsAttached)
+{
+    LinkTestClient data;
+    HandOver(data);
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (uint64_t i = 0; i < 21; ++i) {
+        LinkTestClient control;
+        LinkAnswer answer;
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(Exchange(PioFrame(i, "quick"), answer, control), Read::Answer);
+        took.push_back(std::chrono::steady_clock::now() - start);
+    }
+    std::nth_element(took.begin(), took.begin() + 10, took.end());
+    // Waiting for the executor's IPC in the loop made it 10 ms and more.
+    EXPECT_LT(took[10], std::chrono::milliseconds(5))
+        << std::chrono::duration_cast<std::chrono::microseconds>(took[10]).count() << " us median";
+}
+
+// Idle, the daemon's loop sleeps until something comes, and neither program
+// uses more than 1% of a core.
+TEST_F(PlainHandOverTest, IdleDaemonAndExecutorStayAsleep)
+{
+    LinkTestClient data;
+    HandOver(data);
+    EXPECT_EQ(Call(data, FlaggedPio(0xD1, "once", 0)).status, 0);
+    std::vector<pid_t> executors = ChildrenOf(daemon.Pid());
+    ASSERT_EQ(executors.size(), 1u);
+    constexpr double kIdleSeconds = 2;
+    constexpr double kMostCpu = 0.01 * kIdleSeconds;
+    uint64_t wakeups = Wakeups(daemon.Pid(), daemon.Pid());
+    double daemonCpu = daemon.CpuSeconds();
+    double executorCpu = ZokTest::ProcessCpuSeconds(executors[0]);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
+    // A loop that looked at its executors or its answers every 10 ms woke 200 times.
+    EXPECT_LT(Wakeups(daemon.Pid(), daemon.Pid()) - wakeups, 10u);
+    EXPECT_LT(daemon.CpuSeconds() - daemonCpu, kMostCpu);
+    EXPECT_LT(ZokTest::ProcessCpuSeconds(executors[0]) - executorCpu, kMostCpu);
+}
 
 TEST_F(PlainHandOverTest, GrantsIdsInOrderUpTo400AndRefusesFullTableAndOtherMajor)
 {

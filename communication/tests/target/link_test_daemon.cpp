@@ -39,19 +39,23 @@
 // makes the daemon run in dir once started (the device layout around it:
 // "../IPCSocket", "../zok_user"), its configuration staying where it is. Prints "ready" once
 // listening; exits 1 when the link does not start, 0 after a signal.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_target.h"
@@ -68,17 +72,37 @@ using Zok::Offload::Socket::Device::Api::V1::DaemonChannelTy;
 using Zok::Offload::Socket::Device::Api::V1::DeviceTarget;
 
 volatile std::sig_atomic_t g_stop = 0;
+// Written by the stop signal's handler, read by the thread that wakes the
+// main loop from its wait on channel 0.
+int g_stopPipe[2] = {-1, -1};
 
 void OnStopSignal(int)
 {
+    int savedErrno = errno;
     g_stop = 1;
+    char byte = 1;
+    (void)!write(g_stopPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+// A signal handler may not take the lock a wake-up needs: this thread does,
+// once the handler has written the pipe.
+void WakeOnStop()
+{
+    char byte = 0;
+    while (read(g_stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ZokLinkRecvWake(0);
 }
 
 // "zok" in the top bytes, so a client can tell the test daemon's results apart.
 constexpr uint64_t resultBase = 0x7A6F6B0000000000ULL;
-// Longest idle wait for a channel-0 message: close reports of executors and
-// answers held back behind an older message are looked at this often.
-constexpr uint32_t idleWaitMs = 10;
+// The main loop's wait when it has nothing to do: until a message, a close
+// report or the stop wakes it.
+constexpr uint32_t noLimitMs = UINT32_MAX;
+// An answer refused because an older message still waits is tried again
+// this often: nothing tells when the link answers that one itself.
+constexpr uint32_t blockedRetryMs = 10;
 // A check pass of the link every this many receive-loop passes once the
 // time-outs are shortened (an idle pass waits 20 ms).
 constexpr uint32_t shortCheckPasses = 5;
@@ -136,10 +160,12 @@ public:
     // already is dropped.
     void Flush()
     {
+        blocked = false;
         while (!pending.empty() && pending.front().notBefore <= Clock::now()) {
             const Answer& answer = pending.front();
             int ret = ZokLinkFillCompletion(0, answer.ctx, answer.result, answer.status);
             if (ret == ZOK_LINK_ANSWER_OUT_OF_ORDER) {
+                blocked = true;
                 return;
             }
             if (ret != 0 && ret != Zok::Offload::Socket::Device::Api::V1::ZOK_LINK_ANSWER_NOT_WAITING) {
@@ -147,6 +173,19 @@ public:
             }
             pending.pop_front();
         }
+    }
+
+    // How long the loop may wait for a message before Flush has work again.
+    uint32_t WaitMs() const
+    {
+        if (blocked) {
+            return blockedRetryMs;
+        }
+        if (pending.empty()) {
+            return noLimitMs;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(pending.front().notBefore - Clock::now());
+        return static_cast<uint32_t>(std::clamp<int64_t>(left.count(), 0, noLimitMs));
     }
 
 private:
@@ -176,6 +215,8 @@ private:
     uint64_t arrivals = 0;
     void* held = nullptr;
     std::deque<Answer> pending;
+    // The oldest answer was refused: an older message still waits.
+    bool blocked = false;
 };
 
 // Where the daemon runs once started; empty: its configuration folder.
@@ -239,7 +280,7 @@ void Serve(const std::string& executorProgram)
         handOver.Poll();
         responder.Flush();
         if (got <= 0) {
-            ZokLinkRecvWait(0, idleWaitMs);
+            ZokLinkRecvWait(0, responder.WaitMs());
         }
     }
 }
@@ -259,6 +300,10 @@ int main(int argc, char** argv)
     }
     if (setenv("ZOK_CONFIG_PATH", argv[1], 1) != 0 || chdir(argv[1]) != 0) {
         std::perror("link_test_daemon: configuration directory");
+        return 1;
+    }
+    if (pipe2(g_stopPipe, O_CLOEXEC) != 0) {
+        std::perror("link_test_daemon: stop pipe");
         return 1;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -288,7 +333,9 @@ int main(int argc, char** argv)
     std::printf("ready\n");
     std::fflush(stdout);
 
+    std::thread stopWaker(WakeOnStop);
     Serve(executorProgram);
+    stopWaker.join();
     ZokLinkDel();
     Logging::FlushAll();
     return 0;

@@ -5,9 +5,12 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -18,6 +21,27 @@
 #include "temp_dir.h"
 
 namespace ZokTest {
+
+// Processor time a running process has used so far, in seconds; -1 when it
+// is not there.
+inline double ProcessCpuSeconds(pid_t pid)
+{
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    // After the command: state, then 10 fields before utime and stime.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) {
+        fields >> skip;
+    }
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 class TestDaemon {
 public:
@@ -52,8 +76,17 @@ public:
         std::string program = std::string(binDir != nullptr ? binDir : ".") + "/" + programName_;
         std::vector<std::string> args = {program, dir_};
         args.insert(args.end(), options.begin(), options.end());
+        pid_t parent = getpid();
+        // The signal comes when the starting thread ends: only the main
+        // thread lasts as long as the test.
+        bool endsWithTest = static_cast<pid_t>(syscall(SYS_gettid)) == parent;
         pid_ = fork();
         if (pid_ == 0) {
+            // A test that crashes takes its daemon (which stops its executors)
+            // along, so nothing keeps the test's output open after it.
+            if (endsWithTest && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)) {
+                _exit(127);
+            }
             close(fds[0]);
             dup2(fds[1], STDOUT_FILENO);
             std::vector<char*> argv;
@@ -102,38 +135,24 @@ public:
     int ExitCode() const { return exitCode_; }
     pid_t Pid() const { return pid_; }
     // Processor time the running daemon has used so far, in seconds.
-    double CpuSeconds() const
-    {
-        std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) {
-            return -1;
-        }
-        // After the command: state, then 10 fields before utime and stime.
-        std::istringstream fields(stat.substr(close + 2));
-        std::string skip;
-        for (int i = 0; i < 11; ++i) {
-            fields >> skip;
-        }
-        unsigned long long user = 0;
-        unsigned long long system = 0;
-        fields >> user >> system;
-        return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
+    double CpuSeconds() const { return ProcessCpuSeconds(pid_); }
     std::string ServiceLog() const { return ReadFile(dir_ + "/service.log"); }
 
 private:
+    // Waits on a process descriptor, so the daemon's end is seen at once.
     void Reap(int timeoutMs)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                pid_ = -1;
-                return;
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        if (pidfd >= 0) {
+            pollfd ended{pidfd, POLLIN, 0};
+            while (poll(&ended, 1, timeoutMs) < 0 && errno == EINTR) {
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            close(pidfd);
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            pid_ = -1;
         }
     }
 

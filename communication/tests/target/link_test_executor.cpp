@@ -57,8 +57,6 @@ constexpr auto attachPause = std::chrono::milliseconds(10);
 // Longest idle wait of a queue thread, so it notices a stop; a message
 // wakes it at once.
 constexpr uint32_t queueIdleWaitMs = 100;
-// Polling pause of the command loop (the IPC channel offers no wait).
-constexpr auto commandIdlePause = std::chrono::milliseconds(2);
 
 void ServeQueue(int queue, uint64_t regionAddr)
 {
@@ -151,8 +149,8 @@ int main(int argc, char** argv)
         if (got < 0) {
             break;
         }
+        // Nothing came while the IPC receive waited on its socket.
         if (got == 0) {
-            std::this_thread::sleep_for(commandIdlePause);
             continue;
         }
         if (command.cmd == Zok::ADD_EXECUTOR && ZokLinkRecvHandle(ipcId, command.queue) == 0) {

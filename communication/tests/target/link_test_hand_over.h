@@ -4,6 +4,10 @@
 // the way the real daemon lays it out; close reports from executors free their
 // channel ids again. Tag 0, or a daemon running as "anon", gets a fresh tag,
 // so that the queue has an executor of its own.
+//
+// Each attached executor has a thread that waits for its close reports (the
+// IPC receive waits on the socket for a while) and wakes the daemon's loop,
+// which is blocked on channel 0: the loop itself never waits for IPC.
 #pragma once
 
 #include <signal.h>
@@ -11,14 +15,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "offload_op_data.h"
 #include "zok_common_ipc.h"
@@ -41,6 +50,10 @@ public:
     }
     ~LinkTestHandOver()
     {
+        stopReports = true;
+        for (std::thread& thread : reportThreads) {
+            thread.join();
+        }
         for (auto& executor : executors) {
             if (executor.second.pid > 0) {
                 kill(executor.second.pid, SIGTERM);
@@ -91,6 +104,10 @@ public:
         if (ret != 0) {
             return ret;
         }
+        // Attached now: its close reports can be waited for.
+        if (reporting.insert(ipcId).second) {
+            reportThreads.emplace_back([this, ipcId] { WaitForReports(ipcId); });
+        }
         Zok::DaemonOffloadMsg command;
         command.cmd = Zok::ADD_EXECUTOR;
         command.type = static_cast<int32_t>(record.deviceType);
@@ -126,15 +143,17 @@ public:
         return found != executors.end() ? found->second.pid : -1;
     }
 
-    // Close reports of the executors: each frees its channel id.
+    // Close reports received since the last call: each frees its channel id.
+    // Never waits.
     void Poll()
     {
-        for (auto& executor : executors) {
-            Zok::ExecutorLinkMsg report;
-            while (Zok::ZokCommonIPCRecv(executor.second.ipcId, Zok::EXECUTOR_LINK_MSG, report, Zok::IPC_FRAME_SIZE) ==
-                   Zok::IPC_FRAME_SIZE) {
-                ZokLinkRecvClose(executor.second.ipcId, report.channelId);
-            }
+        std::vector<std::pair<int, int>> closed;
+        {
+            std::lock_guard<std::mutex> lock(reportsMutex);
+            closed.swap(reports);
+        }
+        for (const auto& [ipcId, channelId] : closed) {
+            ZokLinkRecvClose(ipcId, channelId);
         }
     }
 
@@ -159,6 +178,27 @@ private:
         }
         return true;
     }
+    // Thread of one attached executor: queues its close reports for Poll and
+    // wakes the daemon's loop; ends when its IPC connection ends or at the
+    // daemon's end (each receive returns within the IPC layer's wait).
+    void WaitForReports(int ipcId)
+    {
+        while (!stopReports) {
+            Zok::ExecutorLinkMsg report;
+            int got = Zok::ZokCommonIPCRecv(ipcId, Zok::EXECUTOR_LINK_MSG, report, Zok::IPC_FRAME_SIZE);
+            if (got < 0) {
+                return;
+            }
+            if (got == Zok::IPC_FRAME_SIZE) {
+                {
+                    std::lock_guard<std::mutex> lock(reportsMutex);
+                    reports.emplace_back(ipcId, static_cast<int>(report.channelId));
+                }
+                ZokLinkRecvWake(0);
+            }
+        }
+    }
+
     // Hand-over tries while the executor is still attaching, and the pause between them.
     static constexpr int sendTries = 500;
     static constexpr auto sendPause = std::chrono::milliseconds(10);
@@ -199,6 +239,13 @@ private:
     int freshTag = 2147483646;
     bool ipcStarted = false;
     std::map<int, Executor> executors;
+    // IPC channels whose close reports a thread waits for.
+    std::set<int> reporting;
+    std::vector<std::thread> reportThreads;
+    std::atomic<bool> stopReports{false};
+    // Close reports (IPC channel, channel id) not yet handed to the link.
+    std::vector<std::pair<int, int>> reports;
+    std::mutex reportsMutex;
 };
 
 }  // namespace ZokTest
