@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -88,6 +89,7 @@ public:
         return true;
     }
     bool Send(const std::vector<uint8_t>& bytes) { return Send(bytes.data(), bytes.size()); }
+    int Fd() const { return fd_; }
 
     bool Recv(uint8_t* data, size_t len)
     {
@@ -120,6 +122,9 @@ public:
         if (tls != nullptr) {
             ctx_ = NewServerCtx(*tls);
         }
+        if (pipe2(stopPipe_, O_CLOEXEC) != 0) {
+            return;  // no port: every test of it fails
+        }
         listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
         int port = BindLoopback(listenFd_);
         if (port > 0 && listen(listenFd_, kBacklog) == 0) {
@@ -131,9 +136,17 @@ public:
     ~ControlPeer()
     {
         stop_ = true;
-        thread_.join();
+        char byte = 0;
+        (void)!write(stopPipe_[1], &byte, 1);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
         held_.clear();
-        close(listenFd_);
+        for (int fd : {listenFd_, stopPipe_[0], stopPipe_[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
         if (ctx_ != nullptr) {
             SSL_CTX_free(ctx_);
         }
@@ -149,7 +162,6 @@ public:
 
 private:
     static constexpr int kBacklog = 64;
-    static constexpr int kPollMs = 10;
     static constexpr int kIoTimeoutSec = 5;
 
     static SSL_CTX* NewServerCtx(const PeerTls& tls)
@@ -187,8 +199,9 @@ private:
     {
         pthread_setname_np(pthread_self(), "ctl_peer");
         while (!stop_) {
-            pollfd pfd{listenFd_, POLLIN, 0};
-            if (poll(&pfd, 1, kPollMs) <= 0) {
+            // Asleep until a host connects or the peer ends.
+            pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) <= 0 || (fds[0].revents & POLLIN) == 0) {
                 continue;
             }
             int fd = accept(listenFd_, nullptr, nullptr);
@@ -218,6 +231,8 @@ private:
     Reply reply_;
     SSL_CTX* ctx_ = nullptr;
     int listenFd_ = -1;
+    // Written once when the peer ends, to wake its thread.
+    int stopPipe_[2] = {-1, -1};
     int port_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};

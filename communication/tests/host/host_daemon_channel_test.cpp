@@ -3,10 +3,15 @@
 #include "host_daemon_channel.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -76,12 +81,16 @@ protected:
 
     // One whole control request as the link runs it: Start, SendRecv, close.
     // The request is freed here when SendRecv left it with the caller.
-    int Exchange(HostDaemonChannelTy& channel, MsgCtx* msgCtx)
+    // connection, when given, gets the connection's descriptor before the request is sent.
+    int Exchange(HostDaemonChannelTy& channel, MsgCtx* msgCtx, std::atomic<int>* connection = nullptr)
     {
         int fd = channel.Start();
         if (fd < 0) {
             MsgCtx::Destroy(msgCtx);
             return fd;
+        }
+        if (connection != nullptr) {
+            *connection = fd;
         }
         int ret = channel.SendRecv(fd, msgCtx);
         if (ret != 0) {
@@ -122,22 +131,61 @@ TEST_F(HostDaemonChannelTest, CallbackGetsDaemonStatusAndResult)
     EXPECT_EQ(completion.result, kDeviceResult);
 }
 
+// The machine's clock, telling a waiting thread each time the channel reads
+// it: the receive loop does so after every pass.
+class PassClock final : public Zok::Clock {
+public:
+    TimePoint Now() const override
+    {
+        { std::lock_guard<std::mutex> lock(mutex); }
+        passed.notify_all();
+        return Zok::SystemClock().Now();
+    }
+    void SleepFor(Duration duration) override { Zok::SystemClock().SleepFor(duration); }
+    // Checks done after each pass until it holds; false when it still does not after 5 s.
+    bool WaitFor(const std::function<bool()>& done)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return passed.wait_for(lock, std::chrono::seconds(5), done);
+    }
+
+private:
+    mutable std::mutex mutex;
+    mutable std::condition_variable passed;
+};
+
+int QueuedBytes(int fd, unsigned long request)
+{
+    int bytes = -1;
+    return ioctl(fd, request, &bytes) == 0 ? bytes : -1;
+}
+
 TEST_F(HostDaemonChannelTest, AnswerInPiecesIsAssembled)
 {
-    // Pieces shorter than the size prefix, then the rest of the head.
-    ControlPeer peer([](ZokTest::PeerConn& conn, const std::vector<uint8_t>& request) {
+    // Pieces shorter than the size prefix, then the rest of the head; each
+    // sent once the host has read the one before.
+    PassClock clock;
+    std::atomic<int> hostFd{-1};
+    std::atomic<bool> eachPieceRead{true};
+    ControlPeer peer([&](ZokTest::PeerConn& conn, const std::vector<uint8_t>& request) {
         auto answer = StatusAnswer(ContextOf(request), 1, 2);
         size_t sent = 0;
         for (size_t cut : {size_t(3), size_t(10), answer.size()}) {
             conn.Send(answer.data() + sent, cut - sent);
             sent = cut;
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            // Acknowledged, so it reached the host's socket, and no longer queued there.
+            if (cut < answer.size() && !clock.WaitFor([&] {
+                    return QueuedBytes(conn.Fd(), SIOCOUTQ) == 0 && QueuedBytes(hostFd, SIOCINQ) == 0;
+                })) {
+                eachPieceRead = false;
+            }
         }
         return true;
     });
-    auto channel = MakeChannel(peer.Port());
+    auto channel = MakeChannel(peer.Port(), clock);
     Completion completion;
-    EXPECT_EQ(Exchange(*channel, Message(completion)), 0);
+    EXPECT_EQ(Exchange(*channel, Message(completion), &hostFd), 0);
+    EXPECT_TRUE(eachPieceRead);
     EXPECT_EQ(completion.calls, 1);
     EXPECT_EQ(completion.result, 2u);
 }
