@@ -184,7 +184,8 @@ TEST_F(PlainHandOverTest, ChannelZeroIsAnsweredAtOnceWhileAnExecutorIsAttached)
 }
 
 // Idle, the daemon's loop sleeps until something comes, and neither program
-// uses more than 1% of a core.
+// spins: their other threads (the link's, the IPC receives) wake every 10-20
+// ms, which a measure in clock ticks may show as 1%; a spinning one uses all.
 TEST_F(PlainHandOverTest, IdleDaemonAndExecutorStayAsleep)
 {
     LinkTestClient data;
@@ -193,7 +194,7 @@ TEST_F(PlainHandOverTest, IdleDaemonAndExecutorStayAsleep)
     std::vector<pid_t> executors = ChildrenOf(daemon.Pid());
     ASSERT_EQ(executors.size(), 1u);
     constexpr double kIdleSeconds = 2;
-    constexpr double kMostCpu = 0.01 * kIdleSeconds;
+    constexpr double kMostCpu = 0.05 * kIdleSeconds;
     uint64_t wakeups = Wakeups(daemon.Pid(), daemon.Pid());
     double daemonCpu = daemon.CpuSeconds();
     double executorCpu = ZokTest::ProcessCpuSeconds(executors[0]);
