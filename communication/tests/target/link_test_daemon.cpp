@@ -45,6 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -54,14 +55,18 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device_target.h"
 #include "link_test_hand_over.h"
 #include "log_message.h"
 #include "zok_common_config.h"
+#include "zok_common_ipc.h"
 #include "zok_link_target_if.h"
 #include "zok_log.h"
 
@@ -219,6 +224,72 @@ private:
     bool blocked = false;
 };
 
+// Close reports of the attached executors, each freeing its channel id. A
+// thread per executor waits for them (the IPC receive waits on its socket)
+// and wakes the main loop, which sleeps on channel 0 and never waits for IPC.
+class CloseReports {
+public:
+    CloseReports() = default;
+    CloseReports(const CloseReports&) = delete;
+    CloseReports& operator=(const CloseReports&) = delete;
+    ~CloseReports()
+    {
+        stop = true;
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+
+    // Starts waiting for the reports of an IPC channel, once per channel.
+    void Watch(int ipcId)
+    {
+        if (watched.insert(ipcId).second) {
+            threads.emplace_back([this, ipcId] { Wait(ipcId); });
+        }
+    }
+
+    // The reports that came since the last call go to the link. Never waits.
+    void Deliver()
+    {
+        std::vector<std::pair<int, int>> closed;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closed.swap(reports);
+        }
+        for (const auto& [ipcId, channelId] : closed) {
+            ZokLinkRecvClose(ipcId, channelId);
+        }
+    }
+
+private:
+    // Ends when the IPC connection ends or at the daemon's end (each receive
+    // returns within the IPC layer's wait).
+    void Wait(int ipcId)
+    {
+        while (!stop) {
+            Zok::ExecutorLinkMsg report;
+            int got = Zok::ZokCommonIPCRecv(ipcId, Zok::EXECUTOR_LINK_MSG, report, Zok::IPC_FRAME_SIZE);
+            if (got < 0) {
+                return;
+            }
+            if (got == Zok::IPC_FRAME_SIZE) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    reports.emplace_back(ipcId, static_cast<int>(report.channelId));
+                }
+                ZokLinkRecvWake(0);
+            }
+        }
+    }
+
+    std::set<int> watched;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+    // (IPC channel, channel id) not yet given to the link.
+    std::vector<std::pair<int, int>> reports;
+    std::mutex mutex;
+};
+
 // Where the daemon runs once started; empty: its configuration folder.
 std::string g_workDir;
 // The executor program; empty: link_test_executor beside this program.
@@ -263,6 +334,9 @@ void Serve(const std::string& executorProgram)
 {
     Responder responder;
     ZokTest::LinkTestHandOver handOver(executorProgram, g_stop);
+    // Ends (its threads joined) before the hand-over stops the executors and the IPC channels.
+    CloseReports closeReports;
+    handOver.OnAttached([&closeReports](int ipcId) { closeReports.Watch(ipcId); });
     while (g_stop == 0) {
         char buffer[Zok::Offload::Socket::kLinkMsgPayloadLen + 1] = {};
         ZokLinkData data{buffer, Zok::Offload::Socket::kLinkMsgPayloadLen};
@@ -277,7 +351,7 @@ void Serve(const std::string& executorProgram)
         } else if (got > 0) {
             responder.OnMessage(std::string(buffer), ctx);
         }
-        handOver.Poll();
+        closeReports.Deliver();
         responder.Flush();
         if (got <= 0) {
             ZokLinkRecvWait(0, responder.WaitMs());

@@ -1,13 +1,10 @@
 // The hand-over part of the test daemon: an InitDevice message on channel 0
 // hands the named work queue to a test executor (link_test_executor) of the
 // message's tag, started on first use in "./../zok_user/" + application name
-// the way the real daemon lays it out; close reports from executors free their
-// channel ids again. Tag 0, or a daemon running as "anon", gets a fresh tag,
-// so that the queue has an executor of its own.
-//
-// Each attached executor has a thread that waits for its close reports (the
-// IPC receive waits on the socket for a while) and wakes the daemon's loop,
-// which is blocked on channel 0: the loop itself never waits for IPC.
+// the way the real daemon lays it out. Tag 0, or a daemon running as "anon",
+// gets a fresh tag, so that the queue has an executor of its own. The IPC
+// channels stay the owner's to read (close reports, the executor's own
+// messages).
 #pragma once
 
 #include <signal.h>
@@ -15,19 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "offload_op_data.h"
 #include "zok_common_ipc.h"
@@ -50,10 +43,6 @@ public:
     }
     ~LinkTestHandOver()
     {
-        stopReports = true;
-        for (std::thread& thread : reportThreads) {
-            thread.join();
-        }
         for (auto& executor : executors) {
             if (executor.second.pid > 0) {
                 kill(executor.second.pid, SIGTERM);
@@ -104,9 +93,8 @@ public:
         if (ret != 0) {
             return ret;
         }
-        // Attached now: its close reports can be waited for.
-        if (reporting.insert(ipcId).second) {
-            reportThreads.emplace_back([this, ipcId] { WaitForReports(ipcId); });
+        if (attached) {
+            attached(ipcId);
         }
         Zok::DaemonOffloadMsg command;
         command.cmd = Zok::ADD_EXECUTOR;
@@ -143,19 +131,9 @@ public:
         return found != executors.end() ? found->second.pid : -1;
     }
 
-    // Close reports received since the last call: each frees its channel id.
-    // Never waits.
-    void Poll()
-    {
-        std::vector<std::pair<int, int>> closed;
-        {
-            std::lock_guard<std::mutex> lock(reportsMutex);
-            closed.swap(reports);
-        }
-        for (const auto& [ipcId, channelId] : closed) {
-            ZokLinkRecvClose(ipcId, channelId);
-        }
-    }
+    // Called with the IPC channel after each hand-over: the executor on it
+    // is attached and may send close reports from then on.
+    void OnAttached(std::function<void(int ipcId)> hook) { attached = std::move(hook); }
 
 private:
     struct Executor {
@@ -178,27 +156,6 @@ private:
         }
         return true;
     }
-    // Thread of one attached executor: queues its close reports for Poll and
-    // wakes the daemon's loop; ends when its IPC connection ends or at the
-    // daemon's end (each receive returns within the IPC layer's wait).
-    void WaitForReports(int ipcId)
-    {
-        while (!stopReports) {
-            Zok::ExecutorLinkMsg report;
-            int got = Zok::ZokCommonIPCRecv(ipcId, Zok::EXECUTOR_LINK_MSG, report, Zok::IPC_FRAME_SIZE);
-            if (got < 0) {
-                return;
-            }
-            if (got == Zok::IPC_FRAME_SIZE) {
-                {
-                    std::lock_guard<std::mutex> lock(reportsMutex);
-                    reports.emplace_back(ipcId, static_cast<int>(report.channelId));
-                }
-                ZokLinkRecvWake(0);
-            }
-        }
-    }
-
     // Hand-over tries while the executor is still attaching, and the pause between them.
     static constexpr int sendTries = 500;
     static constexpr auto sendPause = std::chrono::milliseconds(10);
@@ -239,13 +196,7 @@ private:
     int freshTag = 2147483646;
     bool ipcStarted = false;
     std::map<int, Executor> executors;
-    // IPC channels whose close reports a thread waits for.
-    std::set<int> reporting;
-    std::vector<std::thread> reportThreads;
-    std::atomic<bool> stopReports{false};
-    // Close reports (IPC channel, channel id) not yet handed to the link.
-    std::vector<std::pair<int, int>> reports;
-    std::mutex reportsMutex;
+    std::function<void(int ipcId)> attached;
 };
 
 }  // namespace ZokTest
