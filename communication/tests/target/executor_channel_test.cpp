@@ -499,7 +499,8 @@ TEST_F(ExecutorBulkTest, BulkRequestsSpreadOverManyRingBuffersAllGetAnswers)
 // Bulk requests wait in the receive buffer where they arrived while the
 // frames behind them come in pieces: a frame cut inside its head or its data
 // is completed, whether in place or in the next buffer, and every write lands
-// whole, answered in order, with a message between them delivered.
+// whole, answered in order with a read between them, and a message between
+// them is delivered.
 TEST_F(ExecutorBulkTest, BulkWritesCutInsideFramesLandWholeAndInOrder)
 {
     constexpr uint32_t chunk = 65536;
@@ -510,6 +511,10 @@ TEST_F(ExecutorBulkTest, BulkWritesCutInsideFramesLandWholeAndInOrder)
         if (i == 2) {
             std::vector<uint8_t> message = PioFrame(500, "between bulk writes");
             stream.insert(stream.end(), message.begin(), message.end());
+        }
+        if (i == 5) {
+            std::vector<uint8_t> read = DmaFrame(DmaRead, 600, base(), 100);
+            stream.insert(stream.end(), read.begin(), read.end());
         }
         frameStart.push_back(stream.size());
         std::vector<uint8_t> frame = DmaFrame(DmaWrite, static_cast<uint64_t>(i), base() + i * chunk, chunk,
@@ -528,11 +533,19 @@ TEST_F(ExecutorBulkTest, BulkWritesCutInsideFramesLandWholeAndInOrder)
         sent = cut;
         ASSERT_TRUE(ZokTest::WaitUntilServerRead(host.LocalPort(), listener.port, waitMs)) << cut;
     }
-    for (int i = 0; i < writes; ++i) {
+    // The read between the writes is answered between their answers, with
+    // the bytes the first write left.
+    for (uint64_t expected : {0, 1, 2, 3, 4, 600, 5, 6, 7}) {
         LinkAnswer answer;
-        ASSERT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer) << i;
-        EXPECT_EQ(answer.status, 0) << i;
-        EXPECT_EQ(answer.context, static_cast<uint64_t>(i)) << "bulk answers keep their order";
+        ASSERT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer) << expected;
+        EXPECT_EQ(answer.status, 0) << expected;
+        EXPECT_EQ(answer.context, expected) << "bulk answers keep their order";
+        if (expected == 600) {
+            std::vector<uint8_t> data;
+            ASSERT_TRUE(host.ReadBytes(data, 100, waitMs));
+            std::vector<uint8_t> first = Pattern(chunk, 1);
+            EXPECT_EQ(data, std::vector<uint8_t>(first.begin(), first.begin() + 100));
+        }
     }
     void* ctx = nullptr;
     EXPECT_EQ(NextMessage(9, ctx), "between bulk writes");

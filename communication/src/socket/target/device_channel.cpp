@@ -510,11 +510,14 @@ void DeviceChannelTy::DmaQueDealAndResp()
             break;
         }
         if (frame->OpCode() == DmaRead) {
+            // Answers leave in the order of their requests.
+            FlushWriteAnswers();
             DmaReadDeal(frame);
         } else {
             DmaWriteDeal(frame);
         }
     }
+    FlushWriteAnswers();
     dmaReqNum[index].store(0);
     // The buffer is free for the receive thread again.
     front.store(RingNext(index));
@@ -549,11 +552,22 @@ void DeviceChannelTy::DmaWriteDeal(LinkReqHead* frame)
     if (!copied) {
         resp->SetStatus(statusDmaRefused);
     }
-    if (SendFrame(FrameOf(resp)) != TARGET_SOCKET_OK) {
-        ZOK_LOG_ERROR << "[LINK]Deal dma write failed. req=" << static_cast<void*>(frame)
-                      << " devAddr=" << desc->DevAddr() << " len=" << desc->Length() << ". channelId=" << channelId;
-    }
+    // Written with the other write answers of this pass, in one piece.
+    LinkBuffTy answer = FrameOf(resp);
+    writeAnswers.insert(writeAnswers.end(), answer.data, answer.data + answer.len);
     LinkRespHead::DestroySocketResp(resp);
+}
+
+void DeviceChannelTy::FlushWriteAnswers()
+{
+    if (writeAnswers.empty()) {
+        return;
+    }
+    if (SendFrame(LinkBuffTy{writeAnswers.data(), static_cast<int>(writeAnswers.size())}) != TARGET_SOCKET_OK) {
+        ZOK_LOG_ERROR << "[LINK]Deal dma write failed. answers=" << writeAnswers.size() / LinkRespHead::kSize
+                      << ". channelId=" << channelId;
+    }
+    writeAnswers.clear();
 }
 
 void DeviceChannelTy::DmaReadDeal(LinkReqHead* frame)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "channel_base.h"
 #include "executor_region_list.h"
@@ -77,6 +78,8 @@ public:
     void DmaQueDealAndResp();
     void DmaReadDeal(LinkReqHead* frame);
     void DmaWriteDeal(LinkReqHead* frame);
+    // Writes the bulk write answers gathered so far.
+    void FlushWriteAnswers();
 
     // pioEventFd in the low, dmaEventFd in the high 32 bits.
     uint64_t GetEventFds() const;
@@ -124,6 +127,9 @@ private:
     // buffer front.
     std::array<std::atomic<uint32_t>, recvRingSize> dmaReqNum{};
     std::deque<LinkReqHead*> dmaQueue;
+    // Answers of the bulk writes served in the current send pass, not yet
+    // written; the send thread's alone.
+    std::vector<uint8_t> writeAnswers;
     std::mutex dmaMutex;
     int pioEventFd = -1;
     int dmaEventFd = -1;
