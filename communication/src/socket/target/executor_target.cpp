@@ -442,7 +442,11 @@ void ExecutorTarget::ChannelRecvDeal(int socketFd)
     if (!handshakeDone && channel->TlsAccepted() && !ReadableNow(socketFd)) {
         return;
     }
-    if (channel->RecvDealLoop() == DeviceChannelTy::recvInvalidData) {
+    int dealt = channel->RecvDealLoop();
+    // One wake-up may read frame after frame of a host that keeps sending:
+    // the channel was busy until the last of them.
+    channelStamp.Get(id) = clock.Now();
+    if (dealt == DeviceChannelTy::recvInvalidData) {
         ZOK_LOG_ERROR << "[LINK]Channel recv too much error data, channelId=" << id;
         channel->CloseChannel();
     }
