@@ -344,7 +344,7 @@ void IPCChannel::SetFdFlags(int fd)
     (void)ZokCommonSetFdCloexec(fd);
 }
 
-int IPCChannel::WaitAccept()
+int IPCChannel::WaitAccept(Clock::Duration wait)
 {
     if (socketFd == -1) {
         ZOK_LOG_WARN << "socketFd is -1, init again";
@@ -357,13 +357,14 @@ int IPCChannel::WaitAccept()
         return IPC_OK;
     }
     // The listening socket wakes the wait when the executor connects.
-    Clock::TimePoint deadline = clock.Now() + kAcceptWait;
+    Clock::TimePoint deadline = clock.Now() + wait;
     for (;;) {
         int accepted = accept(socketFd, nullptr, nullptr);
         if (accepted >= 0) {
             ZOK_LOG_DEBUG << "accept:" << socketFd << " success, fd is " << accepted;
             SetFdFlags(accepted);
             fd = accepted;
+            connectionEnded = false;
             return IPC_OK;
         }
         if (errno != EAGAIN) {
@@ -390,13 +391,17 @@ int IPCChannel::WaitAccept()
     return IPC_ACCEPT_FAILED;
 }
 
-int IPCChannel::CheckConnect()
+int IPCChannel::CheckConnect(Use use)
 {
     if (fd > 0) {
         return IPC_OK;
     }
     if (IsDaemon()) {
-        int ret = WaitAccept();
+        // Sends wait for an executor that is just starting. A receive after
+        // the executor's connection ended only takes a connection already
+        // made: waiting for a gone executor would stall the daemon's thread.
+        bool wait = use == Use::SEND || !connectionEnded;
+        int ret = WaitAccept(wait ? kAcceptWait : Clock::Duration::zero());
         if (ret != IPC_OK) {
             ZOK_LOG_WARN << "WaitAccept not success, ret is " << ret;
         }
@@ -430,7 +435,7 @@ int IPCChannel::CheckConnect()
 int IPCChannel::Send(const ZokIPCDataBase& msg, int fdToPass)
 {
     std::lock_guard<std::mutex> lock(channelMutex);
-    int ret = CheckConnect();
+    int ret = CheckConnect(Use::SEND);
     if (ret == IPC_NOT_CONNECTED_YET) {
         return 0;
     }
@@ -574,7 +579,7 @@ int IPCChannel::Recv(IPCMsgType type, ZokIPCDataBase& msg, int size)
     auto& queue = queues[type];
     if (queue.empty()) {
         WaitForConnectAttempt(lock);
-        int ret = CheckConnect();
+        int ret = CheckConnect(Use::RECEIVE);
         if (ret == IPC_OK) {
             if (!PollAndRead(lock)) {
                 ZOK_LOG_WARN << "RecvMsg not success";
@@ -649,6 +654,7 @@ void IPCChannel::End()
     generation++;
     if (IsDaemon()) {
         ZOK_LOG_DEBUG << "IPC close fd : " << fd;
+        connectionEnded = connectionEnded || fd != -1;
         CloseIfOpen(fd);
         return;
     }

@@ -69,8 +69,10 @@ private:
     void RemoveSocketFile();
     void RemoveOwnSocketFile();
     static void SetFdFlags(int fd);
-    int WaitAccept();
-    int CheckConnect();
+    // What a daemon-side CheckConnect is for: only a receive may skip the wait.
+    enum class Use { SEND, RECEIVE };
+    int WaitAccept(Clock::Duration wait);
+    int CheckConnect(Use use);
     void WaitForConnectAttempt(std::unique_lock<std::mutex>& lock);
     int SendMsg(msghdr& header);
     int RecvMsgDeal();
@@ -87,6 +89,9 @@ private:
     int fd = -1;
     int connectFd = -1;
     int connectFailCount = 0;
+    // Daemon side: the executor's connection ended and none was accepted
+    // since, so the executor is gone or restarting.
+    bool connectionEnded = false;
     Clock& clock;
     // Executor side: when the current run of failed connects began, and when
     // the next attempt may be made.

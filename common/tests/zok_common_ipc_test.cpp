@@ -58,6 +58,13 @@ int RecvUntilDone(int id, IPCMsgType type, ZokIPCDataBase& msg)
     return Retry([&] { return ZokCommonIPCRecv(id, type, msg, IPC_FRAME_SIZE); });
 }
 
+// Daemon side after its executor left: a receive reports -1 at once until the
+// next executor has connected, so -1 counts as "nothing yet" here.
+int RecvFromNextExecutor(int id, IPCMsgType type, ZokIPCDataBase& msg)
+{
+    return Retry([&] { return std::max(ZokCommonIPCRecv(id, type, msg, IPC_FRAME_SIZE), 0); });
+}
+
 // A device layout in a fresh folder: the daemon's working directory and an
 // application work directory two levels below, sharing "IPCSocket/".
 class IpcLayout : public ::testing::Test {
@@ -441,7 +448,7 @@ TEST_F(IpcLayout, BrokenFramesAreNeverMessages)
         return SendUntilDone(ipc, EXECUTOR_PID_MSG, pid) == IPC_FRAME_SIZE ? 0 : 1;
     });
     ExecutorPidMsg pid;
-    EXPECT_EQ(RecvUntilDone(id, EXECUTOR_PID_MSG, pid), IPC_FRAME_SIZE);
+    EXPECT_EQ(RecvFromNextExecutor(id, EXECUTOR_PID_MSG, pid), IPC_FRAME_SIZE);
     EXPECT_EQ(pid.pid, 5);
     EXPECT_EQ(ReapChild(child), 0);
 }
@@ -637,6 +644,124 @@ TEST_F(IpcLayout, DaemonWaitingForAnExecutorSleepsUntilItConnects)
     std::memcpy(&got, frame + 16, sizeof(got));
     EXPECT_EQ(got, KILL_EXECUTOR);
     close(peer);
+}
+
+// An executor that connects from another thread after a delay and, when
+// pidValue is not 0, reports it; joined and closed when it goes out of scope.
+class LateExecutor {
+public:
+    LateExecutor(const std::string& path, std::chrono::milliseconds delay, int32_t pidValue)
+        : thread_([this, path, delay, pidValue] {
+              std::this_thread::sleep_for(delay);
+              fd_ = RawConnect(path);
+              if (fd_ >= 0 && pidValue != 0) {
+                  ExecutorPidMsg pid;
+                  pid.pid = pidValue;
+                  wrote_ = write(fd_, &pid, IPC_FRAME_SIZE) == IPC_FRAME_SIZE;
+              }
+          })
+    {
+    }
+    ~LateExecutor()
+    {
+        Join();
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    // The connection once the thread has made it, -1 when it failed.
+    int Join()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return fd_;
+    }
+    bool Wrote() const { return wrote_; }
+
+private:
+    int fd_ = -1;
+    bool wrote_ = false;
+    std::thread thread_;
+};
+
+template <typename Body>
+std::chrono::milliseconds TimeOf(Body body)
+{
+    auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST_F(IpcLayout, DaemonReceiveWaitsOnlyForAFirstConnectionWhileSendsWaitForEveryOne)
+{
+    using std::chrono::milliseconds;
+    constexpr int tag = 23;
+    // Well under the daemon side's 1 s wait for a connection.
+    constexpr milliseconds kPrompt{200};
+    constexpr milliseconds kLate{200};
+    ScopedChdir inDaemon(daemonDir);
+    int id = ZokCommonIPCCreate(user, tag);
+    const std::string path = "../IPCSocket/" + user + "/" + std::to_string(tag);
+    ExecutorPidMsg pid;
+
+    // Never connected: a receive waits for the executor and takes it.
+    {
+        LateExecutor executor(path, kLate, 31);
+        int ret = 0;
+        auto took = TimeOf([&] { ret = ZokCommonIPCRecv(id, EXECUTOR_PID_MSG, pid, IPC_FRAME_SIZE); });
+        ASSERT_GE(executor.Join(), 0);
+        ASSERT_TRUE(executor.Wrote());
+        ASSERT_NE(ret, -1) << "the connection that came during the wait was not taken";
+        EXPECT_LT(took.count(), 900);
+        if (ret == 0) {
+            ret = RecvUntilDone(id, EXECUTOR_PID_MSG, pid);
+        }
+        ASSERT_EQ(ret, IPC_FRAME_SIZE);
+        EXPECT_EQ(pid.pid, 31);
+        // The executor leaves: the read sees end of file.
+    }
+    EXPECT_EQ(ZokCommonIPCRecv(id, EXECUTOR_PID_MSG, pid, IPC_FRAME_SIZE), -1);
+
+    // Its connection ended: receives report at once, each with its warning.
+    auto& log = ZokTest::ServiceLog::Get();
+    log.Mark();
+    for (int n = 0; n < 3; ++n) {
+        int ret = 0;
+        auto took = TimeOf([&] { ret = ZokCommonIPCRecv(id, EXECUTOR_PID_MSG, pid, IPC_FRAME_SIZE); });
+        EXPECT_EQ(ret, -1);
+        EXPECT_LT(took.count(), kPrompt.count()) << "receive " << n << " waited for a gone executor";
+    }
+    EXPECT_EQ(ZokTest::CountOf(log.Since(), "WaitAccept not success, ret is -5"), 3u);
+
+    // A send in that state still waits for an executor that is starting.
+    {
+        LateExecutor executor(path, kLate, 0);
+        DaemonOffloadMsg cmd;
+        cmd.cmd = KILL_EXECUTOR;
+        int ret = 0;
+        auto took = TimeOf([&] { ret = ZokCommonIPCSend(id, DAEMON_OFFLOAD_MSG, cmd, IPC_FRAME_SIZE); });
+        int peer = executor.Join();
+        ASSERT_GE(peer, 0);
+        EXPECT_EQ(ret, IPC_FRAME_SIZE);
+        EXPECT_LT(took.count(), 900);
+        char frame[IPC_FRAME_SIZE] = {};
+        EXPECT_EQ(read(peer, frame, sizeof(frame)), IPC_FRAME_SIZE);
+    }
+    EXPECT_EQ(ZokCommonIPCRecv(id, EXECUTOR_PID_MSG, pid, IPC_FRAME_SIZE), -1);
+
+    // A restarted executor that has already connected is taken without a wait.
+    int restarted = RawConnect(path);
+    ASSERT_GE(restarted, 0);
+    ExecutorPidMsg report;
+    report.pid = 32;
+    ASSERT_EQ(write(restarted, &report, IPC_FRAME_SIZE), IPC_FRAME_SIZE);
+    int ret = 0;
+    auto took = TimeOf([&] { ret = ZokCommonIPCRecv(id, EXECUTOR_PID_MSG, pid, IPC_FRAME_SIZE); });
+    EXPECT_EQ(ret, IPC_FRAME_SIZE);
+    EXPECT_EQ(pid.pid, 32);
+    EXPECT_LT(took.count(), kPrompt.count());
+    close(restarted);
 }
 
 TEST_F(IpcLayout, PathTooLongFailsOnBothSides)

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -303,6 +306,41 @@ TEST_F(InProcessTest, TwoCleanReportsMarkTheApplicationOnce)
                   check.Eq(info.restartCount, 0, "restart count");
               }),
               "");
+}
+
+// True once the process has ended: a zombie of its parent, or gone.
+bool Ended(pid_t pid)
+{
+    std::string stat = ZokTest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t nameEnd = stat.rfind(')');
+    return nameEnd == std::string::npos || stat.compare(nameEnd, 3, ") Z") == 0;
+}
+
+TEST_F(InProcessTest, EndReportOfAnExecutorThatHasGoneDoesNotHoldTheDaemonsThread)
+{
+    using std::chrono::milliseconds;
+    // Half of the daemon side's wait for a connection: a step that waited for
+    // the gone executor took the whole wait.
+    constexpr milliseconds kPromptStep{500};
+    Register(kTag, kApp, "pid end");
+    EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
+                  daemon.SendCmdToExecutor(user, EXECUTOR_CMD_START, kTag);
+                  pid_t executor = std::atoi(PidText().c_str());
+                  // Its connection is closed before the first step reads the reports.
+                  check.True(executor > 0 && WaitFor([&] { return Ended(executor); }), "executor ended");
+                  milliseconds longest{0};
+                  bool removed = WaitFor([&] {
+                      auto start = std::chrono::steady_clock::now();
+                      daemon.PeriodicStep();
+                      longest = std::max(longest, std::chrono::duration_cast<milliseconds>(
+                                                      std::chrono::steady_clock::now() - start));
+                      return !HasRecord(daemon);
+                  });
+                  check.True(removed, "record removed");
+                  check.True(longest < kPromptStep, "longest step took " + std::to_string(longest.count()) + " ms");
+              }),
+              "");
+    EXPECT_NE(Log().find("executor end, ipcId is 0"), std::string::npos);
 }
 
 // An InitDevice record without a work queue, as a start command makes it.
