@@ -40,6 +40,7 @@
 // "../IPCSocket", "../zok_user"), its configuration staying where it is. Prints "ready" once
 // listening; exits 1 when the link does not start, 0 after a signal.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -91,13 +92,18 @@ void OnStopSignal(int)
 }
 
 // A signal handler may not take the lock a wake-up needs: this thread does,
-// once the handler has written the pipe.
-void WakeOnStop()
+// once the handler has written the pipe. A plain POSIX thread: the start of a
+// std::thread makes a virtual call, which the sanitizer build checks by
+// probing memory through a pipe, and that fails (a false report that ends
+// the daemon) when "--max-files" has let the connections take every
+// descriptor by the time the thread runs.
+void* WakeOnStop(void*)
 {
     char byte = 0;
     while (read(g_stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
     ZokLinkRecvWake(0);
+    return nullptr;
 }
 
 // "zok" in the top bytes, so a client can tell the test daemon's results apart.
@@ -407,9 +413,14 @@ int main(int argc, char** argv)
     std::printf("ready\n");
     std::fflush(stdout);
 
-    std::thread stopWaker(WakeOnStop);
+    pthread_t stopWaker;
+    if (pthread_create(&stopWaker, nullptr, WakeOnStop, nullptr) != 0) {
+        std::fprintf(stderr, "link_test_daemon: no thread for the stop\n");
+        ZokLinkDel();
+        return 1;
+    }
     Serve(executorProgram);
-    stopWaker.join();
+    pthread_join(stopWaker, nullptr);
     ZokLinkDel();
     Logging::FlushAll();
     return 0;
