@@ -231,9 +231,10 @@ TEST(DeviceLibrary, IdleLoopThreadSleepsInsteadOfPolling)
 TEST(DeviceLibrary, ContextsMadeAndReleasedOverAndOverLeaveNothingBehind)
 {
     constexpr int kCycles = 50;
-    // The executor role's receive epoll set, made with its first channel and
-    // kept while the process runs.
-    constexpr size_t kLastingDescriptors = 1;
+    // The executor role's receive epoll set and the eventfd in it that
+    // resumes channels, made with its first channel and kept while the
+    // process runs.
+    constexpr size_t kLastingDescriptors = 2;
     ServiceLayout layout;
     ProbeProcess device = StartProbe(layout);
     ASSERT_EQ(device.Ask("start", ZokTest::kProbeStartLimit), "0");

@@ -556,6 +556,88 @@ TEST_F(ExecutorBulkTest, BulkWritesCutInsideFramesLandWholeAndInOrder)
     }
 }
 
+// A host that sends bulk requests but stops reading their answers fills the
+// receive ring while the send thread waits to write: the receive thread then
+// sleeps instead of waking again and again for bytes it has no room for, and
+// once the host reads again every request is served, in order.
+TEST_F(ExecutorBulkTest, FullReceiveRingLeavesTheReceiveThreadAsleepAndLosesNothing)
+{
+    // Read answers enough to fill both sockets' buffers, so the send thread
+    // waits inside the first ring buffer, then writes enough for every other.
+    constexpr int reads = 16;
+    constexpr int writes = 80;
+    constexpr uint64_t firstWrite = 1000;
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < reads; ++i) {
+        std::vector<uint8_t> frame = DmaFrame(DmaRead, static_cast<uint64_t>(i), base(), kLinkMaxDmaLen);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    for (int i = 0; i < writes; ++i) {
+        std::vector<uint8_t> frame =
+            DmaFrame(DmaWrite, firstWrite + i, base() + (i % 2) * kLinkMaxDmaLen, kLinkMaxDmaLen,
+                     Pattern(kLinkMaxDmaLen, static_cast<uint8_t>(i)));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    std::thread sender([&] { EXPECT_TRUE(host.Send(burst)); });
+    // After a failed check below the host ends its connection: its send
+    // returns, and the executor's writes to it fail.
+    struct JoinAtEnd {
+        std::thread& thread;
+        LinkTestClient& host;
+        ~JoinAtEnd()
+        {
+            if (thread.joinable()) {
+                host.Shutdown();
+                thread.join();
+                host.Close();
+            }
+        }
+    } joinAtEnd{sender, host};
+    // The ring is full once bytes stay in the executor's socket (they come
+    // and go there while the receive thread still reads).
+    constexpr unsigned long stalledBytes = 1UL << 20;
+    auto stalled = [&] {
+        unsigned long send = 0;
+        unsigned long waiting = 0;
+        return ZokTest::LoopbackQueues(listener.port, host.LocalPort(), send, waiting) && waiting > stalledBytes;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (!stalled() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    uint64_t before = RunTimeNs("target_recv");
+    auto start = std::chrono::steady_clock::now();
+    // The measuring window: the host reads nothing.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    uint64_t used = RunTimeNs("target_recv") - before;
+    EXPECT_TRUE(stalled()) << "the ring stayed full through the window";
+    EXPECT_LT(used, static_cast<uint64_t>(window.count()) / 20) << used << " ns of " << window.count();
+
+    for (int i = 0; i < reads; ++i) {
+        LinkAnswer answer;
+        ASSERT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer) << i;
+        EXPECT_EQ(answer.status, 0);
+        EXPECT_EQ(answer.context, static_cast<uint64_t>(i));
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(host.ReadBytes(data, kLinkMaxDmaLen, waitMs)) << i;
+        EXPECT_EQ(data, std::vector<uint8_t>(kLinkMaxDmaLen, 0xEE)) << "read before every write " << i;
+    }
+    for (int i = 0; i < writes; ++i) {
+        LinkAnswer answer;
+        ASSERT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer) << i;
+        EXPECT_EQ(answer.status, 0);
+        EXPECT_EQ(answer.context, firstWrite + i) << "bulk answers keep their order";
+    }
+    sender.join();
+    std::vector<uint8_t> back;
+    ReadBack(1, base(), kLinkMaxDmaLen, back);
+    EXPECT_EQ(back, Pattern(kLinkMaxDmaLen, writes - 2));
+    ReadBack(2, base() + kLinkMaxDmaLen, kLinkMaxDmaLen, back);
+    EXPECT_EQ(back, Pattern(kLinkMaxDmaLen, writes - 1));
+}
+
 TEST_F(ExecutorChannelTest, OnlyASilentChannelIsClosedAsIdle)
 {
     MakeTarget(fakeClock, 1);

@@ -216,6 +216,14 @@ public:
         return ntohs(local.sin_port);
     }
 
+    // Ends both directions, waking a thread blocked in Send.
+    void Shutdown()
+    {
+        if (fd_ >= 0) {
+            shutdown(fd_, SHUT_RDWR);
+        }
+    }
+
     void Close()
     {
         if (ssl_ != nullptr) {

@@ -124,8 +124,8 @@ int DeviceChannelTy::RecvDealLoop()
     // system calls and a turn of the receive thread. Bounded, so one busy
     // channel does not hold the thread that serves the others.
     for (int reads = 0; reads < maxReadsPerWake; ++reads) {
-        if (RingFull(front.load(), rear)) {
-            // Still readable: served again once the send thread frees a buffer.
+        if (RingFull(front.load(), rear) && PauseRecv()) {
+            // Served again once the send thread frees a buffer.
             return 0;
         }
         RecvBuff& buff = ring[rear];
@@ -376,21 +376,78 @@ int DeviceChannelTy::SendFrame(const LinkBuffTy& frame)
 
 void DeviceChannelTy::CloseChannel()
 {
-    if (!Deactivate()) {
-        ZOK_LOG_DEBUG << "[LINK]Already close channel." << ". channelId=" << channelId;
-        return;
-    }
-    if (socketInfo == nullptr) {
-        return;
-    }
-    int fd = socketInfo->GetSocketFd();
-    ZOK_LOG_WARN << "[LINK]Disconnect, channel set to be not active. socket=" << static_cast<void*>(socketInfo.get())
-                 << fd << ". channelId=" << channelId;
-    if (epollFd >= 0 && fd >= 0) {
-        DeleteEpollEvent(epollFd, fd, EPOLLIN);
+    {
+        std::lock_guard<std::mutex> lock(recvArmMutex);
+        if (!Deactivate()) {
+            ZOK_LOG_DEBUG << "[LINK]Already close channel." << ". channelId=" << channelId;
+            return;
+        }
+        if (socketInfo == nullptr) {
+            return;
+        }
+        int fd = socketInfo->GetSocketFd();
+        ZOK_LOG_WARN << "[LINK]Disconnect, channel set to be not active. socket="
+                     << static_cast<void*>(socketInfo.get()) << fd << ". channelId=" << channelId;
+        // A paused socket is out of the receive set already.
+        if (epollFd >= 0 && fd >= 0 && !recvPaused) {
+            DeleteEpollEvent(epollFd, fd, EPOLLIN);
+        }
     }
     TlsAcceptEnd(*socketInfo);
     ConnectEnd(*socketInfo);
+}
+
+bool DeviceChannelTy::PauseRecv()
+{
+    std::lock_guard<std::mutex> lock(recvArmMutex);
+    if (!RingFull(front.load(), rear)) {
+        return false;
+    }
+    if (IsActive() && !recvPaused) {
+        DeleteEpollEvent(epollFd, GetSocketFd(), EPOLLIN);
+        recvPaused = true;
+    }
+    return true;
+}
+
+bool DeviceChannelTy::TakeRecvResume()
+{
+    std::lock_guard<std::mutex> lock(recvArmMutex);
+    if (!recvPaused || resumeQueued || !IsActive()) {
+        return false;
+    }
+    resumeQueued = true;
+    return true;
+}
+
+bool DeviceChannelTy::ResumeRecv()
+{
+    {
+        std::lock_guard<std::mutex> lock(recvArmMutex);
+        resumeQueued = false;
+        if (!recvPaused || !IsActive()) {
+            return false;
+        }
+        recvPaused = false;
+        if (AddEpollEvent(epollFd, GetSocketFd(), EPOLLIN) == 0) {
+            return true;
+        }
+        // Nothing would ever read the channel again.
+        recvPaused = true;
+    }
+    CloseChannel();
+    return false;
+}
+
+bool DeviceChannelTy::RecvPaused()
+{
+    std::lock_guard<std::mutex> lock(recvArmMutex);
+    return recvPaused;
+}
+
+bool DeviceChannelTy::InputBuffered()
+{
+    return TargetConnectPending(*socketInfo);
 }
 
 int DeviceChannelTy::PushPioFinishQue(ZokLinkData& answer)

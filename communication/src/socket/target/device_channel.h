@@ -65,6 +65,21 @@ public:
     // Closes the connection once; the object stays until the channel ends.
     void CloseChannel();
 
+    // A full receive ring takes the socket out of the receive set, so bytes
+    // there is no room for wake no one, until the send thread frees a buffer.
+    // Receive thread, ring found full: true when reading stops (paused, or the
+    // channel closed), false when a buffer was freed meanwhile.
+    bool PauseRecv();
+    // Send thread, after freeing a buffer: true once per pause, when the
+    // receive thread is to resume the channel.
+    bool TakeRecvResume();
+    // Receive thread: puts the socket of a paused open channel back into the
+    // receive set: true when the channel is to be served now.
+    bool ResumeRecv();
+    bool RecvPaused();
+    // Bytes the TLS session holds already: no socket event announces them.
+    bool InputBuffered();
+
     // Send side.
     int PushPioFinishQue(ZokLinkData& answer) override;
     // An executor's answer: written at once by the calling thread when no
@@ -135,6 +150,12 @@ private:
     int dmaEventFd = -1;
     int epollFd = -1;
     bool tlsAccepted = false;
+    // Under recvArmMutex, which the close takes as well: a closed channel's
+    // descriptor, whose number a new connection may have by then, is never
+    // put back into the receive set.
+    std::mutex recvArmMutex;
+    bool recvPaused = false;
+    bool resumeQueued = false;
     // An answer is being written (by the send thread or a caller of
     // PushAnswer); guarded by pioFinishMutex.
     bool answerWriting = false;

@@ -265,6 +265,14 @@ int ExecutorTarget::ChannelEpollRegister(uint32_t id, int socketFd, uint64_t eve
         }
         ZOK_LOG_INFO << "[LINK]Event init OK. channelId=" << id << " epollFd=" << recvEpollFd;
     }
+    if (!recvResumeFd.Valid()) {
+        recvResumeFd.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (!recvResumeFd.Valid() || AddEpollEvent(recvEpollFd, recvResumeFd.Get(), EPOLLIN) != 0) {
+            ZOK_LOG_ERROR << "[LINK]Receive resume eventfd failed. epollFd=" << recvEpollFd << " channelId=" << id;
+            recvResumeFd.Reset();
+            return -1;
+        }
+    }
     Channel(id)->SetEpollFd(recvEpollFd);
     int ret = AddEpollEvent(recvEpollFd, socketFd, EPOLLIN);
     if (ret != 0) {
@@ -395,7 +403,9 @@ void ExecutorTarget::RecvDealLoop(RecvWorker& worker)
             waitErrLogged = !waitErrLogged;
         }
         for (int i = 0; i < num; ++i) {
-            if ((events[i].events & EPOLLIN) != 0) {
+            if (events[i].data.fd == recvResumeFd.Get()) {
+                ResumeChannels();
+            } else if ((events[i].events & EPOLLIN) != 0) {
                 ChannelRecvDeal(events[i].data.fd);
             } else {
                 ZOK_LOG_ERROR << "[LINK]epoll failed. event=" << events[i].events;
@@ -423,32 +433,70 @@ void ExecutorTarget::ChannelRecvDeal(int socketFd)
         ZOK_LOG_ERROR << "[LINK]Channel is abnormal. channelId=" << id;
         return;
     }
+    ServeChannel(id, *channel, socketFd);
+}
+
+void ExecutorTarget::ServeChannel(uint32_t id, DeviceChannelTy& channel, int socketFd)
+{
     // Another receive thread (one being stopped while the next one starts)
     // may have taken the bytes of this event: a read now would only wait.
-    if (!ReadableNow(socketFd)) {
+    if (!ReadableNow(socketFd) && !channel.InputBuffered()) {
         return;
     }
     // Every receive event renews the idle stamp, so only a silent channel
     // ages past channel_timeout.
     channelStamp.Get(id) = clock.Now();
-    bool handshakeDone = channel->TlsAccepted();
-    if (channel->TlsAccept() != 0) {
+    bool handshakeDone = channel.TlsAccepted();
+    if (channel.TlsAccept() != 0) {
         ZOK_LOG_ERROR << "[LINK]SSL accept failed, close channel. channelId=" << id;
-        channel->CloseChannel();
+        channel.CloseChannel();
         return;
     }
     // Right after the handshake the host may not have sent its first frame
     // yet; a read now would only wait for it.
-    if (!handshakeDone && channel->TlsAccepted() && !ReadableNow(socketFd)) {
+    if (!handshakeDone && channel.TlsAccepted() && !ReadableNow(socketFd)) {
         return;
     }
-    int dealt = channel->RecvDealLoop();
+    int dealt = channel.RecvDealLoop();
     // One wake-up may read frame after frame of a host that keeps sending:
     // the channel was busy until the last of them.
     channelStamp.Get(id) = clock.Now();
     if (dealt == DeviceChannelTy::recvInvalidData) {
         ZOK_LOG_ERROR << "[LINK]Channel recv too much error data, channelId=" << id;
-        channel->CloseChannel();
+        channel.CloseChannel();
+    }
+}
+
+void ExecutorTarget::QueueRecvResume(uint32_t id)
+{
+    {
+        std::lock_guard<std::mutex> lock(resumeMutex);
+        resumeIds.push_back(id);
+    }
+    if (eventfd_write(recvResumeFd.Get(), 1) != 0) {
+        int err = errno;
+        ZOK_LOG_ERROR << "[LINK]eventfd_write failed, resume fd=" << recvResumeFd.Get()
+                      << " err=" << Common::StringErrno(err) << ". channelId=" << id;
+    }
+}
+
+void ExecutorTarget::ResumeChannels()
+{
+    eventfd_t signals = 0;
+    eventfd_read(recvResumeFd.Get(), &signals);
+    std::vector<uint32_t> ids;
+    {
+        std::lock_guard<std::mutex> lock(resumeMutex);
+        ids.swap(resumeIds);
+    }
+    for (uint32_t id : ids) {
+        std::lock_guard<std::mutex> recvLock(channelRecvMutex[id]);
+        // The id may name a channel started since: only a paused one resumes.
+        DeviceChannelTy* channel = Channel(id);
+        if (channel != nullptr && channel->ResumeRecv()) {
+            // Bytes the TLS session holds already bring no socket event.
+            ServeChannel(id, *channel, channel->GetSocketFd());
+        }
     }
 }
 
@@ -459,7 +507,8 @@ void ExecutorTarget::ChannelTimeOutCheck()
     for (uint32_t id = 1; id <= maxChannelId; ++id) {
         std::lock_guard<std::mutex> recvLock(channelRecvMutex[id]);
         DeviceChannelTy* channel = Channel(id);
-        if (channel == nullptr || !channel->IsActive()) {
+        // A channel paused on a full ring has bytes waiting: busy, not silent.
+        if (channel == nullptr || !channel->IsActive() || channel->RecvPaused()) {
             continue;
         }
         int64_t idle = MinutesBetween(channelStamp.Get(id), now);
@@ -518,6 +567,9 @@ int ExecutorTarget::SendPass(SendWorker& worker, uint32_t threadId, bool isPio)
             channel->PioFinishSend();
         } else {
             channel->DmaQueDealAndResp();
+            if (channel->TakeRecvResume()) {
+                QueueRecvResume(id);
+            }
         }
     }
     return num > 0 ? num : 0;

@@ -14,11 +14,13 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "channel_id_table.h"
 #include "device_channel.h"
 #include "executor_region_list.h"
 #include "zok_clock.h"
+#include "zok_unique_fd.h"
 
 namespace Zok::Offload::Socket::Device::Api::V1 {
 
@@ -99,6 +101,12 @@ private:
     void ChannelEnd(uint32_t channelId);
     void RecvDealLoop(RecvWorker& worker);
     void ChannelRecvDeal(int socketFd);
+    // Reads what the channel has; channelRecvMutex[id] held.
+    void ServeChannel(uint32_t channelId, DeviceChannelTy& channel, int socketFd);
+    // Send thread: has the receive thread resume a channel paused on a full ring.
+    void QueueRecvResume(uint32_t channelId);
+    // Receive thread: resumes and serves the channels queued for it.
+    void ResumeChannels();
     void ChannelTimeOutCheck();
     void ChannelSendDeal(SendWorker& worker, uint32_t threadId);
     // One non-blocking epoll pass of a send thread over one of its sets:
@@ -124,6 +132,10 @@ private:
     std::unordered_map<int, uint32_t> fdToChannel;
     std::unordered_map<int, uint32_t> eventFdToChannel;
     int recvEpollFd = -1;
+    // In the receive set: signalled when channels wait in resumeIds.
+    Zok::UniqueFd recvResumeFd;
+    std::mutex resumeMutex;
+    std::vector<uint32_t> resumeIds;
     uint32_t recvChannelNum = 0;
     std::unique_ptr<RecvWorker> recvWorker;
     std::array<uint32_t, sendThreadNum> sendChannelNum{};

@@ -761,6 +761,15 @@ int TargetConnectReadReady(TargetSocketTy& info, LinkBuffTy& buf, unsigned* rece
     return TlsReadStepLocked(info.tlsInfo.serverSsl, buf, received, wantWrite);
 }
 
+bool TargetConnectPending(TargetSocketTy& info)
+{
+    if (!TlsOn()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(info.tlsMutex);
+    return LinkTlsPending(info.tlsInfo.serverSsl);
+}
+
 void ConnectEnd(TargetSocketTy& info)
 {
     int fd = info.socketFd.exchange(-1);

@@ -158,6 +158,9 @@ int TargetConnectReadStep(TargetSocketTy& info, int fd, SSL* ssl, LinkBuffTy& bu
 // The connection's next bytes if they are there already, never waiting: the
 // codes of TargetConnectReadStep. Logs nothing.
 int TargetConnectReadReady(TargetSocketTy& info, LinkBuffTy& buf, unsigned* received);
+// Bytes the TLS session already holds for the next read, which the socket no
+// longer shows as readable (always false in plain TCP).
+bool TargetConnectPending(TargetSocketTy& info);
 
 // Closing.
 void ConnectEnd(TargetSocketTy& info);
