@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -63,7 +65,10 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
-int FreePort(const std::string& ip)
+namespace {
+
+// Binds ip:port (0: any port) and returns the port bound, or -1.
+int TryBind(const std::string& ip, int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
@@ -71,16 +76,50 @@ int FreePort(const std::string& ip)
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-    int port = -1;
+    int bound = -1;
     socklen_t len = sizeof(addr);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
+        bound = ntohs(addr.sin_port);
     }
     close(fd);
-    return port;
+    return bound;
+}
+
+// First port of the kernel's ephemeral range (32768 when unreadable).
+int EphemeralLow()
+{
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768;
+    in >> low;
+    return in ? low : 32768;
+}
+
+}  // namespace
+
+int FreePort(const std::string& ip)
+{
+    // Picked below the ephemeral range: every outgoing connect of the tests
+    // running beside this one takes its local port from that range, so a port
+    // found free there could be taken before the daemon under test binds it.
+    // Random, so test programs started at once pick different ports.
+    constexpr int kLowest = 10000;
+    static std::mutex lock;
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    int high = EphemeralLow() - 1;
+    if (high - kLowest >= 1000) {
+        std::lock_guard<std::mutex> guard(lock);
+        std::uniform_int_distribution<int> pick(kLowest, high);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            int port = TryBind(ip, pick(rng));
+            if (port > 0) {
+                return port;
+            }
+        }
+    }
+    return TryBind(ip, 0);
 }
 
 ScopedChdir::ScopedChdir(const std::string& dir)
