@@ -257,7 +257,10 @@ TEST_F(HostLinkEndToEndTest, ExportedChannelFunctionsGrantAndGiveBackIds)
                       check.Eq(ZokLinkWrite(0, 1, ctx), 0, "write");
                       check.True(WaitUntil([&] { return w.calls.load() == 1; }), "write answered");
                   }
-                  check.True(pool != nullptr && pool->FreeBytes() >= bytes.size(), "written frames back in the pool");
+                  // The writer gives its frame back once its write returned, which
+                  // may come after the answer's callback.
+                  check.True(pool != nullptr && WaitUntil([&] { return pool->FreeBytes() >= bytes.size(); }),
+                             "written frames back in the pool");
                   check.Eq(ZokLinkChannelDestroy(0, 1), 0, "destroy 1");
                   check.Eq(ZokLinkChannelDestroy(0, 1), -3, "destroy 1 again");
                   check.Eq(ZokLinkSend(0, 1, ctx), -3, "send on a destroyed queue");
