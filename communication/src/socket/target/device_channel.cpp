@@ -122,8 +122,10 @@ int DeviceChannelTy::RecvDealLoop()
     // Every record already there is taken in this one wake-up: a bulk
     // request spans several records, and each pass through epoll costs its
     // system calls and a turn of the receive thread. Bounded, so one busy
-    // channel does not hold the thread that serves the others.
-    for (int reads = 0; reads < maxReadsPerWake; ++reads) {
+    // channel does not hold the thread that serves the others. Bytes the TLS
+    // session already holds are taken past the bound: no socket event would
+    // come for them, and a host waiting for their answer would wait for ever.
+    for (int reads = 0; reads < maxReadsPerWake || InputBuffered(); ++reads) {
         if (RingFull(front.load(), rear) && PauseRecv()) {
             // Served again once the send thread frees a buffer.
             return 0;
