@@ -95,8 +95,8 @@ void FillInitDevice(uint8_t* message, uint32_t queueId)
 // Process id of the test executor: a grandchild of this process.
 pid_t ParentOf(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A process that ends during the scan reads as empty, not as an exception.
+    std::string text = ZokTest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = text.rfind(')');
     if (close == std::string::npos) {
         return -1;
@@ -116,9 +116,7 @@ pid_t FindExecutor()
         if (pid <= 0) {
             continue;
         }
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        std::getline(comm, name);
+        std::string name = ZokTest::ReadFile("/proc/" + std::to_string(pid) + "/comm");
         if (name.rfind("link_test_exec", 0) == 0 && ParentOf(ParentOf(pid)) == getpid()) {
             found = pid;
         }
