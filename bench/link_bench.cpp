@@ -39,7 +39,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -722,8 +721,7 @@ int main(int argc, char** argv)
 {
     std::string programs;
     if (argc == 3 && std::string(argv[1]) == "--device-programs") {
-        // Absolute: the test daemon starts its executors from its own work folder.
-        programs = std::filesystem::absolute(argv[2]).string();
+        programs = argv[2];
     } else if (argc != 1) {
         Usage();
         return 2;

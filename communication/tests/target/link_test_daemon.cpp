@@ -55,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -378,6 +379,10 @@ int main(int argc, char** argv)
                      " [--executor <program>]\n");
         return 2;
     }
+    // Resolved before the first chdir: either name may be relative.
+    std::string self = argv[0];
+    std::string executorProgram = std::filesystem::absolute(
+        g_executorProgram.empty() ? self.substr(0, self.find_last_of('/') + 1) + "link_test_executor" : g_executorProgram);
     if (setenv("ZOK_CONFIG_PATH", argv[1], 1) != 0 || chdir(argv[1]) != 0) {
         std::perror("link_test_daemon: configuration directory");
         return 1;
@@ -402,9 +407,6 @@ int main(int argc, char** argv)
         policy.checkPasses = shortCheckPasses;
         DeviceTarget::GetDeviceTargetPtr()->GetDaemonChannel()->SetTimeOutPolicy(policy);
     }
-    std::string self = argv[0];
-    std::string executorProgram =
-        g_executorProgram.empty() ? self.substr(0, self.find_last_of('/') + 1) + "link_test_executor" : g_executorProgram;
     if (!g_workDir.empty() && chdir(g_workDir.c_str()) != 0) {
         std::perror("link_test_daemon: work directory");
         ZokLinkDel();
