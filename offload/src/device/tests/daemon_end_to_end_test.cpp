@@ -91,6 +91,28 @@ protected:
 
     std::string PidText(uint32_t tag) const { return ZokTest::ReadFile(layout.PidFile(DeviceLayout::CurrentUser(), tag)); }
 
+    // A host holding a used context of kTag: it says "<release>.ready" and
+    // waits for the test to write releaseFile, then `finish` ends with the
+    // context and gives the host's failures.
+    std::unique_ptr<ChildRun> HostHoldingContext(const std::string& releaseFile,
+                                                 const std::function<std::string(ZokCtxHandle)>& finish)
+    {
+        auto host = Host([=] {
+            ZokDeviceHandle device = nullptr;
+            ZokCtxHandle ctx = nullptr;
+            if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0 ||
+                ZokCtxShareCreate(device, &ctx, kTag, kApp.c_str()) != 0) {
+                return std::string("context not created");
+            }
+            std::string failures = UseContext(ctx);
+            std::ofstream(releaseFile + ".ready").put('r');
+            WaitFor([&] { return Exists(releaseFile); }, std::chrono::seconds(30));
+            return failures + finish(ctx);
+        });
+        EXPECT_TRUE(WaitFor([&] { return Exists(releaseFile + ".ready"); }, std::chrono::seconds(30)));
+        return host;
+    }
+
     ZokTest::TestPki pki;
     DeviceLayout layout;
     std::vector<std::string> cgroups;
@@ -124,19 +146,9 @@ TEST_F(EndToEndTest, HostExampleOffloadsACallAndTheApplicationIsRegistered)
 TEST_F(EndToEndTest, ExecutorOfALiveContextIsItsTagsProcessInItsWorkDirectory)
 {
     std::string releaseFile = layout.root.File("release");
-    auto host = Host([&] {
-        ZokDeviceHandle device = nullptr;
-        ZokCtxHandle ctx = nullptr;
-        if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0 ||
-            ZokCtxShareCreate(device, &ctx, kTag, kApp.c_str()) != 0) {
-            return std::string("context not created");
-        }
-        std::string failures = UseContext(ctx);
-        std::ofstream(releaseFile + ".ready").put('r');
-        WaitFor([&] { return Exists(releaseFile); }, std::chrono::seconds(30));
-        return failures + (ZokCtxRelease(ctx) == 0 ? "" : "release failed");
-    });
-    ASSERT_TRUE(WaitFor([&] { return Exists(releaseFile + ".ready"); }, std::chrono::seconds(30)));
+    auto host = HostHoldingContext(
+        releaseFile, [](ZokCtxHandle ctx) { return std::string(ZokCtxRelease(ctx) == 0 ? "" : "release failed"); });
+    ASSERT_FALSE(HasFailure());
     std::string pidFile = layout.PidFile(DeviceLayout::CurrentUser(), kTag);
     EXPECT_EQ(ModeOf(pidFile), 0600);
     pid_t executor = static_cast<pid_t>(std::atoi(PidText(kTag).c_str()));
@@ -151,23 +163,14 @@ TEST_F(EndToEndTest, ExecutorOfALiveContextIsItsTagsProcessInItsWorkDirectory)
 TEST_F(EndToEndTest, KillFileEndsTheExecutorOfItsTagAndKeepsTheWorkDirectory)
 {
     std::string releaseFile = layout.root.File("release");
-    auto host = Host([&] {
-        ZokDeviceHandle device = nullptr;
-        ZokCtxHandle ctx = nullptr;
-        if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0 ||
-            ZokCtxShareCreate(device, &ctx, kTag, kApp.c_str()) != 0) {
-            return std::string("context not created");
-        }
-        std::string failures = UseContext(ctx);
-        std::ofstream(releaseFile + ".ready").put('r');
-        WaitFor([&] { return Exists(releaseFile); }, std::chrono::seconds(30));
+    auto host = HostHoldingContext(releaseFile, [](ZokCtxHandle ctx) {
         // The executor is gone: the context's calls fail.
         ZokDevPtr ptr = 0;
-        failures += ZokMemAlloc(kBytes, &ptr) != 0 ? "" : "allocation on a killed executor succeeded; ";
+        std::string failures = ZokMemAlloc(kBytes, &ptr) != 0 ? "" : "allocation on a killed executor succeeded; ";
         (void)ZokCtxRelease(ctx);
         return failures;
     });
-    ASSERT_TRUE(WaitFor([&] { return Exists(releaseFile + ".ready"); }, std::chrono::seconds(30)));
+    ASSERT_FALSE(HasFailure());
     pid_t executor = static_cast<pid_t>(std::atoi(PidText(kTag).c_str()));
     ASSERT_GT(executor, 0);
     layout.Control("control/7.kill");
