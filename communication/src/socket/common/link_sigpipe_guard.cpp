@@ -29,8 +29,10 @@ LinkSigpipeGuard::LinkSigpipeGuard()
 {
     sigset_t pipeOnly = SigpipeOnly();
     blocked = pthread_sigmask(SIG_BLOCK, &pipeOnly, &oldMask) == 0;
-    // One pending already belongs to someone else and stays for them.
-    pendingBefore = blocked && SigpipePending();
+    // One pending already belongs to someone else and stays for them. While
+    // this thread did not block SIGPIPE none can be pending for it (it would
+    // have been delivered), so only then is there something to look at.
+    pendingBefore = blocked && sigismember(&oldMask, SIGPIPE) == 1 && SigpipePending();
 }
 
 LinkSigpipeGuard::~LinkSigpipeGuard()
