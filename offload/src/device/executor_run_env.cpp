@@ -2,8 +2,10 @@
 // "executor.conf", loaded at start by the same LoadImage operation that serves
 // hosts, and the configured Java main function, run once on a thread of its
 // own through the binding library's Java entry.
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "offload_buffer.h"
@@ -18,11 +20,32 @@ namespace {
 
 // Digits of a SHA-256 written in hexadecimal.
 constexpr size_t kMdTextLen = 64;
+// The JSON library's error id for a value of the wrong type.
+constexpr int kJsonWrongType = 302;
 
 struct FreeDeleter {
     void operator()(void* block) const { std::free(block); }
 };
 using InBuffer = std::unique_ptr<OffloadInTy, FreeDeleter>;
+
+// The library's own conversion truncates a fraction, wraps a negative or too
+// large number and takes a boolean for 0 or 1: a size must be a whole number
+// that fits 32 bits.
+uint32_t ReadImageSize(const nlohmann::json& size)
+{
+    if (size.is_number()) {
+        double value = size.get<double>();
+        if (value >= 0 && value <= std::numeric_limits<uint32_t>::max() && std::trunc(value) == value) {
+            return static_cast<uint32_t>(value);
+        }
+    } else if (!size.is_boolean()) {
+        // Any other type raises the library's own error.
+        return size.get<uint32_t>();
+    }
+    std::string limit = std::to_string(std::numeric_limits<uint32_t>::max());
+    throw nlohmann::json::type_error::create(
+        kJsonWrongType, "type must be a whole number within 0.." + limit + ", but is " + size.dump(), &size);
+}
 
 bool UsableSize(uint32_t size)
 {
@@ -67,7 +90,7 @@ void from_json(const nlohmann::json& json, ConfImage& img)
 {
     try {
         img.name = json.at("image_name").get<std::string>();
-        img.size = json.at("image_size").get<uint32_t>();
+        img.size = ReadImageSize(json.at("image_size"));
         img.md = json.at("image_md").get<std::string>();
     } catch (const nlohmann::json::exception& error) {
         img = ConfImage{};
