@@ -26,7 +26,7 @@ public:
         conn.fd = fd;
         conn.generation = channel.nextGeneration++;
         conn.phase = DaemonConn::Phase::Waiting;
-        channel.pioWaitQueue.push_back(PioWaitEntry{fd, GetCurrentTimeMs(), ctx, token});
+        channel.pioWaitQueue.push_back(PioWaitEntry{fd, GetCurrentTimeMs(), ctx, token, conn.peer});
         return token;
     }
     // Answers the link itself gave after the time-out of the oldest message.

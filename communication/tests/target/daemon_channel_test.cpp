@@ -347,6 +347,43 @@ TEST_P(Daemon, WorkQueueRequests)
     }
 }
 
+// The address a connection came from, and with TLS its certificate, make
+// the host; what the host sends has no part in it.
+TEST_P(Daemon, GrantedQueueBelongsToTheHostItWasGrantedTo)
+{
+    StartDaemon();
+    LinkTestClient queue;
+    LinkAnswer answer;
+    ASSERT_EQ(Exchange(QueueFrame(GetQueue, 0x51, 1), answer, queue, "127.0.0.2"), Read::Answer);
+    ASSERT_EQ(answer.status, 0);
+    std::string id = std::to_string(answer.result);
+    ZokTest::PemCert otherCert = pki.ca.Issue(ZokTest::CertSpec{"zok-test-other-host"});
+    ZokTest::ClientTls other{dir.Write("other/client.crt", otherCert.certPem),
+                             dir.Write("other/client.key", otherCert.keyPem), dir.File("ca.crt")};
+    struct Case {
+        std::string name;
+        std::string ip;
+        const ZokTest::ClientTls* tls;
+        std::string queue;
+        int64_t result;
+    };
+    std::vector<Case> cases = {
+        {"its host", "127.0.0.2", tls.get(), id, 0},
+        {"another address", "127.0.0.1", tls.get(), id, -4},
+        {"a queue never granted", "127.0.0.2", tls.get(), "400", -4},
+        {"no queue", "127.0.0.2", tls.get(), "-1", -4},
+    };
+    if (GetParam()) {
+        cases.push_back({"its address with another certificate", "127.0.0.2", &other, id, -4});
+    }
+    for (const Case& c : cases) {
+        LinkTestClient asking;
+        ASSERT_TRUE(asking.Connect(port, c.ip, c.tls) && asking.Send(PioFrame(0x52, "owner=" + c.queue))) << c.name;
+        ASSERT_EQ(asking.ReadAnswer(answer, answerWaitMs), Read::Answer) << c.name;
+        EXPECT_EQ(static_cast<int64_t>(answer.result), c.result) << c.name;
+    }
+}
+
 TEST_P(Daemon, GrantedQueueNotHandedOverIsClosedAndItsIdFreed)
 {
     StartDaemon({"--handover-timeout-ms", "200"});

@@ -25,6 +25,9 @@
 //                    and answers with its address (status: ZokLinkPropertySet's
 //                    result when it fails);
 //   "unregion=<A>"   removes the region at address A (decimal).
+//   "owner=<Q>"      answers with ZokLinkQueueOwnerCheck of work queue Q for
+//                    this message as a signed 64-bit result: 0 when Q was
+//                    granted to the host that sent it;
 //   "clean=<T>"      frees every id handed to the executor of tag T, as after
 //                    that executor ended (ZokCleanExecutorChannel); result 0,
 //                    or status 1 when no executor of that tag was started;
@@ -148,6 +151,9 @@ public:
             auto flag = static_cast<uint32_t>(std::strtoul(text.c_str() + std::strlen("region="), &sizeText, 10));
             int32_t size = *sizeText == ',' ? static_cast<int32_t>(std::strtol(sizeText + 1, nullptr, 10)) : regionSize;
             answer = AddRegion(ctx, flag, size);
+        } else if (text.rfind("owner=", 0) == 0) {
+            int queue = static_cast<int>(std::strtol(text.c_str() + std::strlen("owner="), nullptr, 10));
+            answer.result = static_cast<uint64_t>(static_cast<int64_t>(ZokLinkQueueOwnerCheck(queue, ctx)));
         } else if (text.rfind("unregion=", 0) == 0) {
             AddrProperty removal{std::strtoull(text.c_str() + std::strlen("unregion="), nullptr, 10), 0, 0};
             answer.status = static_cast<uint16_t>(ZokLinkPropertySet(ZOK_PROPERTY_DEL_REGION, &removal, sizeof(removal)));

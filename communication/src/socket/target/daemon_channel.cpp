@@ -277,7 +277,7 @@ void DaemonChannelTy::AddConnection(int fd, const std::string& peerIp, TargetTls
     if (nextGeneration == ownGeneration) {
         nextGeneration = ownGeneration + 1;
     }
-    conn.peerIp = peerIp;
+    conn.peer.ip = peerIp;
     conn.tls = std::move(tls);
     conn.phase = conn.tls.serverSsl != nullptr ? DaemonConn::Phase::Handshake : DaemonConn::Phase::Reading;
     SetDeadline(conn, clock.Now() + CurrentPolicy().handshakeTimeout);
@@ -320,6 +320,7 @@ void DaemonChannelTy::HandshakeStep(DaemonConn& conn)
         return;
     }
     ZOK_LOG_INFO << "[LINK]Target TLS first accept OK. newConnectFd=" << conn.fd << ". channelId=" << channelId;
+    conn.peer.certDigest = TlsPeerCertDigest(conn.tls);
     conn.phase = DaemonConn::Phase::Reading;
     // The request has a time limit of its own.
     SetDeadline(conn, clock.Now() + CurrentPolicy().handshakeTimeout);
@@ -551,10 +552,7 @@ int DaemonChannelTy::PushPioFinishQue(ZokLinkData& answer)
         }
         const PioWaitEntry& front = pioWaitQueue.front();
         if (front.token != token) {
-            // Tokens are handed out in arrival order, so the queue is sorted by them.
-            auto waiting = std::lower_bound(pioWaitQueue.begin(), pioWaitQueue.end(), token,
-                                            [](const PioWaitEntry& e, uint64_t t) { return e.token < t; });
-            if (waiting == pioWaitQueue.end() || waiting->token != token) {
+            if (FindWaiting(token) == pioWaitQueue.end()) {
                 ZOK_LOG_ERROR << "[LINK]Daemon answer's message no longer waits. resp=" << answer.data
                               << " len=" << answer.length << " msgCtx=" << token << ". channelId=" << channelId;
                 return ZOK_LINK_ANSWER_NOT_WAITING;
@@ -584,6 +582,25 @@ int DaemonChannelTy::PushPioFinishQue(ZokLinkData& answer)
     }
     WakeLoop();
     return 0;
+}
+
+std::deque<PioWaitEntry>::iterator DaemonChannelTy::FindWaiting(uint64_t token)
+{
+    // Tokens are handed out in arrival order, so the queue is sorted by them.
+    auto waiting = std::lower_bound(pioWaitQueue.begin(), pioWaitQueue.end(), token,
+                                    [](const PioWaitEntry& e, uint64_t t) { return e.token < t; });
+    return waiting != pioWaitQueue.end() && waiting->token == token ? waiting : pioWaitQueue.end();
+}
+
+bool DaemonChannelTy::MessagePeer(uint64_t token, PeerIdentity& peer)
+{
+    std::lock_guard<std::mutex> lock(pioWaitMutex);
+    auto waiting = FindWaiting(token);
+    if (waiting == pioWaitQueue.end()) {
+        return false;
+    }
+    peer = waiting->peer;
+    return true;
 }
 
 bool DaemonChannelTy::AnswersWaiting()

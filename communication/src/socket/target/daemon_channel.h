@@ -34,6 +34,16 @@
 
 namespace Zok::Offload::Socket::Device::Api::V1 {
 
+// The host at the other end of a connection, from the link's own records:
+// the address taken at accept and the digest of the certificate its TLS
+// handshake verified ("" without TLS). Nothing a host sends goes into it.
+struct PeerIdentity {
+    std::string ip;
+    std::string certDigest;
+
+    bool operator==(const PeerIdentity& other) const { return ip == other.ip && certDigest == other.certDigest; }
+};
+
 // One channel-0 message waiting for its answer.
 struct PioWaitEntry {
     int fd;
@@ -44,6 +54,8 @@ struct PioWaitEntry {
     // message, so an answer finds the message it was taken for even when a
     // host reuses its context values.
     uint64_t token;
+    // Who sent it.
+    PeerIdentity peer;
 };
 
 // A memory region of the daemon that bulk requests on channel 0 may touch
@@ -95,7 +107,8 @@ struct DaemonConn {
     // Tells this connection's epoll events from those of an earlier one
     // that had the same descriptor number.
     uint32_t generation = 0;
-    std::string peerIp;
+    // The certificate digest is filled in once the handshake is done.
+    PeerIdentity peer;
     TargetTlsTy tls;
     Phase phase = Phase::Reading;
     Zok::Clock::TimePoint deadline{};
@@ -173,6 +186,13 @@ public:
     // ipcId: 0, -4 no connection waits under the id, -6 the IPC socket stays
     // full, -1 nothing was sent.
     int SendHandle(int ipcId, uint32_t channelId);
+    // A work queue goes only to the host it was granted to: SendHandle for
+    // the channel-0 message of token (a context RecvData gave out), -4 also
+    // when the connection under the id came from another host or the
+    // message no longer waits.
+    int SendHandle(int ipcId, uint32_t channelId, uint64_t token);
+    // What that SendHandle would find: 0, or -4.
+    int CheckQueueOwner(uint32_t channelId, uint64_t token);
     // A close report from an executor: the id becomes grantable again.
     void RecvClose(int ipcId, uint32_t channelId);
     // An executor ended: every id handed to it becomes grantable again.
@@ -244,6 +264,15 @@ private:
     int EpollControl(int op, int fd, uint32_t events, uint32_t generation);
     void SetListening(bool on);
     int CheckAddrProperty(uint64_t addr, uint32_t size, bool isRead);
+    // The waiting channel-0 message of token, or pioWaitQueue's end; under pioWaitMutex.
+    std::deque<PioWaitEntry>::iterator FindWaiting(uint64_t token);
+    // The sender of the waiting channel-0 message of token; false when it no
+    // longer waits.
+    bool MessagePeer(uint64_t token, PeerIdentity& peer);
+    // Under handOverMutex: the connection under the id came from requester
+    // (any host will do when requester is null).
+    bool GrantedTo(uint32_t channelId, const PeerIdentity* requester);
+    int HandOver(int ipcId, uint32_t channelId, const PeerIdentity* requester);
     void DaemonPioFinishSend();
     // An answer with status only, for the connection's request context.
     void AnswerStatus(DaemonConn& conn, uint64_t ctx, uint16_t status);
@@ -278,6 +307,8 @@ private:
     ChannelIdTable<int>& fdList;
     ChannelIdTable<int64_t> readyTimeList{0};
     ChannelIdTable<std::string>& hostIpList;
+    // Certificate digest of the host each id was granted to.
+    ChannelIdTable<std::string> hostCertList{std::string()};
     std::map<int, std::list<int>> executorChannelList;
     // Guards the granted connections (fdList slots, grantedFds and their
     // epoll watch) between "daemon_recv" and the hand-over on the main loop.

@@ -79,16 +79,55 @@ void DaemonChannelTy::DeleteExecutorChannelId(int ipcId, uint32_t id)
 
 int DaemonChannelTy::SendHandle(int ipcId, uint32_t id)
 {
+    return HandOver(ipcId, id, nullptr);
+}
+
+int DaemonChannelTy::SendHandle(int ipcId, uint32_t id, uint64_t token)
+{
+    PeerIdentity requester;
+    if (!MessagePeer(token, requester)) {
+        ZOK_LOG_ERROR << "[LINK]Daemon hand-over for a message that no longer waits. ipcId=" << ipcId
+                      << " channelId=" << id;
+        return handOverNoConnection;
+    }
+    return HandOver(ipcId, id, &requester);
+}
+
+int DaemonChannelTy::CheckQueueOwner(uint32_t id, uint64_t token)
+{
+    PeerIdentity requester;
+    if (!MessagePeer(token, requester)) {
+        return handOverNoConnection;
+    }
+    std::lock_guard<std::mutex> lock(handOverMutex);
+    return GetFdFromId(id) >= 0 && GrantedTo(id, &requester) ? 0 : handOverNoConnection;
+}
+
+bool DaemonChannelTy::GrantedTo(uint32_t id, const PeerIdentity* requester)
+{
+    if (requester == nullptr || PeerIdentity{hostIpList.Get(id), hostCertList.Get(id)} == *requester) {
+        return true;
+    }
+    ZOK_LOG_ERROR << "[LINK]Work queue granted to another host. channelId=" << id << " grantedIp=" << hostIpList.Get(id)
+                  << " askingIp=" << requester->ip;
+    return false;
+}
+
+int DaemonChannelTy::HandOver(int ipcId, uint32_t id, const PeerIdentity* requester)
+{
     // The one-minute check on "daemon_recv" must not close the connection
     // between the lookup and the send.
     std::lock_guard<std::mutex> lock(handOverMutex);
-    std::string hostIp = GetHostIpByChannelId(id);
     int fd = GetFdFromId(id);
     if (fd < 0) {
         ZOK_LOG_ERROR << "[LINK]Daemon sendFd is abnormal. ipcId=" << ipcId << " sendFd=" << fd
                       << " channelId=" << id;
         return handOverNoConnection;
     }
+    if (!GrantedTo(id, requester)) {
+        return handOverNoConnection;
+    }
+    std::string hostIp = GetHostIpByChannelId(id);
     AddExecutorUsedChannelId(ipcId, id);
     FdShareMsg msg;
     msg.fd = fd;

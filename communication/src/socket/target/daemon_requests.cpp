@@ -72,7 +72,7 @@ int DaemonChannelTy::PioDeal(DaemonConn& conn, LinkReqHead* frame)
     {
         std::lock_guard<std::mutex> lock(pioWaitMutex);
         Watch(conn, 0);
-        pioWaitQueue.push_back(PioWaitEntry{conn.fd, GetCurrentTimeMs(), frame->Context(), token});
+        pioWaitQueue.push_back(PioWaitEntry{conn.fd, GetCurrentTimeMs(), frame->Context(), token, conn.peer});
     }
     // The frame is not needed any more while the message waits.
     conn.request = std::vector<uint8_t>();

@@ -76,7 +76,8 @@ void DaemonChannelTy::GrantConnection(DaemonConn& conn)
             grantedFds[fd] = Granted{id, conn.generation};
         }
         fdList.Get(id) = fd;
-        hostIpList.Get(id) = conn.peerIp;
+        hostIpList.Get(id) = conn.peer.ip;
+        hostCertList.Get(id) = conn.peer.certDigest;
         readyTimeList.Get(id) = GetCurrentTimeMs();
     }
     ZOK_LOG_DEBUG << "[LINK]fdInfoList set, channelId=" << id << " fd=" << fd;

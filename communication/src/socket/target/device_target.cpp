@@ -235,6 +235,16 @@ int DeviceTarget::DriveSendHandle(int ipcId, uint32_t channelId)
     return daemonCh->SendHandle(ipcId, channelId);
 }
 
+int DeviceTarget::DriveSendHandle(int ipcId, uint32_t channelId, uint64_t token)
+{
+    return daemonCh != nullptr ? daemonCh->SendHandle(ipcId, channelId, token) : DriveSendHandle(ipcId, channelId);
+}
+
+int DeviceTarget::CheckQueueOwner(uint32_t channelId, uint64_t token)
+{
+    return daemonCh != nullptr ? daemonCh->CheckQueueOwner(channelId, token) : -4;
+}
+
 void DeviceTarget::DriveRecvClose(int ipcId, uint32_t channelId)
 {
     if (daemonCh != nullptr) {

@@ -51,6 +51,10 @@ public:
     // Daemon role: hand-over of a granted connection (0, -1, -4, -6), an
     // executor's close report, and the clean-up after an executor ended.
     int DriveSendHandle(int ipcId, uint32_t channelId);
+    // The hand-over for the channel-0 message of token, which goes only to
+    // the host the connection was granted to, and the check of it (0 or -4).
+    int DriveSendHandle(int ipcId, uint32_t channelId, uint64_t token);
+    int CheckQueueOwner(uint32_t channelId, uint64_t token);
     void DriveRecvClose(int ipcId, uint32_t channelId);
     void CleanExecutorChannel(int ipcId);
     // Executor role: take-over of a handed-over connection and id release.

@@ -19,6 +19,7 @@
 #include "zok_cert_config.h"
 #include "zok_common_utils.h"
 #include "zok_log.h"
+#include "zok_util.h"
 
 std::atomic<bool> g_targetTlsFlag{true};
 
@@ -365,6 +366,20 @@ int TlsAcceptStep(TargetSocketTy& info, TargetTlsTy& tls, int fd, bool& wantWrit
                   << " ssl_err=" << sslErr << " err=" << StringErrno(err) << " tls=" << LinkTlsErrorText()
                   << ". channelId=" << info.channelId;
     return TARGET_SOCKET_FAIL;
+}
+
+std::string TlsPeerCertDigest(const TargetTlsTy& tls)
+{
+    // Not a new reference: the session keeps the certificate.
+    X509* peer = tls.serverSsl != nullptr ? SSL_get0_peer_certificate(tls.serverSsl) : nullptr;
+    unsigned char* der = nullptr;
+    int length = peer != nullptr ? i2d_X509(peer, &der) : -1;
+    if (length <= 0) {
+        return std::string();
+    }
+    std::string digest = Utils::GetStringSHA256(std::string(reinterpret_cast<const char*>(der), length));
+    OPENSSL_free(der);
+    return digest;
 }
 
 int TlsAccept(TargetSocketTy& info, int fd, bool restore)

@@ -131,6 +131,10 @@ int TlsAcceptBegin(TargetSocketTy& info, int fd);
 // One non-blocking step of the server handshake on tls: 0 done, -6 not yet
 // (wantWrite: wait for writability rather than readability), -1 failed.
 int TlsAcceptStep(TargetSocketTy& info, TargetTlsTy& tls, int fd, bool& wantWrite);
+// SHA-256 of the certificate the peer of a finished handshake presented (and
+// the handshake verified), as hexadecimal text; "" without a session or a
+// certificate.
+std::string TlsPeerCertDigest(const TargetTlsTy& tls);
 // The whole handshake on fd, waiting for the peer at most handshakeTimeout.
 int TlsAccept(TargetSocketTy& info, int fd, bool restore);
 int TlsTargetCreateCtx(TargetSocketTy& info, bool restore);

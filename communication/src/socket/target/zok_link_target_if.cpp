@@ -43,6 +43,12 @@ int InitDriverOnce(pthread_once_t& once, void (*routine)())
     return 0;
 }
 
+// The context ZokLinkRecv gave out with a channel-0 message is its token.
+uint64_t ToToken(void* ctx)
+{
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx));
+}
+
 int InitDeviceDriverOnce()
 {
     return InitDriverOnce(g_daemonInitOnce, InitDeviceDriver);
@@ -228,6 +234,19 @@ int ZokLinkSendHandle(int ipcId, int channelId)
     ZOK_LOG_INFO << "[LINK]Offload send fd. ipcId=" << ipcId << " channelId=" << channelId;
     DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
     return target != nullptr ? target->DriveSendHandle(ipcId, static_cast<uint32_t>(channelId)) : -1;
+}
+
+int ZokLinkQueueOwnerCheck(int channelId, void* ctx)
+{
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    return target != nullptr ? target->CheckQueueOwner(static_cast<uint32_t>(channelId), ToToken(ctx)) : -4;
+}
+
+int ZokLinkSendHandleFor(int ipcId, int channelId, void* ctx)
+{
+    ZOK_LOG_INFO << "[LINK]Offload send fd. ipcId=" << ipcId << " channelId=" << channelId;
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    return target != nullptr ? target->DriveSendHandle(ipcId, static_cast<uint32_t>(channelId), ToToken(ctx)) : -1;
 }
 
 void ZokLinkRecvClose(int ipcId, int channelId)

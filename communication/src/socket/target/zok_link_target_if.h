@@ -72,6 +72,15 @@ int ZokLinkDeal(int channelId);
 // daemon's copy closed); -4 no connection waits under the id; -6 the IPC
 // socket stays full and nothing was sent (try again); -1 the send failed.
 int ZokLinkSendHandle(int ipcId, int channelId);
+// Daemon: a work queue goes only to the host it was granted to. ctx is the
+// context ZokLinkRecv gave out with a channel-0 message that still waits for
+// its answer; the granted connection of channelId must come from the same
+// peer address and, with TLS, bear the same certificate as that message's.
+// ZokLinkQueueOwnerCheck: 0 when it does, -4 otherwise (also when no
+// connection waits under the id). ZokLinkSendHandleFor: ZokLinkSendHandle
+// for that message only, -4 when the check fails.
+int ZokLinkQueueOwnerCheck(int channelId, void* ctx);
+int ZokLinkSendHandleFor(int ipcId, int channelId, void* ctx);
 // Daemon: an executor reported channelId closed; the id is free again.
 void ZokLinkRecvClose(int ipcId, int channelId);
 // Daemon: the executor behind ipcId ended; every id handed to it is free again.
