@@ -121,7 +121,7 @@ public:
         return table;
     }
 
-    void Add(pid_t pid)
+    void Add(pid_t pid, const std::string& user, int32_t tag)
     {
         UniqueFd handle(PidfdOpen(pid));
         std::lock_guard<std::mutex> lock(mutex);
@@ -131,28 +131,45 @@ public:
             ZOK_LOG_WARN << "no process descriptor for executor, pid=" << pid << ", err=" << Common::StringErrno(err);
             return;
         }
-        processes[pid] = std::move(handle);
+        processes[pid] = Started{std::move(handle), user, tag};
     }
 
     bool Signal(pid_t pid, int signal)
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto found = processes.find(pid);
-        return found != processes.end() && PidfdSignal(found->second.Get(), signal);
+        return found != processes.end() && PidfdSignal(found->second.handle.Get(), signal);
+    }
+
+    void SignalAll(const std::string& user, int32_t tag, int signal)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        DropEnded();
+        for (auto& entry : processes) {
+            if (entry.second.user == user && entry.second.tag == tag) {
+                (void)PidfdSignal(entry.second.handle.Get(), signal);
+            }
+        }
     }
 
 private:
+    struct Started {
+        UniqueFd handle;
+        std::string user;
+        int32_t tag = 0;
+    };
+
     // A process descriptor turns readable when its process has ended.
     void DropEnded()
     {
         for (auto entry = processes.begin(); entry != processes.end();) {
-            pollfd ended{entry->second.Get(), POLLIN, 0};
+            pollfd ended{entry->second.handle.Get(), POLLIN, 0};
             entry = poll(&ended, 1, 0) > 0 ? processes.erase(entry) : std::next(entry);
         }
     }
 
     std::mutex mutex;
-    std::map<pid_t, UniqueFd> processes;
+    std::map<pid_t, Started> processes;
 };
 
 void WritePidFile(const std::string& user, int32_t tag, pid_t pid)
@@ -246,7 +263,7 @@ bool StartExecutorByProcess(const std::string& user, int32_t tag, const std::str
         RunChild(plan, writeEnd.Get());
     }
     writeEnd.Reset();
-    StartedExecutors::Get().Add(pid);
+    StartedExecutors::Get().Add(pid, user, tag);
     ZOK_LOG_DEBUG << "fork father";
     WritePidFile(user, tag, pid);
     return ReadChildOutcome(readEnd.Get(), user, tag, plan);
@@ -255,6 +272,11 @@ bool StartExecutorByProcess(const std::string& user, int32_t tag, const std::str
 bool SignalStartedExecutor(int32_t pid, int signal)
 {
     return pid > 0 && StartedExecutors::Get().Signal(pid, signal);
+}
+
+void SignalStartedExecutors(const std::string& user, int32_t tag, int signal)
+{
+    StartedExecutors::Get().SignalAll(user, tag, signal);
 }
 
 }  // namespace Zok::Offload::Device::Api::V1

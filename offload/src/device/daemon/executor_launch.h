@@ -30,5 +30,8 @@ bool StartExecutorByProcess(const std::string& user, int32_t tag, const std::str
 // started and that has not ended yet (a process id may be reused by an
 // unrelated process once its executor is gone); false when nothing was sent.
 bool SignalStartedExecutor(int32_t pid, int signal);
+// Sends signal to every executor process of (user, tag) this process started
+// that has not ended yet.
+void SignalStartedExecutors(const std::string& user, int32_t tag, int signal);
 
 }  // namespace Zok::Offload::Device::Api::V1

@@ -101,6 +101,16 @@ public:
     // Executor creation.
     ZokOffloadStatus CheckCreateInfo(const std::string& user, const OffloadOpInitDeviceData& data);
     ZokOffloadStatus AddExecutorInfo(const OffloadOpInitDeviceData& data);
+    // A fresh tag no executor of user can be behind: none of this daemon's
+    // records, no pid file and no application-list entry carry it.
+    int32_t NextFreshTag(const std::string& user);
+    // Whether the queue and tag of a registered request may be handed over:
+    // a host's request names a work queue granted to that host (else 2208),
+    // and a tag registered for another application is refused (2205).
+    ZokOffloadStatus CheckHandOver(const std::string& appName, const OffloadOpInitDeviceData& data);
+    // Ends the executor of a fresh tag whose queue was not handed over, with
+    // its record, pid file and registration.
+    void StopFreshExecutor(const std::string& user, int32_t tag);
 
     // Hand-over of a work queue.
     ZokOffloadStatus SendQueueToExecutor(const std::string& user, OffloadOpInitDeviceData data);

@@ -2,6 +2,7 @@
 // entry, work and cgroup directories, log configuration), the executor tag,
 // and the record of (user, tag) with its process started when it is not
 // running; then the hand-over of the work queue.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "executor_launch.h"
 #include "offload_daemon.h"
 #include "zok_common_interface.h"
+#include "zok_link_target_if.h"
 
 namespace Zok::Offload::Device::Api::V1 {
 
@@ -22,12 +24,6 @@ constexpr const char* kAnonUser = "anon";
 constexpr int32_t kFreshTagStart = 2147483646;
 // Entry values of a new application.
 constexpr int32_t kNoLimit = -1;
-
-int32_t NextFreshTag()
-{
-    static int32_t counter = kFreshTagStart;
-    return --counter;
-}
 
 // The name as it may be logged: bytes outside printable ASCII become '?',
 // so a name from the network cannot forge log lines.
@@ -122,7 +118,7 @@ ZokOffloadStatus OffloadDaemon::CreateExecutor(std::string user, OffloadOpInitDe
     // registered, so its executor finds the entry of the tag it runs with.
     bool freshTag = data.tag == 0 || user == kAnonUser;
     if (freshTag) {
-        data.tag = static_cast<uint32_t>(NextFreshTag());
+        data.tag = static_cast<uint32_t>(NextFreshTag(user));
     }
     ret = AddExecutorInfo(data);
     if (ret != ZOK_SUCCESS) {
@@ -131,6 +127,17 @@ ZokOffloadStatus OffloadDaemon::CreateExecutor(std::string user, OffloadOpInitDe
     std::string appName;
     (void)GetAppName(data, appName);
     auto tag = static_cast<int32_t>(data.tag);
+    ret = CheckHandOver(appName, data);
+    if (ret != ZOK_SUCCESS) {
+        if (freshTag) {
+            ExecutorInfo registration;
+            registration.tag = tag;
+            registration.appName = appName;
+            registration.freshTag = true;
+            DeleteExecutorInfo(registration);
+        }
+        return ret;
+    }
     ExecutorTable& table = userMap[user];
     auto record = table.find(tag);
     bool running = true;
@@ -151,7 +158,65 @@ ZokOffloadStatus OffloadDaemon::CreateExecutor(std::string user, OffloadOpInitDe
         ZOK_LOG_INFO << "start executor, tag is " << tag << " ipcId is " << info.ipcId;
         (void)StartExecutor(user, tag, appName);
     }
-    return SendQueueToExecutor(user, data);
+    ret = SendQueueToExecutor(user, data);
+    if (ret != ZOK_SUCCESS && freshTag) {
+        // No later request names this tag: its executor would wait for a
+        // queue for good.
+        StopFreshExecutor(user, tag);
+    }
+    return ret;
+}
+
+int32_t OffloadDaemon::NextFreshTag(const std::string& user)
+{
+    static int32_t counter = kFreshTagStart;
+    AppInfoManager& apps = AppInfoManager::GetInstance();
+    // Unreadable, the list is checked again by the registration, which then fails.
+    bool listRead = apps.ReadAppInfo() == 0;
+    const ExecutorTable& table = userMap[user];
+    for (;;) {
+        int32_t tag = --counter;
+        // An executor left by an earlier daemon run keeps its pid file, and a
+        // registration its entry: such a tag belongs to another application.
+        if (table.count(tag) == 0 && access(GetExecutorPidFilePath(user, tag).c_str(), F_OK) != 0 &&
+            !(listRead && apps.IsAppInList(tag))) {
+            return tag;
+        }
+        ZOK_LOG_INFO << "fresh tag " << tag << " is in use, skip it";
+    }
+}
+
+ZokOffloadStatus OffloadDaemon::CheckHandOver(const std::string& appName, const OffloadOpInitDeviceData& data)
+{
+    if (requestCtx != nullptr && ZokLinkQueueOwnerCheck(static_cast<int>(data.queueId), requestCtx) != 0) {
+        ZOK_LOG_ERROR << "queue " << data.queueId << " is no work queue of the asking host";
+        return ZOK_ERROR_HANDOVER_COMMAND;
+    }
+    // Read by the registration just before.
+    AppInfoManager& apps = AppInfoManager::GetInstance();
+    auto tag = static_cast<int32_t>(data.tag);
+    std::string owner = apps.GetAppInfoByTag(tag).app_name;
+    if (apps.IsAppInList(tag) && owner != appName) {
+        ZOK_LOG_ERROR << "tag " << tag << " is registered for app " << owner << ", refused for app "
+                      << Printable(appName);
+        return ZOK_ERROR_HANDOVER_SEND;
+    }
+    return ZOK_SUCCESS;
+}
+
+void OffloadDaemon::StopFreshExecutor(const std::string& user, int32_t tag)
+{
+    ExecutorTable& table = userMap[user];
+    auto record = table.find(tag);
+    if (record == table.end()) {
+        return;
+    }
+    ZOK_LOG_WARN << "executor of fresh tag " << tag << " got no queue, stop it";
+    SignalStartedExecutors(user, tag, SIGKILL);
+    RemoveFile(GetExecutorPidFilePath(user, tag));
+    (void)Del(record->second.heartbeatId);
+    ZokCleanExecutorChannel(record->second.ipcId);
+    (void)RemoveRecord(table, record);
 }
 
 ZokOffloadStatus OffloadDaemon::CheckCreateInfo(const std::string& user, const OffloadOpInitDeviceData&)

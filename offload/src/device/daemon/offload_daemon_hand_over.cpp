@@ -69,7 +69,8 @@ ZokOffloadStatus OffloadDaemon::SendMessage(int32_t ipcId, int32_t queue, int32_
     }
     int ret = kHandleSent;
     for (int attempt = 0; attempt < kSendHandleAttempts; ++attempt) {
-        ret = ZokLinkSendHandle(ipcId, queue);
+        // A host's request hands over only a queue granted to that host.
+        ret = requestCtx != nullptr ? ZokLinkSendHandleFor(ipcId, queue, requestCtx) : ZokLinkSendHandle(ipcId, queue);
         if (ret == kHandleSocketFull) {
             return ZOK_ERROR_HANDOVER_NOT_CONNECTED;
         }

@@ -72,7 +72,9 @@ ZokOffloadStatus OffloadDaemonLib::ProcessMessage()
     ZokOffloadStatus status = ZOK_SUCCESS;
     uint64_t result = 0;
     if (header.offloadOpType == OFFLOAD_OP_INIT_DEVICE || header.offloadOpType == OFFLOAD_OP_GET_DEVICE_INFO) {
+        requestCtx = context;
         status = RunControlOperation(header.offloadOpType, result);
+        requestCtx = nullptr;
     } else {
         ZOK_LOG_ERROR << "Invalid daemon operation message, offloadOpType = " << header.offloadOpType
                       << ", msgId = " << header.msgId;

@@ -51,6 +51,10 @@ protected:
     std::unique_ptr<uint8_t, FreeDeleter> recvBuffer;
     // Cleared by ProcessMessage whenever a request arrived.
     bool idle = false;
+    // The context ZokLinkRecv gave out with the channel-0 message being
+    // served; null outside one, so a host's request is told from the
+    // service's own calls.
+    void* requestCtx = nullptr;
 
 private:
     // Runs an InitDevice or GetDeviceInfo request: its status, result in result.

@@ -247,4 +247,58 @@ TEST_F(EndToEndTest, KilledExecutorFailsTheCallInFlightOnceAndTheNextContextWork
     EXPECT_EQ(host->Finish(), "") << daemon.ServiceLog();
 }
 
+// A context of app under a fresh tag on the device at 127.0.0.1; null when not created.
+ZokCtxHandle FreshTagContext(const char* app)
+{
+    ZokDeviceHandle device = nullptr;
+    ZokCtxHandle ctx = nullptr;
+    if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0 ||
+        ZokCtxShareCreate(device, &ctx, 0, app) != 0) {
+        return nullptr;
+    }
+    return ctx;
+}
+
+TEST_F(EndToEndTest, RestartedDaemonNeverServesANewApplicationInAnotherApplicationsExecutor)
+{
+    // alpha holds a context under the first fresh tag across the restart.
+    constexpr uint32_t kAlphaTag = 2147483645;
+    std::string goOn = layout.root.File("go-on");
+    auto alpha = Host([=] {
+        ZokCtxHandle ctx = FreshTagContext("alpha");
+        if (ctx == nullptr) {
+            return std::string("alpha's context not created");
+        }
+        std::string failures = UseContext(ctx);
+        std::ofstream(goOn + ".ready").put('r');
+        WaitFor([&] { return Exists(goOn); }, std::chrono::seconds(60));
+        failures += UseContext(ctx);
+        return failures + (ZokCtxRelease(ctx) == 0 ? "" : "alpha's release failed");
+    });
+    ASSERT_TRUE(WaitFor([&] { return Exists(goOn + ".ready"); }, std::chrono::seconds(30))) << daemon.ServiceLog();
+    std::string alphaPid = PidText(kAlphaTag);
+    ASSERT_FALSE(alphaPid.empty());
+
+    ASSERT_EQ(daemon.Stop(), 0);
+    size_t restartedAt = daemon.ServiceLog().size();
+    ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog();
+    auto beta = Host([] {
+        ZokCtxHandle ctx = FreshTagContext("beta");
+        if (ctx == nullptr) {
+            return std::string("beta's context not created");
+        }
+        std::string failures = UseContext(ctx);
+        return failures + (ZokCtxRelease(ctx) == 0 ? "" : "beta's release failed");
+    });
+    EXPECT_EQ(beta->Finish(), "") << daemon.ServiceLog().substr(restartedAt);
+    std::ofstream(goOn).put('g');
+    EXPECT_EQ(alpha->Finish(), "") << daemon.ServiceLog().substr(restartedAt);
+
+    // beta got a tag of its own and an executor of its own.
+    std::string log = daemon.ServiceLog().substr(restartedAt);
+    EXPECT_EQ(log.find("link executor, tag is " + std::to_string(kAlphaTag)), std::string::npos) << log;
+    EXPECT_NE(log.find("start executor, tag is " + std::to_string(kAlphaTag - 1) + " "), std::string::npos) << log;
+    EXPECT_EQ(PidText(kAlphaTag), alphaPid);
+}
+
 }  // namespace

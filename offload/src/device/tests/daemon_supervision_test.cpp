@@ -412,7 +412,7 @@ TEST_F(InProcessTest, TagRegisteredUnderAnotherNameGetsNoDirectoryForTheNewName)
 {
     Register(kTag, kApp, "");
     EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
-                  check.Eq(daemon.CreateExecutor(user, StartRecord(kTag, "other")), 0, "request");
+                  check.Eq(daemon.CreateExecutor(user, StartRecord(kTag, "other")), 2205, "request refused");
               }),
               "");
     EXPECT_FALSE(Exists(layout.WorkDir("other")));
