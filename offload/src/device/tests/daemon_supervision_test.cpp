@@ -15,6 +15,7 @@
 
 #include "../../../../communication/tests/host/host_test_support.h"
 #include "../../../../communication/tests/target/link_test_client.h"
+#include "daemon_test_in_process.h"
 #include "daemon_test_layout.h"
 #include "executor_launch.h"
 #include "fake_clock.h"
@@ -210,21 +211,7 @@ TEST_F(SupervisionTest, WhiteListReloadTakesEffectForTheNextConnection)
 // hand: executor creation, the periodic step.
 class InProcessTest : public SupervisionTest {
 protected:
-    std::string InDaemon(const std::function<void(OffloadDaemon&, ZokTest::ChildChecks&)>& body)
-    {
-        layout.WriteConfig();
-        return ZokTest::RunIsolated([&](ZokTest::ChildChecks& check) {
-            setenv("ZOK_CONFIG_PATH", layout.Conf().c_str(), 1);
-            setenv("ZOK_LOG_LEVEL", "DEBUG", 1);
-            check.Eq(chdir(layout.DaemonDir().c_str()), 0, "chdir");
-            Zok::ZokLog::GetInstance().Init(Zok::LOG_TYPE_PROCESS);
-            ZokTest::FakeClock clock;
-            OffloadDaemon daemon(clock);
-            check.Eq(daemon.Init(), 0, "Init");
-            body(daemon, check);
-            daemon.ReleaseLinkRes();
-        });
-    }
+    std::string InDaemon(const DaemonTest::InDaemonBody& body) { return DaemonTest::InDaemon(layout, body); }
     std::string Log() const { return ZokTest::ReadFile(layout.DaemonFile("service.log")); }
     std::string PidText() const { return ZokTest::ReadFile(layout.PidFile(user, kTag)); }
     bool HasRecord(const OffloadDaemon& daemon) const

@@ -10,6 +10,10 @@
 //   closed=<N> reports data channel N closed, as its link would
 //   wait       waits (at most 30 s) for a daemon command: stop or kill
 //              reports "end" and ends the program; others are skipped
+//   add        waits (at most 30 s) for ADD_EXECUTOR and notes
+//              "add=<queue>"; other commands are skipped
+//   hold       reads nothing and stays (at most 30 s), so that what the
+//              daemon sends piles up in the socket an earlier step attached
 // Each step is appended to "steps.log" in the working directory once done.
 // Exits 0 after the last step, 1 when it could not attach in time.
 #include <unistd.h>
@@ -56,14 +60,13 @@ int Status(int ipcId, int32_t status)
     return SendWhenAttached(ipcId, EXECUTOR_OFFLOAD_MSG, message);
 }
 
-// Waits for a daemon command; true when it was stop or kill.
-bool WaitForEnd(int ipcId)
+// Waits for a daemon command for which wanted holds; false when none came in time.
+bool WaitForCommand(int ipcId, DaemonOffloadMsg& command, bool (*wanted)(const DaemonOffloadMsg&))
 {
-    DaemonOffloadMsg command;
     auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         int ret = ZokCommonIPCRecv(ipcId, DAEMON_OFFLOAD_MSG, command, IPC_FRAME_SIZE);
-        if (ret == IPC_FRAME_SIZE && (command.cmd == STOP_EXECUTOR || command.cmd == KILL_EXECUTOR)) {
+        if (ret == IPC_FRAME_SIZE && wanted(command)) {
             return true;
         }
         if (ret <= 0) {
@@ -71,6 +74,16 @@ bool WaitForEnd(int ipcId)
         }
     }
     return false;
+}
+
+bool IsEnd(const DaemonOffloadMsg& command)
+{
+    return command.cmd == STOP_EXECUTOR || command.cmd == KILL_EXECUTOR;
+}
+
+bool IsAdd(const DaemonOffloadMsg& command)
+{
+    return command.cmd == ADD_EXECUTOR;
 }
 
 }  // namespace
@@ -100,12 +113,22 @@ int main(int argc, char** argv)
             message.channelId = std::atoi(step.c_str() + std::string("closed=").size());
             ret = SendWhenAttached(ipcId, EXECUTOR_LINK_MSG, message);
         } else if (step == "wait") {
-            if (!WaitForEnd(ipcId)) {
+            DaemonOffloadMsg command;
+            if (!WaitForCommand(ipcId, command, IsEnd)) {
                 return 1;
             }
             Note("command");
             ret = Status(ipcId, END);
             step = "end";
+        } else if (step == "add") {
+            DaemonOffloadMsg command;
+            if (!WaitForCommand(ipcId, command, IsAdd)) {
+                return 1;
+            }
+            step = "add=" + std::to_string(command.queue);
+        } else if (step == "hold") {
+            // Ended by a signal; the limit only keeps a forgotten one from lingering.
+            std::this_thread::sleep_for(kWaitLimit);
         }
         if (ret != IPC_FRAME_SIZE) {
             std::fprintf(stderr, "daemon_test_executor: step %s failed: %d\n", step.c_str(), ret);
