@@ -15,7 +15,8 @@
 //   hold       reads nothing and stays (at most 30 s), so that what the
 //              daemon sends piles up in the socket an earlier step attached
 // Each step is appended to "steps.log" in the working directory once done.
-// Exits 0 after the last step, 1 when it could not attach in time.
+// Exits 0 after the last step, 1 when it could not attach in time. Without
+// steps it exits at once without attaching: an executor that never connects.
 #include <unistd.h>
 
 #include <chrono>
@@ -92,6 +93,9 @@ int main(int argc, char** argv)
 {
     if (argc < 2 || ZokCommonIPCInit() != 0) {
         return 1;
+    }
+    if (argc == 2) {
+        return 0;
     }
     std::string user = Common::User::ZokCommonUserGetCurUser();
     int ipcId = ZokCommonIPCGet(user, std::atoi(argv[1]));
