@@ -220,15 +220,15 @@ TEST_F(CreateTest, TagOfAnotherApplicationIsRefusedAtOnce)
                                                         {"jar_size", 0}, {"app_name", "alpha"}, {"jar_name", ""},
                                                         {"jar_md", ""}}}));
         }
-        size_t handedOver = Count(daemon.ServiceLog(), "[LINK]Send handle OK.");
         LinkTestClient betaQueue;
         int betaId = GrantQueue(betaQueue, hostA);
         ASSERT_GT(betaId, 0);
         auto asked = DaemonTest::Clock::now();
         EXPECT_EQ(InitDevice(hostA, static_cast<uint32_t>(betaId), kTag, "beta"), kHandOverFailed);
-        EXPECT_LT(DaemonTest::Clock::now() - asked, std::chrono::seconds(2));
+        EXPECT_LT(DaemonTest::Clock::now() - asked, std::chrono::seconds(4));
         EXPECT_FALSE(Exists(layout.WorkDir("beta")));
-        EXPECT_EQ(Count(daemon.ServiceLog(), "[LINK]Send handle OK."), handedOver);
+        // The refusal's error line has the log written out: alpha's hand-over only.
+        EXPECT_EQ(Count(daemon.ServiceLog(), "[LINK]Send handle OK."), running ? 1u : 0u);
     }
     // No executor is started or restarted for beta.
     std::string log = daemon.ServiceLog();

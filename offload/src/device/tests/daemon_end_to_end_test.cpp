@@ -295,9 +295,11 @@ TEST_F(EndToEndTest, RestartedDaemonNeverServesANewApplicationInAnotherApplicati
     EXPECT_EQ(alpha->Finish(), "") << daemon.ServiceLog().substr(restartedAt);
 
     // beta got a tag of its own and an executor of its own.
-    std::string log = daemon.ServiceLog().substr(restartedAt);
-    EXPECT_EQ(log.find("link executor, tag is " + std::to_string(kAlphaTag)), std::string::npos) << log;
-    EXPECT_NE(log.find("start executor, tag is " + std::to_string(kAlphaTag - 1) + " "), std::string::npos) << log;
+    std::string betaStart = "start executor, tag is " + std::to_string(kAlphaTag - 1) + " ";
+    EXPECT_TRUE(WaitFor([&] { return daemon.ServiceLog().find(betaStart, restartedAt) != std::string::npos; }))
+        << daemon.ServiceLog().substr(restartedAt);
+    EXPECT_EQ(daemon.ServiceLog().find("link executor, tag is " + std::to_string(kAlphaTag), restartedAt),
+              std::string::npos);
     EXPECT_EQ(PidText(kAlphaTag), alphaPid);
 }
 
