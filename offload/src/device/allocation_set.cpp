@@ -3,43 +3,89 @@
 #include <cstdlib>
 #include <iterator>
 #include <limits>
-#include <memory>
+#include <vector>
 
+#include "host_region.h"
 #include "thread_group.h"
-#include "zok_link_target_if.h"
 #include "zok_log.h"
 
 namespace Zok::Offload::Device {
 
-namespace {
+BlockReleaser::Hold::Hold(Hold&& other) noexcept : owner(std::move(other.owner)), ticket(other.ticket) {}
 
-// The 16-byte region record ZokLinkPropertySet takes.
-struct LinkRegion {
-    uint64_t addr;
-    int32_t size;
-    uint32_t access;
-};
-static_assert(sizeof(LinkRegion) == 16);
-
-// Access kind of a region the host may both read and write.
-constexpr uint32_t kRegionReadWrite = 2;
-
-int SetRegion(ZokPropertyType type, uint64_t addr, uint64_t size)
+BlockReleaser::Hold& BlockReleaser::Hold::operator=(Hold&& other) noexcept
 {
-    LinkRegion region{addr, static_cast<int32_t>(size), kRegionReadWrite};
-    return ZokLinkPropertySet(type, &region, sizeof(region));
+    if (this != &other) {
+        Reset();
+        owner = std::move(other.owner);
+        ticket = other.ticket;
+    }
+    return *this;
 }
 
-void Unregister(uint64_t addr, uint64_t size)
+void BlockReleaser::Hold::Reset()
 {
-    int ret = SetRegion(ZOK_PROPERTY_DEL_REGION, addr, size);
-    if (ret != 0) {
-        ZOK_LOG_ERROR << "Failed to unregister device memory, devicePtr is " << reinterpret_cast<void*>(addr)
-                      << ", res = " << ret;
+    if (owner != nullptr) {
+        owner->Leave(ticket);
+        owner.reset();
     }
 }
 
-}  // namespace
+BlockReleaser::BlockReleaser(ReleaseFn release) : release(release) {}
+
+BlockReleaser::Hold BlockReleaser::Enter(const std::shared_ptr<BlockReleaser>& releaser)
+{
+    std::lock_guard<std::mutex> guard(releaser->lock);
+    uint64_t ticket = ++releaser->lastTicket;
+    releaser->holders.insert(ticket);
+    return Hold(releaser, ticket);
+}
+
+void BlockReleaser::Free(void* block)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!holders.empty()) {
+            waiting.emplace_back(lastTicket, block);
+            return;
+        }
+    }
+    release(block);
+}
+
+void BlockReleaser::Leave(uint64_t ticket)
+{
+    std::vector<void*> ready;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        holders.erase(ticket);
+        uint64_t oldest = holders.empty() ? std::numeric_limits<uint64_t>::max() : *holders.begin();
+        while (!waiting.empty() && waiting.front().first < oldest) {
+            ready.push_back(waiting.front().second);
+            waiting.pop_front();
+        }
+    }
+    // Outside the lock: releasing a large block unmaps it.
+    for (void* block : ready) {
+        release(block);
+    }
+}
+
+size_t BlockReleaser::Abandon()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    size_t kept = waiting.size();
+    for (const auto& entry : waiting) {
+        KeepForLeftBehind(std::shared_ptr<void>(entry.second, release));
+    }
+    waiting.clear();
+    return kept;
+}
+
+AllocationSet::AllocationSet(uint32_t queueId)
+    : queueId(queueId), releaser(std::make_shared<BlockReleaser>(std::free))
+{
+}
 
 AllocationSet::~AllocationSet()
 {
@@ -58,14 +104,11 @@ void* AllocationSet::Allocate(uint64_t size)
     if (block == nullptr) {
         return nullptr;
     }
-    auto addr = reinterpret_cast<uint64_t>(block);
-    int ret = SetRegion(ZOK_PROPERTY_ADD_REGION, addr, size);
-    if (ret != 0) {
-        ZOK_LOG_ERROR << "Failed to register device memory with the link, devicePtr is " << block << ", res = " << ret;
+    if (!OpenToHost(block, size, HostAccess::ReadWrite, static_cast<int>(queueId))) {
         std::free(block);
         return nullptr;
     }
-    blocks[addr] = size;
+    blocks[reinterpret_cast<uint64_t>(block)] = size;
     return block;
 }
 
@@ -75,24 +118,26 @@ bool AllocationSet::Release(uint64_t addr)
     if (found == blocks.end()) {
         return false;
     }
-    // Unregistered first: no bulk copy may start on memory that is being freed.
-    Unregister(addr, found->second);
+    // Closed first: no bulk copy may start on memory that is being freed.
+    void* block = reinterpret_cast<void*>(addr);
+    CloseToHost(block);
     blocks.erase(found);
-    std::free(reinterpret_cast<void*>(addr));
+    releaser->Free(block);
     return true;
 }
 
 void AllocationSet::Abandon()
 {
-    if (blocks.empty()) {
-        return;
+    size_t kept = blocks.size() + releaser->Abandon();
+    for (const auto& entry : blocks) {
+        void* block = reinterpret_cast<void*>(entry.first);
+        CloseToHost(block);
+        KeepForLeftBehind(std::shared_ptr<void>(block, std::free));
     }
-    for (const auto& [addr, size] : blocks) {
-        Unregister(addr, size);
-        KeepForLeftBehind(std::shared_ptr<void>(reinterpret_cast<void*>(addr), std::free));
-    }
-    ZOK_LOG_ERROR << "Device memory kept for offloaded calls still running: " << blocks.size() << " blocks";
     blocks.clear();
+    if (kept > 0) {
+        ZOK_LOG_ERROR << "Device memory kept for offloaded calls still running: " << kept << " blocks";
+    }
 }
 
 bool AllocationSet::Contains(uint64_t addr, uint64_t len) const

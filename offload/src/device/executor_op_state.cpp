@@ -8,7 +8,7 @@ std::unique_ptr<StartValBase> CreateStartVal(uint32_t opType, ExecutorOpState& o
         case OFFLOAD_OP_LOAD_IMAGE:
             return std::make_unique<LoadImageStartVal>(opState.images);
         case OFFLOAD_OP_FUNC_RUN:
-            return std::make_unique<RunFuncStartVal>(opState.images);
+            return std::make_unique<RunFuncStartVal>(opState.images, &opState.allocations);
         case OFFLOAD_OP_GET_FUNC:
             return std::make_unique<GetFuncStartVal>(opState.images);
         case OFFLOAD_OP_ALLOC:

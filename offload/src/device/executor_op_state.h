@@ -18,9 +18,9 @@ namespace Zok::Offload::Device {
 struct ExecutorRecord;
 
 struct ExecutorOpState {
-    ExecutorOpState(ImageInfoTy* images, ExecutorRecord* record, uint64_t workerCount,
+    ExecutorOpState(ImageInfoTy* images, ExecutorRecord* record, uint32_t queueId, uint64_t workerCount,
                     ThreadPoolLimits limits = ThreadPoolLimits{})
-        : images(images), record(record), pool(workerCount, limits)
+        : images(images), record(record), allocations(queueId), pool(workerCount, limits)
     {
     }
     // A call left running after the pool's bounded wait may still use the

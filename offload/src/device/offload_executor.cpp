@@ -55,7 +55,8 @@ void OffloadExecutor::Init(const QueueStartRecord& start)
 {
     ZOK_LOG_DEBUG << "executor init start!";
     opState.reset();
-    opState = std::make_unique<ExecutorOpState>(start.images, start.record, start.workerCount, options.poolLimits);
+    opState = std::make_unique<ExecutorOpState>(start.images, start.record, start.queueId, start.workerCount,
+                                                options.poolLimits);
     waker = std::make_shared<QueueWaker>(start.queueId);
     opState->msgManager = std::make_unique<MsgManager>(start.deviceType, start.queueId, *options.clock);
     if (opState->msgManager->Init() != ZOK_SUCCESS) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "offload_image_region.h"
+#include "host_region.h"
 #include "offload_op_message.h"
 #include "zok_file_replace.h"
 #include "zok_log.h"

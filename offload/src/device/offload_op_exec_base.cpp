@@ -56,6 +56,15 @@ ExecPtr MakeWithImages(const OpData& opData, std::unique_ptr<StartValBase>& star
     return std::make_unique<Exec>(opData, value->images);
 }
 
+ExecPtr MakeFuncRun(const OpData& opData, std::unique_ptr<StartValBase>& startVal)
+{
+    auto* value = StartValAs<RunFuncStartVal>(startVal);
+    if (value == nullptr || value->images == nullptr || value->allocations == nullptr) {
+        return nullptr;
+    }
+    return std::make_unique<OffloadOpFuncRunExec>(opData, value->images, value->allocations);
+}
+
 ExecPtr MakeDestroy(const OpData& opData, std::unique_ptr<StartValBase>& startVal)
 {
     auto* value = StartValAs<DestroyStartVal>(startVal);
@@ -82,7 +91,7 @@ ExecPtr MakeExec(uint32_t opType, const OpData& opData, std::unique_ptr<StartVal
         case OFFLOAD_OP_DESTROY:
             return MakeDestroy(opData, startVal);
         case OFFLOAD_OP_FUNC_RUN:
-            return MakeWithImages<OffloadOpFuncRunExec, RunFuncStartVal>(opData, startVal);
+            return MakeFuncRun(opData, startVal);
         case OFFLOAD_OP_GET_FUNC:
             return MakeWithImages<OffloadOpGetFuncExec, GetFuncStartVal>(opData, startVal);
         case OFFLOAD_OP_HEARTBEAT:

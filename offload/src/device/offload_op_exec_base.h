@@ -76,9 +76,13 @@ class GetFuncStartVal : public ImageStartVal {
 public:
     using ImageStartVal::ImageStartVal;
 };
+// A call may use any memory of its queue: it holds the queue's blocks.
 class RunFuncStartVal : public ImageStartVal {
 public:
-    using ImageStartVal::ImageStartVal;
+    RunFuncStartVal(ImageInfoTy* images, AllocationSet* allocations) : ImageStartVal(images), allocations(allocations)
+    {
+    }
+    AllocationSet* allocations;
 };
 
 // Memory operations work on the queue's allocation set. MemExchange gets it

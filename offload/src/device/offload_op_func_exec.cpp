@@ -1,6 +1,7 @@
 #include "offload_op_func_exec.h"
 
 #include <mutex>
+#include <utility>
 
 #include "ffi_run.h"
 #include "image_info.h"
@@ -50,6 +51,7 @@ bool OffloadOpFuncRunExec::ArgsReceived() const
 
 ZokOffloadStatus OffloadOpFuncRunExec::PreRun()
 {
+    blocksHeld = allocations->HoldForCall();
     if (data.size < kRunDataHeadSize) {
         return ZOK_SUCCESS;
     }
@@ -61,6 +63,8 @@ ZokOffloadStatus OffloadOpFuncRunExec::PreRun()
 
 ZokOffloadStatus OffloadOpFuncRunExec::Run()
 {
+    // Released when the call has returned, whichever way Run ends.
+    BlockReleaser::Hold held = std::move(blocksHeld);
     if (!ArgsReceived()) {
         ZOK_LOG_ERROR << "FuncRun argument count beyond the received data, dataLength = " << data.size;
         return ZOK_ERROR_FFI_PREPARE;

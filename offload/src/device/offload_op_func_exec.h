@@ -3,6 +3,7 @@
 // libffi, on a worker or a thread of its own.
 #pragma once
 
+#include "allocation_set.h"
 #include "offload_op_exec_base.h"
 
 namespace Zok::Offload::Device {
@@ -23,8 +24,12 @@ private:
 
 class OffloadOpFuncRunExec : public OffloadOpExecBase {
 public:
-    OffloadOpFuncRunExec(const OpData& data, ImageInfoTy* imageState) : data(data), imageState(imageState) {}
-    // On the queue's thread, when parsed: is the address one GetFunc answered?
+    OffloadOpFuncRunExec(const OpData& data, ImageInfoTy* imageState, AllocationSet* allocations)
+        : data(data), imageState(imageState), allocations(allocations)
+    {
+    }
+    // On the queue's thread, when parsed: is the address one GetFunc
+    // answered? From here the call holds its queue's blocks.
     ZokOffloadStatus PreRun() override;
     ZokOffloadStatus Run() override;
     void PrintOpInfo() override;
@@ -36,6 +41,10 @@ private:
 
     OpData data;
     ImageInfoTy* imageState;
+    AllocationSet* allocations;
+    // Blocks of the queue freed while the call is parsed, waiting or running
+    // stay until it ends.
+    BlockReleaser::Hold blocksHeld;
     bool known = false;
 };
 

@@ -36,7 +36,7 @@ void CloseIfOpen(int& fd)
 
 }  // namespace
 
-DeviceChannelTy::DeviceChannelTy(uint32_t id, const ExecutorRegionList& regionList)
+DeviceChannelTy::DeviceChannelTy(uint32_t id, ExecutorRegionList& regionList)
     : ChannelBase(id), regions(regionList)
 {
 }
@@ -582,26 +582,35 @@ void DeviceChannelTy::DmaQueDealAndResp()
     front.store(RingNext(index));
 }
 
-void DeviceChannelTy::DmaWriteDeal(LinkReqHead* frame)
+bool DeviceChannelTy::WriteRegion(LinkReqHead* frame)
 {
     const LinkDmaDesc* desc = frame->Dma();
-    bool copied = false;
     // The count must fit the destination and the bytes the frame carries,
-    // and the whole range must lie in memory handed out for writing.
-    if (frame->CheckDmaDesc() && regions.Allows(desc->DevAddr(), desc->Count(), false)) {
-        errno_t ret = memcpy_s(ToPointer(desc->DevAddr()), desc->Length(), frame->DmaData(), desc->Count());
-        copied = ret == EOK;
-        if (!copied) {
-            int err = errno;
-            ZOK_LOG_ERROR << "[LINK]memcpy_s failed. req=" << static_cast<void*>(frame) << " dstData=" << desc->DevAddr()
-                          << " dstLen=" << desc->Length() << " srcData=" << static_cast<const void*>(frame->DmaData())
-                          << " srcLen=" << desc->Count() << " ret=" << ret << " err=" << Common::StringErrno(err)
-                          << ". channelId=" << channelId;
-        }
-    } else {
+    // and the whole range must lie in memory handed out to this channel for
+    // writing, which stays while the copy holds its region.
+    ExecutorRegionList::Use use = frame->CheckDmaDesc()
+                                      ? regions.Take(desc->DevAddr(), desc->Count(), false, channelId)
+                                      : ExecutorRegionList::Use();
+    if (!use) {
         ZOK_LOG_ERROR << "[LINK]Addr is illegal. fd=" << GetSocketFd() << " req=" << static_cast<void*>(frame)
                       << ". channelId=" << channelId;
+        return false;
     }
+    errno_t ret = memcpy_s(ToPointer(desc->DevAddr()), desc->Length(), frame->DmaData(), desc->Count());
+    if (ret != EOK) {
+        int err = errno;
+        ZOK_LOG_ERROR << "[LINK]memcpy_s failed. req=" << static_cast<void*>(frame) << " dstData=" << desc->DevAddr()
+                      << " dstLen=" << desc->Length() << " srcData=" << static_cast<const void*>(frame->DmaData())
+                      << " srcLen=" << desc->Count() << " ret=" << ret << " err=" << Common::StringErrno(err)
+                      << ". channelId=" << channelId;
+        return false;
+    }
+    return true;
+}
+
+void DeviceChannelTy::DmaWriteDeal(LinkReqHead* frame)
+{
+    bool copied = WriteRegion(frame);
     LinkRespHead* resp = LinkRespHead::CreateSocketResp(0, ToPointer(frame->Context()));
     if (resp == nullptr) {
         ZOK_LOG_ERROR << "[LINK]Create dmaResp is nullptr. req=" << static_cast<void*>(frame)
@@ -629,6 +638,27 @@ void DeviceChannelTy::FlushWriteAnswers()
     writeAnswers.clear();
 }
 
+bool DeviceChannelTy::ReadRegion(LinkReqHead* frame, LinkRespHead* resp, uint32_t length)
+{
+    const LinkDmaDesc* desc = frame->Dma();
+    // The region's memory stays until the bytes are in the answer, not while it is written.
+    ExecutorRegionList::Use use = regions.Take(desc->DevAddr(), length, true, channelId);
+    if (!use) {
+        ZOK_LOG_ERROR << "[LINK]Addr is illegal. fd=" << GetSocketFd() << " req=" << static_cast<void*>(frame)
+                      << ". channelId=" << channelId;
+        return false;
+    }
+    errno_t ret = memcpy_s(resp->Data(), length, ToPointer(desc->DevAddr()), length);
+    if (ret != EOK) {
+        int err = errno;
+        ZOK_LOG_ERROR << "[LINK]memcpy_s failed. dstData=" << static_cast<void*>(resp->Data()) << " dstLen=" << length
+                      << " srcData=" << desc->DevAddr() << " srcLen=" << length << " ret=" << ret
+                      << " err=" << Common::StringErrno(err) << ". channelId=" << channelId;
+        return false;
+    }
+    return true;
+}
+
 void DeviceChannelTy::DmaReadDeal(LinkReqHead* frame)
 {
     const LinkDmaDesc* desc = frame->Dma();
@@ -642,20 +672,7 @@ void DeviceChannelTy::DmaReadDeal(LinkReqHead* frame)
                       << ". channelId=" << channelId;
         return;
     }
-    bool copied = false;
-    if (sizeOk && regions.Allows(desc->DevAddr(), length, true)) {
-        errno_t ret = memcpy_s(resp->Data(), length, ToPointer(desc->DevAddr()), length);
-        copied = ret == EOK;
-        if (!copied) {
-            int err = errno;
-            ZOK_LOG_ERROR << "[LINK]memcpy_s failed. dstData=" << static_cast<void*>(resp->Data()) << " dstLen="
-                          << length << " srcData=" << desc->DevAddr() << " srcLen=" << length << " ret=" << ret
-                          << " err=" << Common::StringErrno(err) << ". channelId=" << channelId;
-        }
-    } else {
-        ZOK_LOG_ERROR << "[LINK]Addr is illegal. fd=" << GetSocketFd() << " req=" << static_cast<void*>(frame)
-                      << ". channelId=" << channelId;
-    }
+    bool copied = ReadRegion(frame, resp, length);
     if (!copied) {
         if (length > 0) {
             memset_s(resp->Data(), length, 0, length);

@@ -42,7 +42,7 @@ public:
     // Largest request frame: head, bulk descriptor and the most bulk data.
     static constexpr uint32_t maxFrameSize = LinkReqHead::kSize + LinkReqHead::kMaxDmaWriteLen;
 
-    DeviceChannelTy(uint32_t channelId, const ExecutorRegionList& regions);
+    DeviceChannelTy(uint32_t channelId, ExecutorRegionList& regions);
     ~DeviceChannelTy() override;
 
     // Takes the connection, makes both eventfds and the receive ring: 0, or
@@ -109,6 +109,11 @@ public:
 
 private:
     void WriteAnswers(int limit);
+    // The copies of a bulk write and a bulk read (length bytes into the
+    // answer), each while it holds the region of its range: false, logged,
+    // when the range is refused or the copy fails.
+    bool WriteRegion(LinkReqHead* frame);
+    bool ReadRegion(LinkReqHead* frame, LinkRespHead* resp, uint32_t length);
     // A frame of any size still fits in the buffer being filled from offset on.
     bool RoomForFrame(uint32_t offset) const;
     // Gives the buffer being filled, with its bulk requests, to the send
@@ -160,7 +165,7 @@ private:
     // PushAnswer); guarded by pioFinishMutex.
     bool answerWriting = false;
     std::atomic<bool> recvErrLogged{false};
-    const ExecutorRegionList& regions;
+    ExecutorRegionList& regions;
 };
 
 }  // namespace Zok::Offload::Socket::Device::Api::V1

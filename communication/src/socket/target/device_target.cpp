@@ -282,17 +282,23 @@ int DeviceTarget::UpdateAddIpList()
     return daemonCh->ReadIpWhiteList();
 }
 
-int DeviceTarget::SetAddrProperty(const AddrProperty* region, bool isReg)
+int DeviceTarget::SetAddrProperty(const AddrProperty* region, bool isReg, uint32_t owner)
 {
     ExecutorTarget* exec = executorPtr.load();
     if (exec != nullptr) {
-        return exec->SetAddrProperty(region, isReg);
+        return exec->SetAddrProperty(region, isReg, owner);
     }
     if (daemonCh == nullptr) {
         ZOK_LOG_ERROR << "[LINK]daemonCh is nullptr. SetAddrProperty only can be used in daemon process.";
         return -1;
     }
     return daemonCh->SetAddrProperty(region, isReg);
+}
+
+uint64_t DeviceTarget::RegionBytesFrom(uint64_t addr) const
+{
+    const ExecutorTarget* exec = executorPtr.load();
+    return exec != nullptr ? exec->RegionBytesFrom(addr) : 0;
 }
 
 }  // namespace Zok::Offload::Socket::Device::Api::V1

@@ -67,9 +67,12 @@ public:
     int RecvWake(uint32_t channelId);
     int PushFinishQue(uint32_t channelId, ZokLinkData& answer);
     int UpdateAddIpList();
-    // The executor's handed-out memory once the executor role exists,
-    // otherwise the daemon channel's regions.
-    int SetAddrProperty(const AddrProperty* region, bool isReg);
+    // The executor's handed-out memory (for the channels owner names) once
+    // the executor role exists, otherwise the daemon channel's regions.
+    int SetAddrProperty(const AddrProperty* region, bool isReg, uint32_t owner = ExecutorRegionList::anyChannel);
+    // Bytes from addr to the end of the executor's region that holds it; 0
+    // when none does or no executor role exists.
+    uint64_t RegionBytesFrom(uint64_t addr) const;
 
     // The daemon channel, or null outside the daemon role.
     DaemonChannelTy* GetDaemonChannel() { return daemonCh.get(); }

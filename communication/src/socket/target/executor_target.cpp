@@ -705,12 +705,12 @@ void ExecutorTarget::ExecutorDelHandle(uint32_t id)
     fdList.Release(id);
 }
 
-int ExecutorTarget::SetAddrProperty(const AddrProperty* region, bool isReg)
+int ExecutorTarget::SetAddrProperty(const AddrProperty* region, bool isReg, uint32_t owner)
 {
     if (region == nullptr) {
         return -3;
     }
-    return isReg ? regions.Add(*region) : regions.Remove(region->addr);
+    return isReg ? regions.Add(*region, owner) : regions.Remove(region->addr);
 }
 
 }  // namespace Zok::Offload::Socket::Device::Api::V1

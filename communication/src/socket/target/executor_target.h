@@ -86,8 +86,10 @@ public:
     void DriveSendClose(int ipcId, uint32_t channelId);
     void ExecutorDelHandle(uint32_t channelId);
 
-    // Handed-out memory for bulk transfers (type 0 add, 1 remove).
-    int SetAddrProperty(const AddrProperty* region, bool isReg);
+    // Handed-out memory for bulk transfers of the channels owner names
+    // (ExecutorRegionList::Add).
+    int SetAddrProperty(const AddrProperty* region, bool isReg, uint32_t owner = ExecutorRegionList::anyChannel);
+    uint64_t RegionBytesFrom(uint64_t addr) const { return regions.BytesFrom(addr); }
 
 private:
     struct SendWorker;

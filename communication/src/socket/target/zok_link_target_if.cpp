@@ -13,6 +13,8 @@
 using Zok::Offload::Socket::LinkRespHead;
 using Zok::Offload::Socket::Device::Api::V1::AddrProperty;
 using Zok::Offload::Socket::Device::Api::V1::DeviceTarget;
+using Zok::Offload::Socket::Device::Api::V1::ExecutorRegionList;
+using Zok::Offload::Socket::Device::Api::V1::ExecutorTarget;
 
 namespace {
 
@@ -170,7 +172,17 @@ int ZokUpdateAddIpList()
 
 int ZokLinkPropertySet(ZokPropertyType type, void* data, int size)
 {
-    ZOK_LOG_DEBUG << "[LINK]Offload property set. type=" << type << " data=" << data << " size=" << size;
+    return ZokLinkChannelPropertySet(ZOK_LINK_ANY_CHANNEL, type, data, size);
+}
+
+int ZokLinkChannelPropertySet(int channelId, ZokPropertyType type, void* data, int size)
+{
+    ZOK_LOG_DEBUG << "[LINK]Offload property set. type=" << type << " data=" << data << " size=" << size
+                  << " channelId=" << channelId;
+    if (channelId < ZOK_LINK_NO_CHANNEL || channelId > static_cast<int>(ExecutorTarget::maxChannelId)) {
+        ZOK_LOG_ERROR << "[LINK]Property set channel error. channelId=" << channelId;
+        return -3;
+    }
     if (data == nullptr || size <= 0) {
         ZOK_LOG_ERROR << "[LINK]Property set param error. data=" << data << " size=" << size;
         return -3;
@@ -187,7 +199,14 @@ int ZokLinkPropertySet(ZokPropertyType type, void* data, int size)
     if (target == nullptr) {
         return -1;
     }
-    return target->SetAddrProperty(static_cast<const AddrProperty*>(data), type == ZOK_PROPERTY_ADD_REGION);
+    uint32_t owner = channelId == ZOK_LINK_NO_CHANNEL ? ExecutorRegionList::noChannel : static_cast<uint32_t>(channelId);
+    return target->SetAddrProperty(static_cast<const AddrProperty*>(data), type == ZOK_PROPERTY_ADD_REGION, owner);
+}
+
+uint64_t ZokLinkRegionBytes(const void* addr)
+{
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    return target != nullptr ? target->RegionBytesFrom(reinterpret_cast<uint64_t>(addr)) : 0;
 }
 
 int ZokLinkResInit(int channelId)

@@ -98,5 +98,21 @@ int ZokUpdateAddIpList();
 // Registers (ZOK_PROPERTY_ADD_REGION) or removes a 16-byte region record: in
 // an executor, memory handed out to the host that bulk transfers on its data
 // channels may touch; in a daemon, a region for bulk requests on channel 0.
-// 0, -1 (neither role) or -3 (bad arguments or record).
+// 0, -1 (neither role) or -3 (bad arguments or record). A removal returns
+// once the bulk copies already under way in the region have ended.
 int ZokLinkPropertySet(ZokPropertyType type, void* data, int size);
+
+// Owners of an executor's region besides a data channel id 1..400.
+// Every data channel's bulk transfers may touch the region.
+constexpr int ZOK_LINK_ANY_CHANNEL = 0;
+// No bulk transfer touches it: memory of the executor itself, recorded so
+// that ZokLinkRegionBytes knows its bounds.
+constexpr int ZOK_LINK_NO_CHANNEL = -1;
+
+// ZokLinkPropertySet for memory of one owner: a data channel id (bulk
+// transfers of other channels are refused there), ZOK_LINK_ANY_CHANNEL or
+// ZOK_LINK_NO_CHANNEL; another owner gives -3. The daemon role ignores it.
+int ZokLinkChannelPropertySet(int channelId, ZokPropertyType type, void* data, int size);
+// Bytes from addr to the end of the executor's region that holds it,
+// whatever its owner and access: 0 when none does or in no executor.
+uint64_t ZokLinkRegionBytes(const void* addr);

@@ -26,13 +26,19 @@ inline void InstallBindingLibrary(const ZokTest::TempDir& root)
     chmod(BindingLibrary(root).c_str(), 0700);
 }
 
-// The binding library, an empty application list and "zok_offload.conf"
-// with members (a JSON object's inside) for the link on loopback, port.
+// "zok_offload.conf" with members (a JSON object's inside) for the link on
+// loopback, port.
+inline void WriteOffloadConf(const ZokTest::TempDir& root, int port, const std::string& members)
+{
+    root.Write("conf/zok_offload.conf", "{\"listen_ip\": \"127.0.0.1\", \"communication_port\": " +
+                                           std::to_string(port) + ", \"target_tls_switch\": 0" + members + "}");
+}
+
+// The binding library, an empty application list and "zok_offload.conf".
 inline void InstallDeviceFiles(const ZokTest::TempDir& root, int port, const std::string& members)
 {
     InstallBindingLibrary(root);
-    root.Write("conf/zok_offload.conf", "{\"listen_ip\": \"127.0.0.1\", \"communication_port\": " +
-                                           std::to_string(port) + ", \"target_tls_switch\": 0" + members + "}");
+    WriteOffloadConf(root, port, members);
     root.Write("conf/zok_executor_list.info", "[]");
     root.Write("conf/.info.lock", "");
 }

@@ -181,6 +181,12 @@ public:
                                 {"app_name", app},    {"jar_name", "app.jar"}, {"jar_md", jarMd}};
         root.Write("conf/zok_executor_list.info", nlohmann::json::array({entry}).dump());
     }
+    // "zok_offload.conf" as executors started from now on read it: the
+    // link's members and more (a JSON object's inside, starting ", ").
+    void WriteOffloadConf(const std::string& members) const
+    {
+        DeviceTest::WriteOffloadConf(root, port, kLinkMembers + members);
+    }
     // "executor.conf" is read from the executor's working directory.
     void WriteExecutorConf(const std::string& app, const std::string& text) const
     {
@@ -197,11 +203,12 @@ private:
         setenv("LSAN_OPTIONS", ("suppressions=" + root.Write("lsan.supp", "leak:libjvm.so\nleak:libjava.so\n")).c_str(),
                1);
         port = ZokTest::FreePort();
-        DeviceTest::InstallDeviceFiles(root, port, ", \"ip_white_list_switch\": 0");
+        DeviceTest::InstallDeviceFiles(root, port, kLinkMembers);
         started = chdir(root.MakeDir("dev").c_str()) == 0 && Zok::ZokCommonConfigInit(Zok::CONFIG_READ_DAEMON) &&
                   ZokLinkInit() == 0 && ZokLinkTargetInit(ZOK_LINK_ROLE_DAEMON) == 0;
     }
 
+    static constexpr const char* kLinkMembers = ", \"ip_white_list_switch\": 0";
     ZokTest::TempDir root;
     int port = 0;
     bool started = false;
@@ -301,7 +308,8 @@ protected:
         return ZokTest::ReadFile(Device::Get().WorkDir(app) + "/service.log");
     }
 
-    LinkAnswer Call(LinkTestClient& host, uint32_t type, const std::vector<uint8_t>& record, uint64_t ctx)
+    // One operation message of type with its record, as a host frames it.
+    static std::vector<uint8_t> Message(uint32_t type, const std::vector<uint8_t>& record, uint64_t ctx)
     {
         std::vector<uint8_t> frame = ZokTest::RequestFrame(Zok::Offload::Socket::Pio,
                                                            Zok::Offload::Socket::kLinkMsgPayloadLen, ctx);
@@ -309,9 +317,14 @@ protected:
         const uint32_t header[2] = {type, static_cast<uint32_t>(ctx)};
         std::memcpy(message, header, sizeof(header));
         std::memcpy(message + sizeof(header), record.data(), record.size());
+        return frame;
+    }
+
+    LinkAnswer Call(LinkTestClient& host, uint32_t type, const std::vector<uint8_t>& record, uint64_t ctx)
+    {
         LinkAnswer answer;
         answer.context = ~0ULL;
-        EXPECT_TRUE(host.Send(frame));
+        EXPECT_TRUE(host.Send(Message(type, record, ctx)));
         EXPECT_EQ(host.ReadAnswer(answer, kWaitMs), Read::Answer);
         EXPECT_EQ(answer.context, ctx);
         return answer;
@@ -581,6 +594,225 @@ TEST_F(ExecutorProcess, UnusableConfiguredImageSkipsTheRunEnvironment)
                        std::to_string(tag)),
               std::string::npos);
     EXPECT_EQ(log.find("StartRunImage, executor tag is"), std::string::npos);
+}
+
+// ---- device memory: frees under calls and copies, other queues' blocks, images ----
+
+constexpr uint32_t kChunk = Zok::Offload::Socket::kLinkMaxDmaLen;
+constexpr uint16_t kRefused = 0xFFFF;
+
+// A host's mistakes on one queue with the executor of its tag, and a second
+// queue of that tag, opened first, that must go on working.
+class ExecutorMemory : public ExecutorProcess {
+protected:
+    bool Alive() const
+    {
+        std::string stat = ZokTest::ReadFile("/proc/" + std::to_string(handOver.Pid(tag)) + "/stat");
+        size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+    }
+    // Resident memory of the executor in bytes.
+    uint64_t ResidentBytes() const
+    {
+        std::string status = ZokTest::ReadFile("/proc/" + std::to_string(handOver.Pid(tag)) + "/status");
+        size_t at = status.find("VmRSS:");
+        return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+    }
+    uint64_t Alloc(LinkTestClient& host, uint64_t size, uint64_t ctx)
+    {
+        LinkAnswer block = Call(host, Offload::OFFLOAD_OP_ALLOC, Words({size, 0}), ctx);
+        EXPECT_EQ(block.status, 0);
+        return block.result;
+    }
+    uint64_t GetFunc(LinkTestClient& host, const std::string& name, uint64_t ctx)
+    {
+        std::vector<uint8_t> record(sizeof(uint32_t) + name.size() + 1, 0);
+        uint32_t len = static_cast<uint32_t>(name.size());
+        std::memcpy(record.data(), &len, sizeof(len));
+        std::memcpy(record.data() + sizeof(len), name.c_str(), name.size());
+        LinkAnswer func = Call(host, Offload::OFFLOAD_OP_GET_FUNC, record, ctx);
+        EXPECT_EQ(func.status, 0) << name;
+        return func.result;
+    }
+    static std::vector<uint8_t> Free(uint64_t addr, uint64_t ctx)
+    {
+        return Message(Offload::OFFLOAD_OP_FREE, Words({addr}), ctx);
+    }
+    static std::vector<uint8_t> Run(uint64_t func, const std::vector<uint64_t>& args, uint64_t ctx)
+    {
+        std::vector<uint64_t> words = {args.size(), func};
+        words.insert(words.end(), args.begin(), args.end());
+        return Message(Offload::OFFLOAD_OP_FUNC_RUN, Words(words), ctx);
+    }
+    LinkAnswer Write(LinkTestClient& host, uint64_t addr, const std::vector<uint8_t>& data, uint64_t ctx)
+    {
+        LinkAnswer answer;
+        EXPECT_TRUE(host.Send(ZokTest::DmaFrame(Zok::Offload::Socket::DmaWrite, ctx, addr,
+                                                static_cast<uint32_t>(data.size()), data)));
+        EXPECT_EQ(host.ReadAnswer(answer, kWaitMs), Read::Answer);
+        EXPECT_EQ(answer.context, ctx);
+        return answer;
+    }
+    LinkAnswer ReadBack(LinkTestClient& host, uint64_t addr, uint32_t length, std::vector<uint8_t>& data, uint64_t ctx)
+    {
+        LinkAnswer answer;
+        EXPECT_TRUE(host.Send(ZokTest::DmaFrame(Zok::Offload::Socket::DmaRead, ctx, addr, length)));
+        EXPECT_EQ(host.ReadAnswer(answer, kWaitMs), Read::Answer);
+        EXPECT_EQ(answer.context, ctx);
+        EXPECT_TRUE(host.ReadBytes(data, length, kWaitMs));
+        return answer;
+    }
+    // The queue serves a heartbeat, a block written and read back, its free.
+    void ExpectQueueWorks(LinkTestClient& host, uint64_t ctx)
+    {
+        EXPECT_EQ(Heartbeat(host, ++ctx).status, 0);
+        uint64_t block = Alloc(host, 4096, ++ctx);
+        std::vector<uint8_t> data = ZokTest::Pattern(4096, static_cast<uint8_t>(ctx));
+        EXPECT_EQ(Write(host, block, data, ++ctx).status, 0);
+        std::vector<uint8_t> back;
+        EXPECT_EQ(ReadBack(host, block, 4096, back, ++ctx).status, 0);
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(Call(host, Offload::OFFLOAD_OP_FREE, Words({block}), ++ctx).status, 0);
+    }
+    // The next case: another executor and application.
+    void NextExecutor()
+    {
+        EXPECT_TRUE(Command(Zok::KILL_EXECUTOR));
+        EXPECT_EQ(WaitExit(), 0);
+        tag += 1000;
+        app = "app" + std::to_string(tag);
+    }
+};
+
+// A free of a block that a call of its queue uses, running or waiting for a
+// worker, is answered at once and releases the memory only after the call.
+TEST_F(ExecutorMemory, FreeOfABlockACallUsesWaitsForTheCall)
+{
+    struct Case {
+        const char* name;
+        int workers;
+        // A sleeping call holds the only worker, so the memset waits behind it.
+        bool workerBusy;
+    };
+    const Case cases[] = {
+        {"the call runs on a thread of its own", 0, false},
+        {"the call waits for the queue's worker", 1, true},
+    };
+    constexpr uint64_t kBlock = 128ULL << 20;
+    struct DefaultConf {
+        ~DefaultConf() { Device::Get().WriteOffloadConf(""); }
+    } restore;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device::Get().WriteOffloadConf(", \"thread_pool_nums\": " + std::to_string(c.workers));
+        LinkTestClient host;
+        LinkTestClient other;
+        ASSERT_GT(OpenQueue(other), 0);
+        ASSERT_GT(OpenQueue(host), 0);
+        uint64_t block = Alloc(host, kBlock, 1);
+        uint64_t memset = GetFunc(host, "memset", 2);
+        uint64_t sleeper = GetFunc(host, "usleep", 3);
+        std::vector<uint8_t> burst;
+        for (const std::vector<uint8_t>& frame :
+             {c.workerBusy ? Run(sleeper, {300000}, 10) : std::vector<uint8_t>{}, Run(memset, {block, 0x5A, kBlock}, 11),
+              Free(block, 12)}) {
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+        ASSERT_TRUE(host.Send(burst));
+        for (int answers = c.workerBusy ? 3 : 2; answers > 0; --answers) {
+            LinkAnswer answer;
+            ASSERT_EQ(host.ReadAnswer(answer, kWaitMs), Read::Answer) << "the executor ended";
+            EXPECT_EQ(answer.status, 0) << answer.context;
+        }
+        EXPECT_TRUE(Alive());
+        EXPECT_EQ(Call(host, Offload::OFFLOAD_OP_FREE, Words({block}), 13).status, ZOK_ERROR_DEVICE_FREE);
+        std::vector<uint8_t> data;
+        EXPECT_EQ(ReadBack(host, block, 64, data, 14).status, kRefused) << "the freed block is closed to copies";
+        ExpectQueueWorks(other, 100);
+        ExpectQueueWorks(host, 200);
+        NextExecutor();
+    }
+}
+
+// Bulk copies into the top of a block with its free between them, in one
+// write: each copy lands or is refused, and nothing ends the executor.
+TEST_F(ExecutorMemory, FreeRacingBulkCopiesLeavesTheExecutorAndItsQueuesWorking)
+{
+    constexpr uint64_t kBlock = 64ULL << 20;
+    constexpr int kCopies = 8;
+    constexpr int kRounds = 50;
+    LinkTestClient host;
+    LinkTestClient other;
+    ASSERT_GT(OpenQueue(other), 0);
+    ASSERT_GT(OpenQueue(host), 0);
+    uint64_t ctx = 1000;
+    for (uint16_t op : {Zok::Offload::Socket::DmaWrite, Zok::Offload::Socket::DmaRead}) {
+        bool reads = op == Zok::Offload::Socket::DmaRead;
+        SCOPED_TRACE(reads ? "reads" : "writes");
+        std::vector<uint8_t> data = reads ? std::vector<uint8_t>{} : ZokTest::Pattern(kChunk, 7);
+        int refused = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            uint64_t block = Alloc(host, kBlock, ++ctx);
+            ASSERT_NE(block, 0U);
+            uint64_t freeCtx = 0;
+            std::vector<uint8_t> burst;
+            for (int i = 0; i < 2 * kCopies; ++i) {
+                if (i == kCopies) {
+                    std::vector<uint8_t> free = Free(block, freeCtx = ++ctx);
+                    burst.insert(burst.end(), free.begin(), free.end());
+                }
+                uint64_t addr = block + kBlock - (kCopies - i % kCopies) * uint64_t{kChunk};
+                std::vector<uint8_t> frame = ZokTest::DmaFrame(op, ++ctx, addr, kChunk, data);
+                burst.insert(burst.end(), frame.begin(), frame.end());
+            }
+            ASSERT_TRUE(host.Send(burst));
+            for (int i = 0; i <= 2 * kCopies; ++i) {
+                LinkAnswer answer;
+                ASSERT_EQ(host.ReadAnswer(answer, kWaitMs), Read::Answer) << "round " << round << ", the executor ended";
+                if (answer.context == freeCtx) {
+                    EXPECT_EQ(answer.status, 0);
+                    continue;
+                }
+                EXPECT_TRUE(answer.status == 0 || answer.status == kRefused) << answer.status;
+                refused += answer.status == kRefused ? 1 : 0;
+                std::vector<uint8_t> bytes;
+                ASSERT_TRUE(!reads || host.ReadBytes(bytes, kChunk, kWaitMs));
+            }
+            ASSERT_TRUE(Alive()) << "round " << round;
+        }
+        EXPECT_GT(refused, 0) << "copies after the free are refused";
+    }
+    ExpectQueueWorks(other, 100);
+    ExpectQueueWorks(host, 200);
+}
+
+// Another queue's block is out of reach of bulk copies, as a free (2005)
+// and a memory exchange (2006) of it are.
+TEST_F(ExecutorMemory, BulkCopiesReachOnlyTheBlocksOfTheirOwnQueue)
+{
+    LinkTestClient first;
+    LinkTestClient second;
+    ASSERT_GT(OpenQueue(first), 0);
+    ASSERT_GT(OpenQueue(second), 0);
+    uint64_t firstBlock = Alloc(first, 4096, 1);
+    uint64_t secondBlock = Alloc(second, 4096, 2);
+    std::vector<uint8_t> firstBytes = ZokTest::Pattern(4096, 1);
+    std::vector<uint8_t> secondBytes = ZokTest::Pattern(4096, 2);
+    ASSERT_EQ(Write(first, firstBlock, firstBytes, 3).status, 0);
+    ASSERT_EQ(Write(second, secondBlock, secondBytes, 4).status, 0);
+
+    EXPECT_EQ(Write(second, firstBlock, secondBytes, 5).status, kRefused);
+    EXPECT_EQ(Write(first, secondBlock + 64, firstBytes, 6).status, kRefused);
+    std::vector<uint8_t> data;
+    EXPECT_EQ(ReadBack(second, firstBlock, 4096, data, 7).status, kRefused);
+    EXPECT_EQ(data, std::vector<uint8_t>(4096, 0));
+    EXPECT_EQ(ReadBack(first, secondBlock, 16, data, 8).status, kRefused);
+    EXPECT_EQ(data, std::vector<uint8_t>(16, 0));
+
+    EXPECT_EQ(ReadBack(first, firstBlock, 4096, data, 9).status, 0);
+    EXPECT_EQ(data, firstBytes);
+    EXPECT_EQ(ReadBack(second, secondBlock, 4096, data, 10).status, 0);
+    EXPECT_EQ(data, secondBytes);
 }
 
 }  // namespace

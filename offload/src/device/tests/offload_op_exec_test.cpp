@@ -264,7 +264,7 @@ TEST_F(OpExecTest, AllocatedBlockTakesTheHostsBulkWriteUntilItIsFreed)
 {
     HostQueue queue;
     ASSERT_TRUE(queue.started);
-    AllocationSet set;
+    AllocationSet set(static_cast<uint32_t>(queue.id));
     RunOutcome alloc = Alloc(set, 4096);
     ASSERT_EQ(alloc.status, ZOK_SUCCESS);
     ASSERT_NE(alloc.result, 0U);
@@ -277,13 +277,27 @@ TEST_F(OpExecTest, AllocatedBlockTakesTheHostsBulkWriteUntilItIsFreed)
     EXPECT_EQ(queue.Write(alloc.result, std::vector<uint8_t>(16, 1)), kBulkRefused) << "freed";
 }
 
+TEST_F(OpExecTest, BlocksAreReachableOnlyByTheBulkRequestsOfTheirQueue)
+{
+    HostQueue mine;
+    HostQueue other;
+    ASSERT_TRUE(mine.started && other.started);
+    AllocationSet set(static_cast<uint32_t>(mine.id));
+    uint64_t addr = Alloc(set, 64).result;
+    ASSERT_NE(addr, 0U);
+    EXPECT_EQ(other.Write(addr, std::vector<uint8_t>(64, 7)), kBulkRefused);
+    EXPECT_EQ(mine.Write(addr, std::vector<uint8_t>(64, 8)), 0);
+    EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(addr), reinterpret_cast<uint8_t*>(addr) + 64),
+              std::vector<uint8_t>(64, 8));
+}
+
 TEST_F(OpExecTest, QueueEndFreesAndUnregistersItsBlocks)
 {
     HostQueue queue;
     ASSERT_TRUE(queue.started);
     uint64_t addr = 0;
     {
-        AllocationSet set;
+        AllocationSet set(static_cast<uint32_t>(queue.id));
         addr = Alloc(set, 64).result;
         ASSERT_NE(addr, 0U);
         EXPECT_EQ(queue.Write(addr, std::vector<uint8_t>(64, 2)), 0);
@@ -304,7 +318,7 @@ TEST_F(OpExecTest, AllocRefusesSizesTheHostCannotSend)
         {(uint64_t{1} << 32) + 1, ZOK_ERROR_DEVICE_ALLOC},  // not cut to 1 byte
         {std::numeric_limits<uint64_t>::max(), ZOK_ERROR_DEVICE_ALLOC},
     };
-    AllocationSet set;
+    AllocationSet set(1);
     for (const Case& c : cases) {
         size_t mark = TestLog::Get().Mark();
         RunOutcome outcome = Alloc(set, c.size);
@@ -321,8 +335,8 @@ TEST_F(OpExecTest, AllocRefusesSizesTheHostCannotSend)
 
 TEST_F(OpExecTest, FreeReleasesOnlyBlocksOfItsOwnQueueAndOnlyOnce)
 {
-    AllocationSet mine;
-    AllocationSet other;
+    AllocationSet mine(1);
+    AllocationSet other(2);
     uint64_t addr = Alloc(mine, 4096).result;
     ASSERT_NE(addr, 0U);
     EXPECT_EQ(Free(other, addr), ZOK_ERROR_DEVICE_FREE) << "another queue's block";
@@ -337,8 +351,8 @@ TEST_F(OpExecTest, FreeReleasesOnlyBlocksOfItsOwnQueueAndOnlyOnce)
 
 TEST_F(OpExecTest, MemExchangeCopiesOnlyInsideBlocksOfItsQueue)
 {
-    AllocationSet set;
-    AllocationSet other;
+    AllocationSet set(1);
+    AllocationSet other(2);
     const uint64_t a = Alloc(set, 256).result;
     const uint64_t b = Alloc(set, 256).result;
     const uint64_t foreign = Alloc(other, 256).result;
@@ -374,6 +388,56 @@ TEST_F(OpExecTest, MemExchangeCopiesOnlyInsideBlocksOfItsQueue)
         std::vector<uint8_t> after(dst, dst + c.record.dstLen);
         EXPECT_EQ(after, c.status == ZOK_SUCCESS ? source : before) << c.name;
     }
+}
+
+// Blocks the releaser under test let go, in order.
+std::vector<void*>& Released()
+{
+    static std::vector<void*> released;
+    return released;
+}
+
+void NoteRelease(void* block)
+{
+    Released().push_back(block);
+}
+
+// A block freed while calls of its queue run goes once the calls that ran at
+// its free have ended, whatever calls started after it do.
+TEST(BlockReleaserTest, ABlockFreedUnderCallsGoesWhenThoseCallsHaveEnded)
+{
+    Released().clear();
+    auto releaser = std::make_shared<BlockReleaser>(NoteRelease);
+    static int a;
+    static int b;
+    static int c;
+    static int d;
+    releaser->Free(&a);
+    EXPECT_EQ(Released(), (std::vector<void*>{&a})) << "no call runs: at once";
+    BlockReleaser::Hold first = BlockReleaser::Enter(releaser);
+    releaser->Free(&b);
+    BlockReleaser::Hold second = BlockReleaser::Enter(releaser);
+    releaser->Free(&c);
+    second.Reset();
+    EXPECT_EQ(Released(), (std::vector<void*>{&a})) << "the first call may still use b and c";
+    BlockReleaser::Hold third = BlockReleaser::Enter(releaser);
+    releaser->Free(&d);
+    first.Reset();
+    EXPECT_EQ(Released(), (std::vector<void*>{&a, &b, &c})) << "d waits for the third call";
+    third = BlockReleaser::Hold();
+    EXPECT_EQ(Released(), (std::vector<void*>{&a, &b, &c, &d}));
+}
+
+TEST(BlockReleaserTest, BlocksOfCallsThatMayNeverEndAreKept)
+{
+    Released().clear();
+    auto releaser = std::make_shared<BlockReleaser>(NoteRelease);
+    static int kept;
+    BlockReleaser::Hold call = BlockReleaser::Enter(releaser);
+    releaser->Free(&kept);
+    EXPECT_EQ(releaser->Abandon(), 1U);
+    call.Reset();
+    EXPECT_TRUE(Released().empty());
 }
 
 // Extra arguments are ignored by the callee, as C allows: the first word is

@@ -189,8 +189,44 @@ protected:
         return manager.ExecutorCount() == 0;
     }
 
+    void TearDown() override
+    {
+        for (int fd : {goFds[0], goFds[1], doneFds[0], doneFds[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    // Sends, with context ctx, a call of zok_test_store_after on a new block
+    // of size bytes: it waits until LetLateStoreGo, then stores its marker in
+    // the block's word at offset and says done. The block's address, 0 when
+    // the set-up failed.
+    uint64_t StartLateStore(uint64_t size, uint64_t offset, uint64_t ctx)
+    {
+        // The call's thread still returns through the library after it has
+        // said done, while a test ends and its executor unloads the image:
+        // this process's own handle keeps the library mapped until it ends.
+        LinkAnswer block = host.Call(OFFLOAD_OP_ALLOC, RecordBytes(AllocData{size, 0}));
+        uint64_t store = host.GetFunc("zok_test_store_after").result;
+        if (Binding("zok_test_store_after") == nullptr || block.status != 0 || store == 0 || pipe(goFds) != 0 ||
+            pipe(doneFds) != 0) {
+            return 0;
+        }
+        std::vector<uint64_t> args = {static_cast<uint64_t>(goFds[0]), block.result + offset,
+                                      static_cast<uint64_t>(doneFds[1])};
+        return host.Send(OFFLOAD_OP_FUNC_RUN, RunRecord(store, args, 3), ctx) ? block.result : 0;
+    }
+    // True once the late store's call has stored its marker and said done.
+    bool LetLateStoreGo()
+    {
+        pollfd done{doneFds[0], POLLIN, 0};
+        return write(goFds[1], "x", 1) == 1 && poll(&done, 1, 5000) == 1;
+    }
+
     TestManager manager;
     Host host;
+    int goFds[2] = {-1, -1};
+    int doneFds[2] = {-1, -1};
 };
 
 TEST_F(QueueThreadTest, GetFuncAnswersTheAddressThatFuncRunThenCalls)
@@ -428,24 +464,39 @@ TEST_F(QueueThreadTest, LaterOperationIsAnsweredBeforeALongRunningCall)
     close(pipeFds[1]);
 }
 
+// A free of a block that a running call uses is answered at once and closes
+// the block to the host, but its memory stays until the call has returned:
+// the call still writes into the block's last word afterwards (a block this
+// large is unmapped when freed; the sanitizer build catches any write to
+// freed memory).
+TEST_F(QueueThreadTest, FreeOfABlockARunningCallUsesKeepsItsMemoryUntilTheCallReturns)
+{
+    StartQueue();
+    constexpr uint64_t kBlock = 64ULL << 20;
+    uint64_t block = StartLateStore(kBlock, kBlock - sizeof(uint64_t), 80);
+    ASSERT_NE(block, 0U);
+
+    EXPECT_EQ(host.Call(OFFLOAD_OP_FREE, RecordBytes(FreeData{block})).status, ZOK_SUCCESS);
+    EXPECT_EQ(host.Call(OFFLOAD_OP_FREE, RecordBytes(FreeData{block})).status, ZOK_ERROR_DEVICE_FREE);
+    ASSERT_TRUE(host.client.Send(ZokTest::DmaFrame(Zok::Offload::Socket::DmaRead, 81, block, 64)));
+    LinkAnswer read = host.Answer();
+    EXPECT_EQ(read.context, 81U);
+    EXPECT_EQ(read.status, 0xFFFF) << "the freed block is closed to the host";
+    std::vector<uint8_t> zeros;
+    ASSERT_TRUE(host.client.ReadBytes(zeros, 64, DeviceTest::kWaitMs));
+
+    ASSERT_TRUE(LetLateStoreGo()) << "the call ended";
+    LinkAnswer ran = host.Answer();
+    EXPECT_EQ(ran.context, 80U);
+    EXPECT_EQ(ran.status, 0);
+}
+
 TEST_F(QueueThreadTest, MemoryAndCodeOfACallLeftRunningWhenItsQueueEndsStayForTheCall)
 {
     manager.executorOptions.poolLimits.callEndWait = 100ms;
-    // The call's thread still returns through the library after it has said
-    // done, while the test ends and its executor unloads the image: this
-    // process's own handle keeps the library mapped until the process ends.
-    ASSERT_NE(Binding("zok_test_store_after"), nullptr);
     StartQueue();
-    LinkAnswer block = host.Call(OFFLOAD_OP_ALLOC, RecordBytes(AllocData{64, 0}));
-    ASSERT_EQ(block.status, 0);
-    uint64_t store = host.GetFunc("zok_test_store_after").result;
-    ASSERT_NE(store, 0U);
-    int goFds[2];
-    int doneFds[2];
-    ASSERT_EQ(pipe(goFds), 0);
-    ASSERT_EQ(pipe(doneFds), 0);
-    std::vector<uint64_t> args = {static_cast<uint64_t>(goFds[0]), block.result, static_cast<uint64_t>(doneFds[1])};
-    ASSERT_TRUE(host.Send(OFFLOAD_OP_FUNC_RUN, RunRecord(store, args, 3), 80));
+    uint64_t block = StartLateStore(64, 0, 80);
+    ASSERT_NE(block, 0U);
     // The queue ends while its call runs, then the manager drops its images.
     size_t mark = TestLog::Get().Mark();
     DestroyData destroy{static_cast<uint32_t>(host.id), 0, 7};
@@ -460,13 +511,8 @@ TEST_F(QueueThreadTest, MemoryAndCodeOfACallLeftRunningWhenItsQueueEndsStayForTh
     // The call returns later through its own code (still loaded) and writes
     // into the block it was given, which is still its own (the sanitizer
     // build catches a write to freed memory; unloaded code crashes).
-    ASSERT_EQ(write(goFds[1], "x", 1), 1);
-    pollfd done{doneFds[0], POLLIN, 0};
-    ASSERT_EQ(poll(&done, 1, 5000), 1) << "the call ended";
-    EXPECT_EQ(*reinterpret_cast<const uint64_t*>(block.result), 0x5EED5EED5EED5EEDULL);
-    for (int fd : {goFds[0], goFds[1], doneFds[0], doneFds[1]}) {
-        close(fd);
-    }
+    ASSERT_TRUE(LetLateStoreGo()) << "the call ended";
+    EXPECT_EQ(*reinterpret_cast<const uint64_t*>(block), 0x5EED5EED5EED5EEDULL);
 }
 
 // CPU time a thread of this process has used, by its name.

@@ -1,4 +1,4 @@
-#include "offload_image_region.h"
+#include "host_region.h"
 
 #include <climits>
 
@@ -26,7 +26,7 @@ uint32_t RegionFlag(HostAccess access)
 
 }  // namespace
 
-bool OpenToHost(const void* addr, uint64_t size, HostAccess access)
+bool OpenToHost(void* addr, uint64_t size, HostAccess access, int channelId)
 {
     // The link's record carries the size as a positive 32-bit count.
     if (addr == nullptr || size < 1 || size > INT32_MAX) {
@@ -34,12 +34,17 @@ bool OpenToHost(const void* addr, uint64_t size, HostAccess access)
         return false;
     }
     AddrProperty region{reinterpret_cast<uint64_t>(addr), static_cast<int32_t>(size), RegionFlag(access)};
-    int ret = ZokLinkPropertySet(ZOK_PROPERTY_ADD_REGION, &region, sizeof(region));
+    int ret = ZokLinkChannelPropertySet(channelId, ZOK_PROPERTY_ADD_REGION, &region, sizeof(region));
     if (ret != 0) {
         ZOK_LOG_ERROR << "link refused the region, addr is " << addr << ", size is " << size << ", ret is " << ret;
         return false;
     }
     return true;
+}
+
+bool RecordBounds(void* addr, uint64_t size)
+{
+    return OpenToHost(addr, size, HostAccess::Read, ZOK_LINK_NO_CHANNEL);
 }
 
 void CloseToHost(const void* addr)

@@ -1,0 +1,111 @@
+// The executor's handed-out memory: which bulk copies a region takes, the
+// bounds it reports, and its removal while copies run in it.
+#include "executor_region_list.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Zok::Offload::Socket::Device::Api::V1::AddrProperty;
+using Zok::Offload::Socket::Device::Api::V1::ExecutorRegionList;
+using Zok::Offload::Socket::Device::Api::V1::regionReadOnly;
+using Zok::Offload::Socket::Device::Api::V1::regionReadWrite;
+
+constexpr uint32_t kChannel = 9;
+constexpr uint32_t kOtherChannel = 10;
+
+class ExecutorRegionListTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(list.Add(AddrProperty{Addr(queueBlock), kSize, regionReadWrite}, kChannel), 0);
+        ASSERT_EQ(list.Add(AddrProperty{Addr(sharedBlock), kSize, regionReadOnly}, ExecutorRegionList::anyChannel),
+                  0);
+        ASSERT_EQ(list.Add(AddrProperty{Addr(ownBlock), kSize, regionReadWrite}, ExecutorRegionList::noChannel), 0);
+    }
+    static uint64_t Addr(const std::vector<uint8_t>& block) { return reinterpret_cast<uint64_t>(block.data()); }
+    bool Takes(uint64_t addr, uint64_t size, bool isRead, uint32_t channel)
+    {
+        return static_cast<bool>(list.Take(addr, size, isRead, channel));
+    }
+
+    static constexpr int32_t kSize = 4096;
+    std::vector<uint8_t> queueBlock = std::vector<uint8_t>(kSize);
+    std::vector<uint8_t> sharedBlock = std::vector<uint8_t>(kSize);
+    std::vector<uint8_t> ownBlock = std::vector<uint8_t>(kSize);
+    ExecutorRegionList list;
+};
+
+TEST_F(ExecutorRegionListTest, CopiesTakeOnlyRegionsOfTheirChannelWithTheirAccess)
+{
+    struct Case {
+        const char* name;
+        uint64_t addr;
+        uint64_t size;
+        bool isRead;
+        uint32_t channel;
+        bool taken;
+    };
+    const uint64_t queue = Addr(queueBlock);
+    const uint64_t shared = Addr(sharedBlock);
+    const uint64_t own = Addr(ownBlock);
+    const Case cases[] = {
+        {"the queue's block, its channel writes", queue, kSize, false, kChannel, true},
+        {"the queue's block, its channel reads at an offset", queue + 100, 200, true, kChannel, true},
+        {"the queue's block, another channel writes", queue, 16, false, kOtherChannel, false},
+        {"the queue's block, another channel reads", queue + 100, 16, true, kOtherChannel, false},
+        {"a shared block, any channel reads", shared, kSize, true, kOtherChannel, true},
+        {"a shared read-only block, a write", shared, 16, false, kChannel, false},
+        {"the executor's own block, read", own, 16, true, kChannel, false},
+        {"the executor's own block, write", own, 16, false, ExecutorRegionList::anyChannel, false},
+        {"one byte past the queue's block", queue + kSize - 8, 9, true, kChannel, false},
+        {"empty", queue, 0, true, kChannel, false},
+        {"wrapping", queue, UINT64_MAX, true, kChannel, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Takes(c.addr, c.size, c.isRead, c.channel), c.taken) << c.name;
+    }
+}
+
+TEST_F(ExecutorRegionListTest, BoundsAreThoseOfTheHoldingRegionWhateverItsOwner)
+{
+    EXPECT_EQ(list.BytesFrom(Addr(queueBlock)), static_cast<uint64_t>(kSize));
+    EXPECT_EQ(list.BytesFrom(Addr(sharedBlock) + 100), static_cast<uint64_t>(kSize - 100));
+    EXPECT_EQ(list.BytesFrom(Addr(ownBlock) + kSize - 1), 1U);
+    EXPECT_EQ(list.BytesFrom(Addr(ownBlock) + kSize), 0U) << "past the end";
+    uint8_t elsewhere = 0;
+    EXPECT_EQ(list.BytesFrom(reinterpret_cast<uint64_t>(&elsewhere)), 0U);
+    ASSERT_EQ(list.Remove(Addr(ownBlock)), 0);
+    EXPECT_EQ(list.BytesFrom(Addr(ownBlock)), 0U);
+}
+
+// A region's memory may be freed once its removal returns: the removal waits
+// for the copies already in it, and no copy starts there meanwhile, while
+// copies in other regions go on.
+TEST_F(ExecutorRegionListTest, RemovalWaitsForTheCopiesUnderWayInItsRegion)
+{
+    std::optional<ExecutorRegionList::Use> copy(list.Take(Addr(queueBlock), 64, false, kChannel));
+    ASSERT_TRUE(*copy);
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        EXPECT_EQ(list.Remove(Addr(queueBlock)), 0);
+        removed.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(removed.load()) << "removed while a copy ran in the region";
+    EXPECT_FALSE(Takes(Addr(queueBlock), 64, false, kChannel)) << "a copy started in a region being removed";
+    EXPECT_TRUE(Takes(Addr(sharedBlock), 64, true, kChannel)) << "another region waits too";
+    copy.reset();
+    remover.join();
+    EXPECT_TRUE(removed.load());
+    EXPECT_FALSE(Takes(Addr(queueBlock), 64, false, kChannel));
+    EXPECT_EQ(list.Remove(Addr(queueBlock)), -3) << "gone";
+}
+
+}  // namespace
