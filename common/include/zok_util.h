@@ -27,6 +27,9 @@ int FileRecovery(const std::string& backupFile, const std::string& expectedSha25
 
 // SHA-256 of the whole file as 64 lower-case hex digits; "" when it cannot be read.
 std::string GetFileSHA256(const std::string& path);
+// SHA-256 of what fd reads from its offset to the end of its file, read a
+// block at a time, as 64 lower-case hex digits; "" on a read error.
+std::string GetDescriptorSHA256(int fd);
 
 // SHA-256 of every byte of data (zero bytes included) as 64 lower-case hex digits.
 std::string GetStringSHA256(const std::string& data);

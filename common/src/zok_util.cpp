@@ -86,9 +86,9 @@ private:
 
 // Hands every block read from fd to sink until the end of the file; false on
 // a read error or when sink refuses a block.
-bool ReadBlocks(int fd, const std::function<bool(const char*, size_t)>& sink)
+bool ReadBlocks(int fd, const std::function<bool(const char*, size_t)>& sink, size_t blockSize = kCopyBlockSize)
 {
-    std::vector<char> buffer(kCopyBlockSize, 0);
+    std::vector<char> buffer(blockSize, 0);
     for (;;) {
         ssize_t got = read(fd, buffer.data(), buffer.size());
         if (got == 0) {
@@ -112,14 +112,6 @@ bool CopyContent(int from, int to, Sha256& digest)
     return ReadBlocks(from, [to, &digest](const char* data, size_t size) {
         digest.Update(data, size);
         return Zok::WriteAll(to, data, size);
-    });
-}
-
-bool ReadAll(int fd, std::string& content)
-{
-    return ReadBlocks(fd, [&content](const char* data, size_t size) {
-        content.append(data, size);
-        return true;
     });
 }
 
@@ -233,16 +225,30 @@ std::string GetStringSHA256(const std::string& data)
     return digest.Hex();
 }
 
+std::string GetDescriptorSHA256(int fd)
+{
+    Sha256 digest;
+    // Large blocks: the files hashed here are whole images.
+    constexpr size_t kHashBlockSize = 1 << 20;
+    bool read = ReadBlocks(
+        fd,
+        [&digest](const char* data, size_t size) {
+            digest.Update(data, size);
+            return true;
+        },
+        kHashBlockSize);
+    // A read error (a folder, an I/O fault) must not pass for the digest of what was read.
+    return read ? digest.Hex() : "";
+}
+
 std::string GetFileSHA256(const std::string& path)
 {
     Zok::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string content;
-    // A read error (a folder, an I/O fault) must not pass for the digest of what was read.
-    if (!fd.Valid() || !ReadAll(fd.Get(), content)) {
+    std::string digest = fd.Valid() ? GetDescriptorSHA256(fd.Get()) : "";
+    if (digest.empty()) {
         ZOK_LOG_ERROR << "Open file :" << path << " failed";
-        return "";
     }
-    return GetStringSHA256(content);
+    return digest;
 }
 
 bool FileHashVerify(const std::string& path, const std::string& expectedSha256)

@@ -1,9 +1,11 @@
 #include "offload_image.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <new>
+#include <utility>
 
 #include "host_region.h"
 #include "offload_op_message.h"
@@ -115,21 +117,20 @@ uint8_t* OffloadImage::PrepareRecvBuf()
     }
     // Slots fill in order and a failed attempt leaves its slot empty.
     RecvBuf& slot = recvBufs[recvBufCount];
-    slot.bytes.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]());
-    if (slot.bytes == nullptr) {
+    if (!slot.bytes.Map(static_cast<size_t>(size))) {
         ZOK_LOG_ERROR << "malloc error, size is " << size;
         return nullptr;
     }
     // A zero-length buffer takes no write, so the link has nothing to allow.
     if (size > 0) {
-        if (!OpenToHost(slot.bytes.get(), static_cast<uint64_t>(size), HostAccess::Write)) {
-            slot.bytes.reset();
+        if (!OpenToHost(slot.bytes.Get(), static_cast<uint64_t>(size), HostAccess::Write)) {
+            slot.bytes.Reset();
             return nullptr;
         }
         slot.writable = true;
     }
     ++recvBufCount;
-    return slot.bytes.get();
+    return slot.bytes.Get();
 }
 
 bool OffloadImage::CheckData(int index)
@@ -138,16 +139,16 @@ bool OffloadImage::CheckData(int index)
         ZOK_LOG_ERROR << "size is invalid, size is " << size;
         return false;
     }
-    unsigned char digest[kDigestLen] = {0};
-    GenMessageDigest({recvBufs[index].bytes.get(), static_cast<uint64_t>(size)}, digest);
-    return std::memcmp(digest, md.data(), kDigestLen) == 0;
+    // The buffer's file holds exactly the announced size.
+    std::string digest = recvBufs[index].bytes.Digest();
+    return !digest.empty() && digest == name;
 }
 
 bool OffloadImage::SaveFile(int index)
 {
     // Written beside the final name and renamed over it only when every byte
     // reached the disk, so no reader ever sees a truncated image.
-    if (!ReplaceFileContent(path, recvBufs[index].bytes.get(), static_cast<size_t>(size))) {
+    if (!ReplaceFileContent(path, recvBufs[index].bytes.Get(), static_cast<size_t>(size))) {
         return false;
     }
     ZOK_LOG_DEBUG << "save file " << path;
@@ -170,11 +171,48 @@ bool OffloadImage::TrustedFilePresent()
     return true;
 }
 
+bool OffloadImage::RecvBytes::Map(size_t size)
+{
+    Reset();
+    Zok::UniqueFd made(memfd_create("zok_image_recv", MFD_CLOEXEC));
+    if (!made.Valid() || ftruncate(made.Get(), static_cast<off_t>(size)) != 0) {
+        return false;
+    }
+    // An empty image still gets an address; nothing is ever read or written there.
+    size_t mapped = size > 0 ? size : 1;
+    void* addr = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, made.Get(), 0);
+    if (addr == MAP_FAILED) {
+        return false;
+    }
+    file = std::move(made);
+    data = static_cast<uint8_t*>(addr);
+    length = mapped;
+    return true;
+}
+
+void OffloadImage::RecvBytes::Reset()
+{
+    if (data != nullptr) {
+        munmap(data, length);
+        data = nullptr;
+        length = 0;
+    }
+    file.Reset();
+}
+
+std::string OffloadImage::RecvBytes::Digest() const
+{
+    if (lseek(file.Get(), 0, SEEK_SET) != 0) {
+        return "";
+    }
+    return Utils::GetDescriptorSHA256(file.Get());
+}
+
 void OffloadImage::CloseRecvBufs()
 {
     for (RecvBuf& buf : recvBufs) {
         if (buf.writable) {
-            CloseToHost(buf.bytes.get());
+            CloseToHost(buf.bytes.Get());
             buf.writable = false;
         }
     }

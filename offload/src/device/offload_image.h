@@ -13,6 +13,7 @@
 #include <string>
 
 #include "offload_op_data.h"
+#include "zok_unique_fd.h"
 #include "zok_offload_status.h"
 
 namespace Zok::Offload::Device {
@@ -70,9 +71,32 @@ public:
     const std::string& GetName() const { return name; }
 
 private:
+    // The bytes of a receive buffer: a mapped memory file, zero until
+    // written, so that only the pages the host's bytes land in take memory,
+    // whatever size the host announced. Its digest is read through the
+    // file, where pages never written read as zeros without taking memory.
+    class RecvBytes {
+    public:
+        RecvBytes() = default;
+        ~RecvBytes() { Reset(); }
+        RecvBytes(const RecvBytes&) = delete;
+        RecvBytes& operator=(const RecvBytes&) = delete;
+        // Maps size bytes: false when it cannot.
+        bool Map(size_t size);
+        void Reset();
+        uint8_t* Get() const { return data; }
+        // SHA-256 of the bytes as 64 lower-case hex digits; "" on failure.
+        std::string Digest() const;
+
+    private:
+        Zok::UniqueFd file;
+        uint8_t* data = nullptr;
+        size_t length = 0;
+    };
+
     // A receive buffer and whether the link still lets the host write to it.
     struct RecvBuf {
-        std::unique_ptr<uint8_t[]> bytes;
+        RecvBytes bytes;
         bool writable = false;
     };
 

@@ -815,4 +815,38 @@ TEST_F(ExecutorMemory, BulkCopiesReachOnlyTheBlocksOfTheirOwnQueue)
     EXPECT_EQ(data, secondBytes);
 }
 
+// A jar announced at 2 GiB - 1 bytes gets a receive buffer per attempt, but
+// only the bytes the host writes take memory.
+TEST_F(ExecutorMemory, ReceiveBuffersOfAHugeJarTakeNoMemoryBeforeItsBytes)
+{
+    constexpr uint32_t kJarSize = 0x7FFFFFFF;
+    constexpr uint64_t kResidentLimit = 100ULL << 20;
+    Offload::LoadImageData record{};
+    // The C image slot holds the binding library: answered at once.
+    record.images[Offload::kImageInfoCImage].size = 1;
+    Offload::ImageInfoTy& jar = record.images[Offload::kImageInfoJar];
+    jar.size = kJarSize;
+    std::memset(jar.md, 0x11, sizeof(jar.md));
+    std::strcpy(jar.name, "big.jar");
+    std::string md;
+    Offload::MDToStr(jar.md, md);
+    Device::Get().WriteAppList(tag, app, md, kJarSize);
+    LinkTestClient host;
+    ASSERT_GT(OpenQueue(host), 0);
+    std::vector<uint8_t> bytes(sizeof(record));
+    std::memcpy(bytes.data(), &record, sizeof(record));
+    // The second attempt checks the first buffer and waits before it hands out another.
+    constexpr int kLoadWaitMs = 120000;
+    for (uint64_t ctx : {1, 2}) {
+        ASSERT_TRUE(host.Send(Message(Offload::OFFLOAD_OP_LOAD_IMAGE, bytes, ctx)));
+        LinkAnswer answer;
+        ASSERT_EQ(host.ReadAnswer(answer, kLoadWaitMs), Read::Answer) << "the executor ended";
+        EXPECT_EQ(answer.status, ZOK_LOAD_IMAGE_SEND_JAR);
+        EXPECT_NE(answer.result, 0U);
+        // The host's first bytes land and take their pages only.
+        EXPECT_EQ(Write(host, answer.result, ZokTest::Pattern(kChunk, 9), 10 + ctx).status, 0);
+        EXPECT_LT(ResidentBytes(), kResidentLimit) << "after attempt " << ctx;
+    }
+}
+
 }  // namespace
