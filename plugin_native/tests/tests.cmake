@@ -95,3 +95,12 @@ if(TARGET hostbridge AND TARGET zok_daemon AND TARGET zok_executor)
   add_dependencies(plugin_host_bridge_daemon_test hostbridge hostbridge_device zok_offload_test_jar zok_daemon
     zok_executor qel_tool)
 endif()
+
+# The executor program test runs an executor's own main-function call
+# through the built device binding, against the test's Offload class.
+if(TARGET offload_device_executor_program_test)
+  add_dependencies(offload_device_executor_program_test hostbridge_device zok_offload_test_jar)
+  target_compile_definitions(offload_device_executor_program_test PRIVATE
+    ZOK_TEST_DEVICE_BINDING_SO="$<TARGET_FILE:hostbridge_device>"
+    ZOK_TEST_OFFLOAD_JAR_FILE="${ZOK_OFFLOAD_TEST_JAR}")
+endif()

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "host_region.h"
 #include "offload_buffer.h"
 #include "offload_executor_manager.h"
 #include "offload_op_load_image.h"
@@ -23,10 +24,16 @@ constexpr size_t kMdTextLen = 64;
 // The JSON library's error id for a value of the wrong type.
 constexpr int kJsonWrongType = 302;
 
-struct FreeDeleter {
-    void operator()(void* block) const { std::free(block); }
+// The binding reads an in part only inside a block whose bounds the link
+// records: the buffer is recorded while it lives.
+struct RecordedFree {
+    void operator()(OffloadInTy* in) const
+    {
+        CloseToHost(in);
+        std::free(in);
+    }
 };
-using InBuffer = std::unique_ptr<OffloadInTy, FreeDeleter>;
+using InBuffer = std::unique_ptr<OffloadInTy, RecordedFree>;
 
 // The library's own conversion truncates a fraction, wraps a negative or too
 // large number and takes a boolean for 0 or 1: a size must be a whole number
@@ -70,11 +77,16 @@ void FillImageRecord(LoadImageData& data, uint32_t index, const ConfImage& image
 InBuffer PrepareInBuffer(const std::string& func, const std::string& cls)
 {
     size_t size = kOffloadInHeaderSize + func.size() + 1 + cls.size() + 1;
-    InBuffer in(static_cast<OffloadInTy*>(std::calloc(1, size)));
-    if (in == nullptr) {
+    void* block = std::calloc(1, size);
+    if (block == nullptr) {
         ZOK_LOG_ERROR << "OffloadInTy malloc error, size is " << size;
         return nullptr;
     }
+    if (!RecordBounds(block, size)) {
+        std::free(block);
+        return nullptr;
+    }
+    InBuffer in(static_cast<OffloadInTy*>(block));
     in->magic = kOffloadInMagic;
     in->len1 = static_cast<int32_t>(func.size() + 1);
     in->len2 = static_cast<int32_t>(cls.size() + 1);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "clean_memory_manager.h"
+#include "link_region.h"
 #include "offload_buffer.h"
 #include "zok_java_package.h"
 #include "zok_log.h"
@@ -89,15 +90,21 @@ jmethodID GetStaticMethod(JNIEnv* env, jclass cls)
     return method;
 }
 
-// The host writes each string with its zero byte and counts that byte in
-// its length; a length that does not end on a zero byte would make the
-// string run on into the following data.
-bool InPartConsistent(const OffloadInTy* in)
+// The in part's lengths come from the host: summed in 64 bits, they must fit
+// the blockBytes the device memory block holds from the header on, before
+// any byte past the header is read. The host writes each string with its
+// zero byte and counts that byte in its length; a length that does not end
+// on a zero byte would make the string run on into the following data.
+bool InPartConsistent(const OffloadInTy* in, uint64_t blockBytes)
 {
     if (in->len1 < 1 || in->len2 < 1 || in->argsLen < 0) {
         return false;
     }
-    return in->data[in->len1 - 1] == '\0' && in->data[in->len1 + in->len2 - 1] == '\0';
+    uint64_t stringsEnd = static_cast<uint64_t>(in->len1) + static_cast<uint64_t>(in->len2);
+    if (kOffloadInHeaderSize + stringsEnd + static_cast<uint64_t>(in->argsLen) > blockBytes) {
+        return false;
+    }
+    return in->data[in->len1 - 1] == '\0' && in->data[stringsEnd - 1] == '\0';
 }
 
 // Runs offloadFuncEntry(string 2, string 1, argument bytes). The result is a
@@ -106,7 +113,7 @@ jbyteArray CallStaticMethod(JNIEnv* env, jclass cls, jmethodID method, const Off
 {
     const char* text1 = in->data;
     const char* text2 = in->data + in->len1;
-    const jbyte* argBytes = reinterpret_cast<const jbyte*>(in->data + in->len1 + in->len2);
+    const jbyte* argBytes = reinterpret_cast<const jbyte*>(text2 + in->len2);
     jstring first = env->NewStringUTF(text1);
     jstring second = first != nullptr ? env->NewStringUTF(text2) : nullptr;
     jbyteArray args = second != nullptr ? env->NewByteArray(in->argsLen) : nullptr;
@@ -177,6 +184,13 @@ void DeviceJNIOffload(OffloadInTy* in, OffloadOutTy* out)
                       << ", out: " << static_cast<void*>(out);
         return;
     }
+    // The in part lies in device memory the host filled: nothing of it is
+    // read outside the block that holds it.
+    uint64_t blockBytes = BlockBytesFrom(in);
+    if (blockBytes < kOffloadInHeaderSize) {
+        ZOK_LOG_ERROR << "in part outside device memory, in:" << static_cast<void*>(in) << ", bytes: " << blockBytes;
+        return;
+    }
     if (in->magic != kOffloadInMagic) {
         ZOK_LOG_ERROR << "in->magic error, magic:" << in->magic;
         return;
@@ -188,7 +202,7 @@ void DeviceJNIOffload(OffloadInTy* in, OffloadOutTy* out)
     out->length = kOutLengthFailed;
     out->result = 0;
     out->clean = 0;
-    if (!InPartConsistent(in)) {
+    if (!InPartConsistent(in, blockBytes)) {
         ZOK_LOG_ERROR << "in part lengths error, len1:" << in->len1 << ", len2:" << in->len2
                       << ", argsLen:" << in->argsLen;
         return;

@@ -16,6 +16,8 @@ namespace {
 constexpr const char* kLinkLibrary = "libzok_link_target.so";
 // Link name of ZokLinkPropertySet(ZokPropertyType, void*, int).
 constexpr const char* kPropertySetName = "_Z18ZokLinkPropertySet15ZokPropertyTypePvi";
+// Link name of ZokLinkRegionBytes(const void*).
+constexpr const char* kRegionBytesName = "_Z18ZokLinkRegionBytesPKv";
 constexpr int kAddRegion = 0;
 constexpr int kDelRegion = 1;
 constexpr uint32_t kRegionReadOnly = 0;
@@ -29,11 +31,14 @@ struct RegionRecord {
 static_assert(sizeof(RegionRecord) == 16, "the link takes a 16-byte region record");
 
 using PropertySetFn = int (*)(int type, void* data, int size);
+using RegionBytesFn = uint64_t (*)(const void* addr);
 
 struct DeviceLink {
     bool present = false;
     // Null in a link without the function: nothing can be registered.
     PropertySetFn setProperty = nullptr;
+    // Null in a link without the function: no block is known.
+    RegionBytesFn regionBytes = nullptr;
 };
 
 const DeviceLink& FindDeviceLink()
@@ -47,10 +52,14 @@ const DeviceLink& FindDeviceLink()
         }
         found.present = true;
         found.setProperty = reinterpret_cast<PropertySetFn>(dlsym(library, kPropertySetName));
+        found.regionBytes = reinterpret_cast<RegionBytesFn>(dlsym(library, kRegionBytesName));
         // The handle only pins a library the process already holds.
         dlclose(library);
         if (found.setProperty == nullptr) {
             ZOK_LOG_ERROR << "device link without " << kPropertySetName;
+        }
+        if (found.regionBytes == nullptr) {
+            ZOK_LOG_ERROR << "device link without " << kRegionBytesName;
         }
         return found;
     }();
@@ -92,6 +101,15 @@ void RemoveReadableRegion(const void* addr)
     if (res != 0) {
         ZOK_LOG_ERROR << "remove result region failed, addr = " << addr << ", res = " << res;
     }
+}
+
+uint64_t BlockBytesFrom(const void* addr)
+{
+    const DeviceLink& link = FindDeviceLink();
+    if (!link.present) {
+        return kUnknownBounds;
+    }
+    return link.regionBytes != nullptr ? link.regionBytes(addr) : 0;
 }
 
 }  // namespace jni

@@ -18,11 +18,12 @@ inline std::string BindingLibrary(const ZokTest::TempDir& root)
     return root.File("lib/libhostbridge_device.so");
 }
 
-inline void InstallBindingLibrary(const ZokTest::TempDir& root)
+// The stand-in library, or the one named.
+inline void InstallBindingLibrary(const ZokTest::TempDir& root, const std::string& library = ZOK_TEST_BINDING_SO)
 {
     root.MakeDir("conf");
     root.MakeDir("lib");
-    std::filesystem::copy_file(ZOK_TEST_BINDING_SO, BindingLibrary(root));
+    std::filesystem::copy_file(library, BindingLibrary(root), std::filesystem::copy_options::overwrite_existing);
     chmod(BindingLibrary(root).c_str(), 0700);
 }
 

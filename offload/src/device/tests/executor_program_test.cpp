@@ -187,6 +187,8 @@ public:
     {
         DeviceTest::WriteOffloadConf(root, port, kLinkMembers + members);
     }
+    // The binding library executors started from now on load.
+    void InstallBinding(const std::string& library) const { DeviceTest::InstallBindingLibrary(root, library); }
     // "executor.conf" is read from the executor's working directory.
     void WriteExecutorConf(const std::string& app, const std::string& text) const
     {
@@ -198,10 +200,11 @@ private:
     {
         setenv("ZOK_LOG_LEVEL", "DEBUG", 1);
         setenv("ZOK_CONFIG_PATH", root.File("conf").c_str(), 1);
-        // Executors that started a JVM end with it; what the JVM keeps is
-        // not theirs (sanitizer builds).
-        setenv("LSAN_OPTIONS", ("suppressions=" + root.Write("lsan.supp", "leak:libjvm.so\nleak:libjava.so\n")).c_str(),
-               1);
+        // Executors that started a JVM end with it; what the JVM keeps (its
+        // own memory and that of the jar readers its classes hold) is not
+        // theirs (sanitizer builds).
+        const char* jvmMemory = "leak:libjvm.so\nleak:libjava.so\nleak:libzip.so\nleak:libz.so\n";
+        setenv("LSAN_OPTIONS", ("suppressions=" + root.Write("lsan.supp", jvmMemory)).c_str(), 1);
         port = ZokTest::FreePort();
         DeviceTest::InstallDeviceFiles(root, port, kLinkMembers);
         started = chdir(root.MakeDir("dev").c_str()) == 0 && Zok::ZokCommonConfigInit(Zok::CONFIG_READ_DAEMON) &&
@@ -501,22 +504,23 @@ TEST_F(ExecutorProcess, NoticesItsDaemonIsGoneAndKeepsServingItsQueue)
     EXPECT_EQ(Heartbeat(host, 2).status, 0) << "the host's queue is not the daemon's business";
 }
 
-// The probe jar as a configured image: its bytes saved under their digest
-// in the executor's working directory, its record for "executor.conf".
+// A jar (the probe jar unless named) as a configured image: its bytes saved
+// under their digest in the executor's working directory, its record for
+// "executor.conf".
 struct ConfiguredJar {
     std::string md;
     size_t size;
 };
 
-ConfiguredJar PlaceJar(const std::string& workDir)
+ConfiguredJar PlaceJar(const std::string& workDir, const std::string& file = IMAGE_TEST_PROBE_JAR)
 {
-    std::string bytes = ZokTest::ReadFile(IMAGE_TEST_PROBE_JAR);
+    std::string bytes = ZokTest::ReadFile(file);
     unsigned char digest[Offload::kDigestLen] = {};
     Offload::GenMessageDigest({bytes.data(), bytes.size()}, digest);
     ConfiguredJar jar{"", bytes.size()};
     Offload::MDToStr(digest, jar.md);
     std::filesystem::create_directories(workDir);
-    std::filesystem::copy_file(IMAGE_TEST_PROBE_JAR, workDir + "/" + jar.md);
+    std::filesystem::copy_file(file, workDir + "/" + jar.md, std::filesystem::copy_options::overwrite_existing);
     return jar;
 }
 
@@ -847,6 +851,42 @@ TEST_F(ExecutorMemory, ReceiveBuffersOfAHugeJarTakeNoMemoryBeforeItsBytes)
         EXPECT_EQ(Write(host, answer.result, ZokTest::Pattern(kChunk, 9), 10 + ctx).status, 0);
         EXPECT_LT(ResidentBytes(), kResidentLimit) << "after attempt " << ctx;
     }
+}
+
+// The executor's own call of its configured main function goes through the
+// device binding, which reads an in part only inside bounds the link
+// records: the executor records those of its buffer, and the call reaches
+// the application's Java entry (which throws for "throw", so its log line
+// shows the call ran).
+TEST_F(ExecutorMemory, MainFunctionCallReachesTheJavaEntryOfTheDeviceBinding)
+{
+#if defined(ZOK_TEST_DEVICE_BINDING_SO) && defined(ZOK_TEST_OFFLOAD_JAR_FILE)
+    struct StandInBinding {
+        ~StandInBinding() { Device::Get().InstallBinding(ZOK_TEST_BINDING_SO); }
+    } restore;
+    Device::Get().InstallBinding(ZOK_TEST_DEVICE_BINDING_SO);
+    std::string workDir = Device::Get().WorkDir(app);
+    ConfiguredJar jar = PlaceJar(workDir, ZOK_TEST_OFFLOAD_JAR_FILE);
+    Device::Get().WriteAppList(tag, app, jar.md, jar.size);
+    nlohmann::json conf = {{"executor_tag", tag},
+                           {"main_func", "throw.run"},
+                           {"c_image_info", ImageRecord("", std::string(64, 'a'), 1)},
+                           {"java_image_info", ImageRecord("app.jar", jar.md, jar.size)}};
+    Device::Get().WriteExecutorConf(app, conf.dump());
+    LinkTestClient host;
+    ASSERT_GT(OpenQueue(host), 0);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ExecutorLog().find("ExceptionOccurred On CallStaticObjectMethod") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::string log = ExecutorLog();
+    EXPECT_NE(log.find("ExceptionOccurred On CallStaticObjectMethod"), std::string::npos) << log;
+    EXPECT_EQ(log.find("in part outside device memory"), std::string::npos);
+    NextExecutor();
+#else
+    GTEST_SKIP() << "no device binding library in this build";
+#endif
 }
 
 }  // namespace
