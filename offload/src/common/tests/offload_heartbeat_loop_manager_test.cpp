@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +313,157 @@ TEST_F(OffloadHeartbeat, OwnerThreadsAddUpdateAndDelWhileLoopRuns)
     stop = true;
     loop.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// An owner whose hooks take peers out of the watch or add new ones, as an
+// owner that forgets a lost peer, or watches its replacement, from there.
+class EditingWatcher : public Watcher<Peer> {
+public:
+    using Watcher<Peer>::Watcher;
+    ZokOffloadStatus Send(Peer& peer) override
+    {
+        ZokOffloadStatus status = Watcher<Peer>::Send(peer);
+        onSend(peer);
+        return status;
+    }
+    ZokOffloadStatus TargetDeadDeal(Peer& peer) override
+    {
+        ZokOffloadStatus status = Watcher<Peer>::TargetDeadDeal(peer);
+        onDead(peer);
+        return status;
+    }
+    std::function<void(Peer&)> onSend = [](Peer&) {};
+    std::function<void(Peer&)> onDead = [](Peer&) {};
+};
+
+// Idle passes every 100 ms for the given time: the first non-zero status.
+ZokOffloadStatus RunPasses(ZokTest::FakeClock& clock, OffloadLoopManager& loop, std::chrono::milliseconds span)
+{
+    for (auto done = milliseconds(0); done < span; done += milliseconds(100)) {
+        clock.Advance(milliseconds(100));
+        ZokOffloadStatus status = loop.LoopIdleDeal();
+        if (status != ZOK_SUCCESS) {
+            return status;
+        }
+    }
+    return ZOK_SUCCESS;
+}
+
+// Reports a failed check in a child process, whose exit status carries it.
+bool Check(bool ok, const char* what)
+{
+    if (!ok) {
+        fprintf(stderr, "failed: %s\n", what);
+    }
+    return ok;
+}
+
+TEST_F(OffloadHeartbeat, HooksMayAddAndDelPeers)
+{
+    enum class Hook { SEND, DEAD_DEAL };
+    enum class Edit { DEL_OWN, ADD_OTHER };
+    struct Case {
+        const char* what;
+        Hook hook;
+        Edit edit;
+    };
+    const Case cases[] = {
+        {"Send deletes its peer", Hook::SEND, Edit::DEL_OWN},
+        {"Send adds another peer", Hook::SEND, Edit::ADD_OTHER},
+        {"TargetDeadDeal deletes its peer", Hook::DEAD_DEAL, Edit::DEL_OWN},
+        {"TargetDeadDeal adds another peer", Hook::DEAD_DEAL, Edit::ADD_OTHER},
+    };
+    // A hook that waits for a lock its own thread holds never returns.
+    constexpr unsigned kDeadlineS = 10;
+    // Each case in a fresh process, with a service log of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto run = [&c] {
+            alarm(kDeadlineS);
+            ZokTest::FakeClock fake;
+            EditingWatcher owner(fake);
+            Peer peer;
+            Peer other;
+            uint32_t id = 0;
+            uint32_t otherId = 0;
+            std::function<void(Peer&)> edit = [&](Peer&) {
+                if (c.edit == Edit::DEL_OWN) {
+                    (void)owner.Del(id);
+                } else if (otherId == 0) {
+                    owner.Add(other, otherId);
+                }
+            };
+            (c.hook == Hook::SEND ? owner.onSend : owner.onDead) = edit;
+            owner.Add(peer, id);
+            size_t mark = TestLog::Get().Mark();
+            bool ok = true;
+            if (c.hook == Hook::SEND) {
+                // The first probe edits; a peer deleted there is probed no more.
+                ok &= Check(RunPasses(fake, owner, seconds(121)) == ZOK_SUCCESS, "first probe");
+                ok &= Check(peer.probeTimes.size() == 1, "one probe");
+                ZokOffloadStatus later = RunPasses(fake, owner, seconds(5));
+                ok &= Check(c.edit == Edit::DEL_OWN ? later == ZOK_SUCCESS && peer.probeTimes.size() == 1
+                                                     : later == ZOK_SUCCESS && peer.probeTimes.size() == 2,
+                            "probes after the edit");
+            } else {
+                ok &= Check(RunPasses(fake, owner, seconds(200)) == ZOK_ERROR_TARGET_LOST, "lost");
+                owner.CleanUpDeal();
+                ok &= Check(peer.deadDeals == 1, "one dead deal");
+                ok &= Check(TestLog::Get().Since(mark).find("Heartbeat target ID not found") == std::string::npos,
+                            "the peer removed once");
+            }
+            if (c.edit == Edit::DEL_OWN || c.hook == Hook::DEAD_DEAL) {
+                ok &= Check(owner.Del(id) == ZOK_ERROR_HEARTBEAT_ID_NOT_FOUND, "own peer gone");
+            }
+            if (c.edit == Edit::ADD_OTHER) {
+                ok &= Check(otherId != 0 && owner.Del(otherId) == ZOK_SUCCESS, "other peer watched");
+            }
+            std::exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// The hooks run without the manager's locks, yet a Del from another thread
+// still returns only after the peer's hook has, so its owner may free it then.
+TEST_F(OffloadHeartbeat, DelFromAnotherThreadWaitsForThePeersHook)
+{
+    EditingWatcher owner(clock);
+    Peer peer;
+    uint32_t id = 0;
+    owner.Add(peer, id);
+    std::promise<void> inSend;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    owner.onSend = [&](Peer&) {
+        inSend.set_value();
+        released.wait();
+    };
+    clock.Advance(seconds(121));
+    std::thread loop([&owner] { (void)owner.LoopIdleDeal(); });
+    ASSERT_EQ(inSend.get_future().wait_for(seconds(10)), std::future_status::ready);
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+        EXPECT_EQ(owner.Del(id), ZOK_SUCCESS);
+        deleted = true;
+    });
+    // Meanwhile the table is free for other peers.
+    Peer other;
+    std::future<ZokOffloadStatus> others = std::async(std::launch::async, [&owner, &other] {
+        uint32_t otherId = 0;
+        owner.Add(other, otherId);
+        owner.Update(otherId);
+        return owner.Del(otherId);
+    });
+    EXPECT_EQ(others.wait_for(seconds(10)), std::future_status::ready) << "the table stayed locked";
+    EXPECT_FALSE(deleted.load()) << "Del returned while Send still ran";
+    release.set_value();
+    EXPECT_EQ(others.get(), ZOK_SUCCESS);
+    loop.join();
+    deleter.join();
+    EXPECT_TRUE(deleted.load());
+    EXPECT_EQ(peer.probeTimes.size(), 1u);
 }
 
 TEST_F(OffloadHeartbeat, DestructionLogsAndLeavesPeersAlone)
