@@ -131,6 +131,16 @@ public:
         return exitCode_;
     }
 
+    // Waits for a program that ends by itself: its exit code, -1 when it
+    // still ran after timeoutMs or ended by a signal.
+    int Wait(int timeoutMs)
+    {
+        if (pid_ > 0) {
+            Reap(timeoutMs);
+        }
+        return exitCode_;
+    }
+
     // Exit code of a daemon that ended; -1 while it runs or after a signal.
     int ExitCode() const { return exitCode_; }
     pid_t Pid() const { return pid_; }

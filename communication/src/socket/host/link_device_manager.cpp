@@ -1,6 +1,7 @@
 #include "link_device_manager.h"
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 
 #include <new>
@@ -35,6 +36,10 @@ pthread_once_t g_hostInitOnce = PTHREAD_ONCE_INIT;
 void HostInitRoutine()
 {
     ZokLog::GetInstance().Init(LOG_TYPE_LIBRARY);
+    // The TLS library frees a thread's error state when the thread ends, but
+    // not once its own clean-up at exit has run. Started before the device
+    // table, it cleans up after the table's end has joined the link's threads.
+    (void)OPENSSL_init_ssl(0, nullptr);
     // The key manager must outlive the device table, so it is created first.
     QelThreadManager::GetDeviceManager();
     g_hostInitFlag = (LinkDeviceManager::GetDeviceManager().Init() == 0) ? 1 : 0;

@@ -277,6 +277,31 @@ TEST_F(HostLinkEndToEndTest, ExportedChannelFunctionsGrantAndGiveBackIds)
         << daemon.ServiceLog();
 }
 
+// A host process of its own (its TLS library started by the host link, as in
+// an application) whose connection breaks while a message waits: the message
+// fails, and the process ends without giving its queue back, its link's
+// threads still running. The sanitizer build checks that it leaves nothing
+// behind (its exit code tells).
+TEST_F(HostLinkEndToEndTest, HostProcessSeeingItsConnectionBreakEndsCleanly)
+{
+    std::string hostDir = dir.MakeDir("fresh");
+    std::string hostCert = dir.MakeDir("fresh/cert");
+    ZokTest::WriteCertDir(hostCert, Pki().client, Pki().ca.Cert().certPem, "", kHostPass);
+    dir.Write("fresh/cert_list", "{}");
+    nlohmann::json conf = {{"communication_port", port},
+                           {"host_tls_switch", 1},
+                           {"cert_path", hostCert},
+                           {"offload_iplist", "127.0.0.1"}};
+    dir.Write("fresh/zok_user.conf", conf.dump());
+    ZokTest::TestDaemon host(hostDir, "link_test_host");
+    ASSERT_TRUE(host.Start({kHostPass, std::to_string(kTestTag), kTestApp})) << host.ExitCode() << "\n"
+                                                                            << ExecutorLog();
+    pid_t executor = FindExecutor();
+    ASSERT_GT(executor, 0);
+    ASSERT_EQ(kill(executor, SIGKILL), 0);
+    EXPECT_EQ(host.Wait(30000), 0);
+}
+
 TEST_F(HostLinkEndToEndTest, MessagesReachTheExecutorAfterTheSecondHandshake)
 {
     StartDevice();
