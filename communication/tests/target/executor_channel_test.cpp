@@ -581,18 +581,7 @@ TEST_F(ExecutorBulkTest, FullReceiveRingLeavesTheReceiveThreadAsleepAndLosesNoth
     std::thread sender([&] { EXPECT_TRUE(host.Send(burst)); });
     // After a failed check below the host ends its connection: its send
     // returns, and the executor's writes to it fail.
-    struct JoinAtEnd {
-        std::thread& thread;
-        LinkTestClient& host;
-        ~JoinAtEnd()
-        {
-            if (thread.joinable()) {
-                host.Shutdown();
-                thread.join();
-                host.Close();
-            }
-        }
-    } joinAtEnd{sender, host};
+    ZokTest::JoinWithHost joinAtEnd(sender, host);
     // The ring is full once bytes stay in the executor's socket (they come
     // and go there while the receive thread still reads).
     constexpr unsigned long stalledBytes = 1UL << 20;
@@ -601,10 +590,7 @@ TEST_F(ExecutorBulkTest, FullReceiveRingLeavesTheReceiveThreadAsleepAndLosesNoth
         unsigned long waiting = 0;
         return ZokTest::LoopbackQueues(listener.port, host.LocalPort(), send, waiting) && waiting > stalledBytes;
     };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    while (!stalled() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(ZokTest::WaitUntilLeftUnread(listener.port, host.LocalPort(), stalledBytes, waitMs));
 
     uint64_t before = RunTimeNs("target_recv");
     auto start = std::chrono::steady_clock::now();

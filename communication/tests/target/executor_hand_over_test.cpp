@@ -163,6 +163,25 @@ std::vector<pid_t> ChildrenOf(pid_t pid)
     return children;
 }
 
+// Processor time the threads of a process whose names start with prefix
+// have run so far, in nanoseconds (the scheduler's own count).
+uint64_t ThreadsRunTimeNs(pid_t pid, const std::string& prefix)
+{
+    uint64_t total = 0;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+        std::string task = tasks + "/" + entry->d_name;
+        if (ZokTest::ReadFile(task + "/comm").rfind(prefix, 0) == 0) {
+            total += std::strtoull(ZokTest::ReadFile(task + "/schedstat").c_str(), nullptr, 10);
+        }
+    }
+    if (dir != nullptr) {
+        closedir(dir);
+    }
+    return total;
+}
+
 // With an executor attached the daemon's loop still sleeps on channel 0
 // alone, so a control request is answered as soon as it is read.
 TEST_F(PlainHandOverTest, ChannelZeroIsAnsweredAtOnceWhileAnExecutorIsAttached)
@@ -293,6 +312,66 @@ TEST_F(HandOverTest, BulkTransfersStayInsideTheRegisteredRegion)
     EXPECT_EQ(tail.status, 0);
     std::vector<uint8_t> last = Pattern(kLinkMaxDmaLen, static_cast<uint8_t>(kLinkMaxDmaLen));
     EXPECT_EQ(back, std::vector<uint8_t>(last.end() - 8, last.end()));
+}
+
+// A host that keeps asking for bulk reads but stops reading their answers
+// (a device-to-host copy whose reader stalls): the executor's send thread
+// waits to write, its receive ring fills, and the executor's link threads
+// then sleep instead of waking again and again for requests there is no room
+// for. Once the host reads again, every read is answered, in order.
+TEST_F(HandOverTest, StalledReaderOfBulkReadsLeavesTheExecutorsLinkAsleep)
+{
+    LinkTestClient data;
+    OpenDataChannel(data);
+    uint64_t region = Call(data, FlaggedPio(0xC0, "region", 0)).result;
+    ASSERT_NE(region, 0U);
+    std::vector<pid_t> executors = ChildrenOf(daemon.Pid());
+    ASSERT_EQ(executors.size(), 1u);
+    // More answers than both sockets hold, so the send thread waits inside a
+    // ring buffer; each read sent on its own, as a host copy sends them, so
+    // the receive thread hands a ring buffer over for each few of them.
+    constexpr int reads = 400;
+    constexpr uint32_t chunk = 65536;
+    std::thread sender([&] {
+        for (int i = 0; i < reads; ++i) {
+            if (!data.Send(DmaFrame(DmaRead, static_cast<uint64_t>(i), region + (i % 8) * chunk, chunk))) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    // After a failed check below the host ends its connection, so the sender returns.
+    ZokTest::JoinWithHost joinAtEnd(sender, data);
+    // Requests stay in the executor's socket once its ring is full.
+    auto stalled = [&] {
+        unsigned long send = 0;
+        unsigned long waiting = 0;
+        return ZokTest::LoopbackQueues(port, data.LocalPort(), send, waiting) && waiting > 0;
+    };
+    // The sender's pauses may last much longer on a loaded machine.
+    constexpr int sendingMs = 60000;
+    ASSERT_TRUE(ZokTest::WaitUntilLeftUnread(port, data.LocalPort(), 0, sendingMs)) << ExecutorLog();
+
+    uint64_t before = ThreadsRunTimeNs(executors[0], "target_");
+    auto start = std::chrono::steady_clock::now();
+    // The measuring window: the host reads nothing.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    uint64_t used = ThreadsRunTimeNs(executors[0], "target_") - before;
+    EXPECT_TRUE(stalled()) << "the ring stayed full through the window";
+    // A thread that spins uses all of it; one that sleeps wakes 50 times a
+    // second for its idle checks.
+    EXPECT_LT(used, static_cast<uint64_t>(window.count()) / 50) << used << " ns of " << window.count();
+
+    sender.join();
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < reads; ++i) {
+        LinkAnswer answer;
+        ASSERT_EQ(data.ReadAnswer(answer, waitMs), Read::Answer) << i;
+        EXPECT_EQ(answer.status, 0) << i;
+        EXPECT_EQ(answer.context, static_cast<uint64_t>(i)) << "bulk answers keep their order";
+        ASSERT_TRUE(data.ReadBytes(bytes, chunk, waitMs)) << i;
+    }
 }
 
 TEST_F(HandOverTest, QueueFullOfWaitingMessagesRefusesWithStatus2)

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link_comm_socket.h"
@@ -83,6 +84,31 @@ inline bool LoopbackQueues(int from, int to, unsigned long& sendQueue, unsigned 
     }
     fclose(table);
     return found;
+}
+
+// Waits until bytes stay unread in the socket of local port `port` whose
+// peer is `peerPort`: more than `least` of them, the same count at two looks
+// `settle` apart, so that a reader still taking them (slowly, on a loaded
+// machine) is not taken for one that stopped. False when that did not come
+// within timeoutMs.
+inline bool WaitUntilLeftUnread(int port, int peerPort, unsigned long least, int timeoutMs,
+                                std::chrono::milliseconds settle = std::chrono::milliseconds(100))
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    unsigned long last = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        unsigned long send = 0;
+        unsigned long waiting = 0;
+        if (!LoopbackQueues(port, peerPort, send, waiting)) {
+            waiting = 0;
+        }
+        if (waiting > least && waiting == last) {
+            return true;
+        }
+        last = waiting;
+        std::this_thread::sleep_for(settle);
+    }
+    return false;
 }
 
 // Waits until everything a client sent to a server's port has been read by
@@ -292,6 +318,28 @@ private:
     int fd_ = -1;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
+};
+
+// Joins a thread that uses a test host when the test ends, also after a
+// failed check: the host's connection is ended first, so that a send left
+// waiting for room returns.
+class JoinWithHost {
+public:
+    JoinWithHost(std::thread& thread, LinkTestClient& host) : thread_(thread), host_(host) {}
+    ~JoinWithHost()
+    {
+        if (thread_.joinable()) {
+            host_.Shutdown();
+            thread_.join();
+            host_.Close();
+        }
+    }
+    JoinWithHost(const JoinWithHost&) = delete;
+    JoinWithHost& operator=(const JoinWithHost&) = delete;
+
+private:
+    std::thread& thread_;
+    LinkTestClient& host_;
 };
 
 }  // namespace ZokTest
