@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,22 +69,40 @@ int ThreadsNamed(const std::string& name)
     return count;
 }
 
-// Processor time this process's threads whose names start with prefix have
-// run so far, in nanoseconds (the scheduler's own count).
-uint64_t RunTimeNs(const std::string& prefix)
+// One of the scheduler's counts (field of schedstat: 0 time run in
+// nanoseconds, 2 times run) summed over this process's threads whose names
+// start with prefix.
+uint64_t SchedCount(const std::string& prefix, int field)
 {
     uint64_t total = 0;
     DIR* tasks = opendir("/proc/self/task");
     while (dirent* entry = tasks != nullptr ? readdir(tasks) : nullptr) {
         std::string task = std::string("/proc/self/task/") + entry->d_name;
         if (ZokTest::ReadFile(task + "/comm").rfind(prefix, 0) == 0) {
-            total += std::strtoull(ZokTest::ReadFile(task + "/schedstat").c_str(), nullptr, 10);
+            std::istringstream counts(ZokTest::ReadFile(task + "/schedstat"));
+            uint64_t value = 0;
+            for (int i = 0; i <= field; ++i) {
+                counts >> value;
+            }
+            total += value;
         }
     }
     if (tasks != nullptr) {
         closedir(tasks);
     }
     return total;
+}
+
+// Processor time those threads have run so far, in nanoseconds.
+uint64_t RunTimeNs(const std::string& prefix)
+{
+    return SchedCount(prefix, 0);
+}
+
+// How often those threads have been put on a processor so far: each wake-up is one.
+uint64_t Wakeups(const std::string& prefix)
+{
+    return SchedCount(prefix, 2);
 }
 
 // A listening socket on a free loopback port; each test host's connection is
@@ -731,6 +750,30 @@ TEST_F(ExecutorChannelTest, IdleChannelsLeaveTheirThreadsAsleep)
     auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     uint64_t used = RunTimeNs("target_") - before;
     EXPECT_LT(used, static_cast<uint64_t>(window.count()) / 100) << used << " ns of " << window.count();
+}
+
+// Idle, the receive thread sleeps until an event or its next idle check, a
+// minute away, instead of waking every 20 ms; ending the last channel still
+// stops it at once.
+TEST_F(ExecutorChannelTest, IdleReceiveThreadSleepsUntilItsIdleCheckAndStopsAtOnce)
+{
+    LinkTestClient host;
+    Open(1, host);
+    ASSERT_TRUE(host.Send(FlaggedPio(1, "once", 1)));
+    LinkAnswer answer;
+    ASSERT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer);
+    uint64_t before = Wakeups("target_recv");
+    // The measuring window: nothing is waited for.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(Wakeups("target_recv") - before, 5u) << "woken without an event";
+    // Still served at once.
+    ASSERT_TRUE(host.Send(FlaggedPio(2, "again", 1)));
+    ASSERT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer);
+    EXPECT_EQ(answer.context, 2u);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(target->EndCh(1), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(ThreadsNamed("target_recv"), 0);
 }
 
 TEST_F(ExecutorChannelTest, ChannelIdsAndDescriptorsOutOfRangeAreRefused)

@@ -359,9 +359,8 @@ TEST_F(HandOverTest, StalledReaderOfBulkReadsLeavesTheExecutorsLinkAsleep)
     auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     uint64_t used = ThreadsRunTimeNs(executors[0], "target_") - before;
     EXPECT_TRUE(stalled()) << "the ring stayed full through the window";
-    // A thread that spins uses all of it; one that sleeps wakes 50 times a
-    // second for its idle checks.
-    EXPECT_LT(used, static_cast<uint64_t>(window.count()) / 50) << used << " ns of " << window.count();
+    // A thread that spins uses all of it.
+    EXPECT_LT(used, static_cast<uint64_t>(window.count()) / 100) << used << " ns of " << window.count();
 
     sender.join();
     std::vector<uint8_t> bytes;

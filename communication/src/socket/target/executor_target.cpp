@@ -6,8 +6,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <utility>
@@ -25,7 +27,7 @@ namespace {
 
 constexpr const char* recvThreadName = "target_recv";
 constexpr const char* sendThreadPrefix = "target_send";
-// Receive loop: events per wait and the longest wait.
+// Receive loop: events per wait, and the pass an idle wait is counted in.
 constexpr int maxRecvEvents = 200;
 constexpr int recvWaitMs = 20;
 // Send loop: events per wait.
@@ -51,6 +53,13 @@ bool ReadableNow(int fd)
 {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) > 0;
+}
+
+// The receive loop's wait until its next idle check is due, counted in 20 ms passes.
+int IdleWaitMs(uint64_t passes, uint32_t checkPasses)
+{
+    uint64_t left = passes < checkPasses ? checkPasses - passes : 1;
+    return static_cast<int>(std::min<uint64_t>(left * recvWaitMs, std::numeric_limits<int>::max()));
 }
 
 int64_t MinutesBetween(Zok::Clock::TimePoint from, Zok::Clock::TimePoint to)
@@ -112,17 +121,52 @@ struct ExecutorTarget::SendWorker {
     bool dmaWaitErrLogged = false;
 };
 
-// The receive thread; ends when stop is set.
+// The receive thread; ends when stop is set. It sleeps in a set of its own
+// that holds the receive set and its stop signal, so it sleeps until an
+// event, its next idle check or its stop, whichever comes first.
 struct ExecutorTarget::RecvWorker {
+    explicit RecvWorker(int recvEpollFd)
+    {
+        waitEpollFd = epoll_create1(EPOLL_CLOEXEC);
+        stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        for (int fd : {recvEpollFd, stopFd}) {
+            if (fd >= 0 && waitEpollFd >= 0 && AddEpollEvent(waitEpollFd, fd, EPOLLIN) != 0) {
+                close(waitEpollFd);
+                waitEpollFd = -1;
+            }
+        }
+    }
     ~RecvWorker()
     {
         ZOK_LOG_DEBUG << "[LINK]DeviceTarget Recv thread destroy.";
         stop.store(true);
+        if (stopFd >= 0) {
+            eventfd_write(stopFd, 1);
+        }
         if (thread.joinable()) {
             thread.join();
         }
+        for (int fd : {waitEpollFd, stopFd}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    // The receive set's events, waiting at most timeoutMs for the first:
+    // their number, 0 after the time or a stop, or -1. Without a set of its
+    // own (it could not be made) the thread waits 20 ms at the most.
+    int Wait(int recvEpollFd, epoll_event* events, int timeoutMs) const
+    {
+        if (waitEpollFd < 0 || stopFd < 0) {
+            return epoll_wait(recvEpollFd, events, maxRecvEvents, std::min(timeoutMs, recvWaitMs));
+        }
+        epoll_event ready{};
+        int num = epoll_wait(waitEpollFd, &ready, 1, timeoutMs);
+        return num > 0 ? epoll_wait(recvEpollFd, events, maxRecvEvents, 0) : num;
     }
     std::thread thread;
+    int waitEpollFd = -1;
+    int stopFd = -1;
     std::atomic<bool> stop{false};
 };
 
@@ -280,7 +324,7 @@ int ExecutorTarget::ChannelEpollRegister(uint32_t id, int socketFd, uint64_t eve
                       << " channelId=" << id << " fd = " << socketFd << " res=" << ret;
     }
     if (recvChannelNum == 0) {
-        auto worker = std::make_unique<RecvWorker>();
+        auto worker = std::make_unique<RecvWorker>(recvEpollFd);
         RecvWorker* raw = worker.get();
         worker->thread = std::thread([this, raw] { RecvDealLoop(*raw); });
         NameThread(worker->thread, recvThreadName);
@@ -389,11 +433,13 @@ void ExecutorTarget::ChannelEnd(uint32_t id)
 
 void ExecutorTarget::RecvDealLoop(RecvWorker& worker)
 {
-    uint32_t passes = 0;
+    uint64_t passes = 0;
     bool waitErrLogged = false;
     epoll_event events[maxRecvEvents];
     while (!worker.stop.load()) {
-        int num = epoll_wait(recvEpollFd, events, maxRecvEvents, recvWaitMs);
+        uint32_t checkPasses = CurrentPolicy().checkPasses;
+        auto waitStart = std::chrono::steady_clock::now();
+        int num = worker.Wait(recvEpollFd, events, IdleWaitMs(passes, checkPasses));
         if (num < 0) {
             int err = errno;
             if (!waitErrLogged) {
@@ -411,7 +457,10 @@ void ExecutorTarget::RecvDealLoop(RecvWorker& worker)
                 ZOK_LOG_ERROR << "[LINK]epoll failed. event=" << events[i].events;
             }
         }
-        if (++passes >= CurrentPolicy().checkPasses) {
+        // A long idle wait stands for the 20 ms passes it lasted.
+        auto waited = std::chrono::steady_clock::now() - waitStart;
+        passes += std::max<uint64_t>(1, waited / std::chrono::milliseconds(recvWaitMs));
+        if (passes >= checkPasses) {
             passes = 0;
             ChannelTimeOutCheck();
         }

@@ -39,7 +39,8 @@ public:
         // Longest second TLS handshake of one connection; the receive thread
         // serves no other channel meanwhile.
         std::chrono::milliseconds handshakeTimeout{3000};
-        // Passes of the receive loop (20 ms each when idle) between two idle checks.
+        // Passes of the receive loop between two idle checks; an idle wait
+        // counts one pass per 20 ms (about once a minute when idle).
         uint32_t checkPasses = 3000;
         // A channel start looks for its descriptor this often, pausing between looks.
         int descriptorChecks = 11;
