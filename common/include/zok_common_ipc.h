@@ -239,6 +239,9 @@ int ZokCommonIPCEnd(int id);
 int ZokCommonIPCSend(int id, IPCMsgType type, ZokIPCDataBase& msg, int size);
 // 64 received into msg; 0 nothing of that type; -1 error.
 int ZokCommonIPCRecv(int id, IPCMsgType type, ZokIPCDataBase& msg, int size);
+// As ZokCommonIPCRecv, but only a message already received: never reads the
+// socket nor waits for a connection. 64, 0 when none of that type waits, -1.
+int ZokCommonIPCRecvQueued(int id, IPCMsgType type, ZokIPCDataBase& msg, int size);
 // As ZokCommonIPCSend, passing msg.fd. After 64 msg.fd is -1; the descriptor
 // stays open and belongs to the caller, also after a failed send.
 int ZokCommonIPCSendFd(int id, FdShareMsg& msg, int size);

@@ -28,6 +28,16 @@ constexpr int kListenBacklog = 1;
 constexpr std::chrono::seconds kAcceptWait{1};
 // sendmsg / recvmsg attempts, back to back, before the connection is dropped.
 constexpr int kIoAttempts = 11;
+// How long a send waits for room in a full socket before the peer counts as
+// stuck. An executor reads its commands every few milliseconds; a daemon
+// takes its executors' reports only in its periodic step (every 100 ms when
+// idle), so a burst of reports (hundreds of queues ending together) waits
+// for the next steps.
+constexpr std::chrono::milliseconds kDaemonSendRoomWait{100};
+constexpr std::chrono::seconds kExecutorSendRoomWait{1};
+// Most frames one receive takes off the socket: what a peer may have queued
+// meanwhile, but not an endless stream.
+constexpr int kFramesPerRead = 1024;
 // Longest wait of a receive that finds its queue empty.
 constexpr std::chrono::milliseconds kRecvPollWait{10};
 // Executor side without a daemon: pause between connect attempts. A receive
@@ -471,19 +481,47 @@ int IPCChannel::Send(const ZokIPCDataBase& msg, int fdToPass)
     return SendMsg(header);
 }
 
+bool IPCChannel::WaitForRoom(Clock::TimePoint deadline)
+{
+    for (;;) {
+        Clock::Duration left = deadline - clock.Now();
+        if (left <= Clock::Duration::zero()) {
+            return false;
+        }
+        pollfd entry{fd, POLLOUT, 0};
+        int ready = poll(&entry, 1, PollMs(left));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 int IPCChannel::SendMsg(msghdr& header)
 {
     ssize_t n = -1;
     int err = 0;
-    for (int attempt = 0; attempt < kIoAttempts; ++attempt) {
-        if (attempt > 0) {
-            ZOK_LOG_ERROR << "sendmsg [" << fd << "] fail, error:" << Common::StringErrno(err);
-        }
+    Clock::TimePoint roomDeadline = clock.Now() + (IsDaemon() ? Clock::Duration(kDaemonSendRoomWait)
+                                                              : Clock::Duration(kExecutorSendRoomWait));
+    for (int attempt = 0; attempt < kIoAttempts;) {
         n = sendmsg(fd, &header, MSG_NOSIGNAL);
         if (n >= 0) {
             break;
         }
         err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            // A full socket is waited on, not tried again at once: its
+            // reader makes room when it comes.
+            if (!WaitForRoom(roomDeadline)) {
+                break;
+            }
+            continue;
+        }
+        if (++attempt < kIoAttempts) {
+            ZOK_LOG_ERROR << "sendmsg [" << fd << "] fail, error:" << Common::StringErrno(err);
+        }
     }
     if (n < 0) {
         ZOK_LOG_ERROR << "end sendmsg [" << fd << "] fail, error:" << Common::StringErrno(err);
@@ -578,21 +616,37 @@ int IPCChannel::Recv(IPCMsgType type, ZokIPCDataBase& msg, int size)
     std::unique_lock<std::mutex> lock(channelMutex);
     auto& queue = queues[type];
     if (queue.empty()) {
-        WaitForConnectAttempt(lock);
-        int ret = CheckConnect(Use::RECEIVE);
-        if (ret == IPC_OK) {
-            if (!PollAndRead(lock)) {
+        // Reported before anything else, so that it is not lost in a reconnect.
+        bool failed = failureToReport;
+        failureToReport = false;
+        if (!failed) {
+            WaitForConnectAttempt(lock);
+            int ret = CheckConnect(Use::RECEIVE);
+            failed = ret == IPC_OK ? !PollAndRead(lock) : ret != IPC_NOT_CONNECTED_YET;
+        }
+        if (queue.empty()) {
+            if (failed) {
                 ZOK_LOG_WARN << "RecvMsg not success";
                 return IPC_ERROR;
             }
-        } else if (ret != IPC_NOT_CONNECTED_YET) {
-            ZOK_LOG_WARN << "RecvMsg not success";
-            return IPC_ERROR;
-        }
-        if (queue.empty()) {
             return 0;
         }
+        // Frames read before the connection failed are taken first; the
+        // next receive that finds its queue empty reports the failure.
+        failureToReport = failed;
     }
+    return TakeOldest(type, msg, size);
+}
+
+int IPCChannel::RecvQueued(IPCMsgType type, ZokIPCDataBase& msg, int size)
+{
+    std::lock_guard<std::mutex> lock(channelMutex);
+    return queues[type].empty() ? 0 : TakeOldest(type, msg, size);
+}
+
+int IPCChannel::TakeOldest(IPCMsgType type, ZokIPCDataBase& msg, int size)
+{
+    auto& queue = queues[type];
     ZokIPCDataBase& oldest = *queue.front();
     ZOK_LOG_DEBUG << "ipc recv msg, type is " << type;
     if (oldest.dataLen > size) {
@@ -641,12 +695,19 @@ bool IPCChannel::PollAndRead(std::unique_lock<std::mutex>& lock)
     if (ready == 0 || generation != polledGeneration) {
         return true;
     }
-    // Another receiving thread may have taken the frame meanwhile.
-    pollfd again{fd, POLLIN, 0};
-    if (poll(&again, 1, 0) <= 0 || (again.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-        return true;
+    // Every frame that waits is taken, so a reader that comes rarely (the
+    // daemon's periodic step) keeps up with its peer. Another receiving
+    // thread may have taken them meanwhile.
+    for (int frames = 0; frames < kFramesPerRead; ++frames) {
+        pollfd again{fd, POLLIN, 0};
+        if (poll(&again, 1, 0) <= 0 || (again.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            return true;
+        }
+        if (RecvMsgDeal() < 0) {
+            return false;
+        }
     }
-    return RecvMsgDeal() >= 0;
+    return true;
 }
 
 void IPCChannel::End()

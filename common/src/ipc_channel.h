@@ -58,6 +58,9 @@ public:
     // empty it waits a little for a frame, or, on the executor side without a
     // connection, for the next connect attempt, so that a loop around it sleeps.
     int Recv(IPCMsgType type, ZokIPCDataBase& msg, int size);
+    // Takes the oldest message of type already received: 64, 0 when none
+    // waits, or -1. Never touches the socket.
+    int RecvQueued(IPCMsgType type, ZokIPCDataBase& msg, int size);
 
 private:
     using MsgPtr = std::unique_ptr<ZokIPCDataBase>;
@@ -75,9 +78,13 @@ private:
     int CheckConnect(Use use);
     void WaitForConnectAttempt(std::unique_lock<std::mutex>& lock);
     int SendMsg(msghdr& header);
+    // Waits until the socket has room for a frame; false at the deadline.
+    bool WaitForRoom(Clock::TimePoint deadline);
     int RecvMsgDeal();
     bool PollAndRead(std::unique_lock<std::mutex>& lock);
     bool QueueFrame(const char* frame, int passedFd);
+    // The oldest queued message of type into msg (the queue is not empty).
+    int TakeOldest(IPCMsgType type, ZokIPCDataBase& msg, int size);
     void End();
     bool IsDaemon() const { return role == IPC_ROLE_DAEMON; }
 
@@ -92,6 +99,9 @@ private:
     // Daemon side: the executor's connection ended and none was accepted
     // since, so the executor is gone or restarting.
     bool connectionEnded = false;
+    // A read failed after it had taken frames; the next receive that finds
+    // its queue empty reports it.
+    bool failureToReport = false;
     Clock& clock;
     // Executor side: when the current run of failed connects began, and when
     // the next attempt may be made.

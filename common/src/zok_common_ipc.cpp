@@ -75,6 +75,25 @@ int SendOnChannel(IPCChannel& channel, ZokIPCDataBase& msg)
     }
     return ret;
 }
+// The channel a receive of type into size bytes may use; null (after the
+// error line) for a bad id, type or size.
+std::shared_ptr<IPCChannel> ReceivingChannel(int id, int type, int size)
+{
+    std::shared_ptr<IPCChannel> channel = FindChannel(id);
+    if (!channel) {
+        ZOK_LOG_ERROR << "ZokCommonIPCRecv id error! id is " << id;
+        return nullptr;
+    }
+    if (!ValidType(type)) {
+        ZOK_LOG_ERROR << "ZokCommonIPCRecv type error! type is " << type;
+        return nullptr;
+    }
+    if (size < 0) {
+        ZOK_LOG_ERROR << "ZokCommonIPCRecv size error! size is " << size;
+        return nullptr;
+    }
+    return channel;
+}
 }  // namespace
 
 int ZokCommonIPCInit()
@@ -152,20 +171,14 @@ int ZokCommonIPCSendFd(int id, FdShareMsg& msg, int size)
 
 int ZokCommonIPCRecv(int id, IPCMsgType type, ZokIPCDataBase& msg, int size)
 {
-    std::shared_ptr<IPCChannel> channel = FindChannel(id);
-    if (!channel) {
-        ZOK_LOG_ERROR << "ZokCommonIPCRecv id error! id is " << id;
-        return -1;
-    }
-    if (!ValidType(type)) {
-        ZOK_LOG_ERROR << "ZokCommonIPCRecv type error! type is " << type;
-        return -1;
-    }
-    if (size < 0) {
-        ZOK_LOG_ERROR << "ZokCommonIPCRecv size error! size is " << size;
-        return -1;
-    }
-    return channel->Recv(type, msg, size);
+    std::shared_ptr<IPCChannel> channel = ReceivingChannel(id, type, size);
+    return channel ? channel->Recv(type, msg, size) : -1;
+}
+
+int ZokCommonIPCRecvQueued(int id, IPCMsgType type, ZokIPCDataBase& msg, int size)
+{
+    std::shared_ptr<IPCChannel> channel = ReceivingChannel(id, type, size);
+    return channel ? channel->RecvQueued(type, msg, size) : -1;
 }
 
 int ZokCommonIPCRecvFd(int id, FdShareMsg& msg, int size)

@@ -275,11 +275,10 @@ TEST_F(IpcLayout, QueuedFramesWaitForTheirTypeAndOutliveThePeer)
     ASSERT_EQ(ReapChild(child), 0);
 
     ExecutorOffloadMsg status;
-    // Each call reads one frame into the queue of its own type.
-    EXPECT_EQ(ZokCommonIPCRecv(id, EXECUTOR_OFFLOAD_MSG, status, IPC_FRAME_SIZE), 0);
-    EXPECT_EQ(ZokCommonIPCRecv(id, EXECUTOR_OFFLOAD_MSG, status, IPC_FRAME_SIZE), 0);
-    // The peer is gone: end of file drops the connection.
+    // One call reads every frame waiting, each into the queue of its own
+    // type; the peer is gone: end of file drops the connection.
     EXPECT_EQ(ZokCommonIPCRecv(id, EXECUTOR_OFFLOAD_MSG, status, IPC_FRAME_SIZE), -1);
+    EXPECT_EQ(ZokCommonIPCRecvQueued(id, EXECUTOR_OFFLOAD_MSG, status, IPC_FRAME_SIZE), 0);
 
     ExecutorPidMsg pid;
     EXPECT_EQ(ZokCommonIPCRecv(id, EXECUTOR_PID_MSG, pid, 63), -1);
@@ -325,6 +324,34 @@ TEST_F(IpcLayout, FullSocketGivesMinusEightAndDropsTheConnection)
     EXPECT_EQ(ret, -8);
     EXPECT_GT(sent, 0);
     daemonDone.Open();
+    EXPECT_EQ(ReapChild(child), 0);
+}
+
+// An executor's burst of reports larger than the socket holds waits for the
+// daemon, which reads only now and then, instead of dropping the connection.
+TEST_F(IpcLayout, ExecutorBurstWaitsForTheDaemonToRead)
+{
+    constexpr int tag = 12;
+    constexpr int kReports = 1000;
+    ScopedChdir inDaemon(daemonDir);
+    int id = ZokCommonIPCCreate(user, tag);
+    pid_t child = StartExecutor(tag, id, [&](int ipc) {
+        ExecutorLinkMsg report;
+        for (int i = 0; i < kReports; ++i) {
+            report.channelId = i;
+            CHILD_CHECK(ZokCommonIPCSend(ipc, EXECUTOR_LINK_MSG, report, IPC_FRAME_SIZE) == IPC_FRAME_SIZE, 2);
+        }
+        return 0;
+    });
+    // The daemon is busy elsewhere while the socket fills.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExecutorLinkMsg report;
+    int received = 0;
+    while (received < kReports && RecvFromNextExecutor(id, EXECUTOR_LINK_MSG, report) == IPC_FRAME_SIZE) {
+        EXPECT_EQ(report.channelId, received);
+        ++received;
+    }
+    EXPECT_EQ(received, kReports);
     EXPECT_EQ(ReapChild(child), 0);
 }
 
