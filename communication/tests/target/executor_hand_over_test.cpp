@@ -446,6 +446,27 @@ TEST_F(HandOverTest, CleanUpAfterAnExecutorFreesEveryIdHandedToIt)
     }
 }
 
+// An executor cleaned up while it still served a queue reports that queue
+// closed later: the id, freed by the clean-up and granted since to another
+// host, stays that host's.
+TEST_F(HandOverTest, LateCloseReportOfACleanedExecutorLeavesTheIdsNewGrantAlone)
+{
+    auto first = std::make_unique<LinkTestClient>();
+    uint64_t id = OpenDataChannel(*first);
+    LinkTestClient control;
+    LinkAnswer cleaned;
+    ASSERT_EQ(Exchange(PioFrame(0xF2, "clean=" + std::to_string(testTag)), cleaned, control), Read::Answer);
+    LinkTestClient regranted;
+    EXPECT_EQ(AskQueue(regranted, 0xF3).result, id);
+    first.reset();
+    ASSERT_TRUE(WaitForLogLine("[LINK]daemon recv close channel. channelId=" + std::to_string(id)))
+        << daemon.ServiceLog();
+    LinkTestClient next;
+    LinkAnswer answer = AskQueue(next, 0xF4);
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_NE(answer.result, id) << "granted twice";
+}
+
 TEST_F(HandOverTest, OnlyAGrantedConnectionIsHandedOverAndOnlyOnce)
 {
     LinkTestClient data;

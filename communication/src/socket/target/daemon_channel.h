@@ -197,6 +197,8 @@ public:
     void RecvClose(int ipcId, uint32_t channelId);
     // An executor ended: every id handed to it becomes grantable again.
     void CleanAllExecutorChannelId(int ipcId);
+    // Ids handed to the executor behind ipcId and not reported closed.
+    size_t ExecutorChannelCount(int ipcId) const;
     // The executor role of this same process takes the granted connection of
     // channelId as it is: from then on the daemon neither watches nor closes
     // it, and the id is the executor role's to free. The descriptor, or -1
@@ -206,7 +208,8 @@ public:
     void CloseFd(uint32_t channelId);
     std::string GetHostIpByChannelId(uint32_t channelId);
     void AddExecutorUsedChannelId(int ipcId, uint32_t channelId);
-    void DeleteExecutorChannelId(int ipcId, uint32_t channelId);
+    // False when the id was not in the executor's list.
+    bool DeleteExecutorChannelId(int ipcId, uint32_t channelId);
 
 private:
     // Reaches the queues of a channel without its thread.

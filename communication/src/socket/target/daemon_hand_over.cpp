@@ -67,14 +67,22 @@ void DaemonChannelTy::AddExecutorUsedChannelId(int ipcId, uint32_t id)
     executorChannelList[ipcId].push_back(static_cast<int>(id));
 }
 
-void DaemonChannelTy::DeleteExecutorChannelId(int ipcId, uint32_t id)
+bool DaemonChannelTy::DeleteExecutorChannelId(int ipcId, uint32_t id)
 {
     auto found = executorChannelList.find(ipcId);
     if (found == executorChannelList.end()) {
-        return;
+        return false;
     }
     ZOK_LOG_DEBUG << "[LINK] executor ipcId = " << ipcId << ", delete channelId = " << id;
+    size_t before = found->second.size();
     found->second.remove(static_cast<int>(id));
+    return found->second.size() != before;
+}
+
+size_t DaemonChannelTy::ExecutorChannelCount(int ipcId) const
+{
+    auto found = executorChannelList.find(ipcId);
+    return found != executorChannelList.end() ? found->second.size() : 0;
 }
 
 int DaemonChannelTy::SendHandle(int ipcId, uint32_t id)
@@ -128,7 +136,6 @@ int DaemonChannelTy::HandOver(int ipcId, uint32_t id, const PeerIdentity* reques
         return handOverNoConnection;
     }
     std::string hostIp = GetHostIpByChannelId(id);
-    AddExecutorUsedChannelId(ipcId, id);
     FdShareMsg msg;
     msg.fd = fd;
     // A text that does not fit travels as an empty text.
@@ -150,6 +157,8 @@ int DaemonChannelTy::HandOver(int ipcId, uint32_t id, const PeerIdentity* reques
         EpollControl(EPOLL_CTL_DEL, fd, 0, 0);
     }
     CloseFd(id);
+    // Only a connection the executor has is its to report closed.
+    AddExecutorUsedChannelId(ipcId, id);
     ZOK_LOG_INFO << "[LINK]Send handle OK. ipc=" << ipcId << " channelId=" << id;
     return 0;
 }
@@ -182,7 +191,13 @@ void DaemonChannelTy::RecvClose(int ipcId, uint32_t id)
     }
     std::lock_guard<std::mutex> lock(handOverMutex);
     ZOK_LOG_INFO << "[LINK]daemon recv close channel. channelId=" << id << " fdList=" << fdList.Get(id);
-    DeleteExecutorChannelId(ipcId, id);
+    // A report of an id the executor no longer holds (its ids were freed when
+    // it was cleaned up) must not free the id granted since to another host.
+    if (!DeleteExecutorChannelId(ipcId, id)) {
+        ZOK_LOG_WARN << "[LINK]daemon recv close channel not handed to this executor, ignored. ipcId=" << ipcId
+                     << " channelId=" << id;
+        return;
+    }
     fdList.Release(id);
 }
 

@@ -259,6 +259,11 @@ void DeviceTarget::CleanExecutorChannel(int ipcId)
     }
 }
 
+size_t DeviceTarget::ExecutorChannelCount(int ipcId)
+{
+    return daemonCh != nullptr ? daemonCh->ExecutorChannelCount(ipcId) : 0;
+}
+
 int DeviceTarget::DriveRecvHandle(int ipcId, uint32_t channelId)
 {
     ExecutorTarget* exec = GetExecutor();

@@ -57,6 +57,7 @@ public:
     int CheckQueueOwner(uint32_t channelId, uint64_t token);
     void DriveRecvClose(int ipcId, uint32_t channelId);
     void CleanExecutorChannel(int ipcId);
+    size_t ExecutorChannelCount(int ipcId);
     // Executor role: take-over of a handed-over connection and id release.
     int DriveRecvHandle(int ipcId, uint32_t channelId);
     void ExecutorDelHandle(uint32_t channelId);

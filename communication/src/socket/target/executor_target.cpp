@@ -388,6 +388,13 @@ int ExecutorTarget::EndCh(uint32_t id)
     }
     int ipcId = ipcIdList.Get(id);
     if (ipcId != -1) {
+        // A handed-over connection no channel was started on (its queue was
+        // refused) is closed here, so its host learns at once.
+        int& received = fdList.Get(id);
+        if (received >= 0) {
+            close(received);
+            received = -1;
+        }
         DriveSendClose(ipcId, id);
         ipcIdList.Get(id) = -1;
     }

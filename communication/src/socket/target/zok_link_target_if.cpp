@@ -286,6 +286,12 @@ void ZokCleanExecutorChannel(int ipcId)
     }
 }
 
+int ZokLinkExecutorChannelCount(int ipcId)
+{
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    return target != nullptr ? static_cast<int>(target->ExecutorChannelCount(ipcId)) : 0;
+}
+
 int ZokLinkRecvHandle(int ipcId, int channelId)
 {
     ZOK_LOG_INFO << "[LINK]Offload recv Fd. ipcId=" << ipcId << " channelId=" << channelId;

@@ -85,6 +85,9 @@ int ZokLinkSendHandleFor(int ipcId, int channelId, void* ctx);
 void ZokLinkRecvClose(int ipcId, int channelId);
 // Daemon: the executor behind ipcId ended; every id handed to it is free again.
 void ZokCleanExecutorChannel(int ipcId);
+// Daemon: how many ids handed to the executor behind ipcId it has not yet
+// reported closed.
+int ZokLinkExecutorChannelCount(int ipcId);
 // Executor: takes over the connection of channelId sent over IPC channel
 // ipcId (retrying briefly): 0, or -1 when nothing arrived.
 int ZokLinkRecvHandle(int ipcId, int channelId);
