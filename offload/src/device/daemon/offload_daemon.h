@@ -50,6 +50,8 @@ struct ExecutorInfo {
     // Registered under a fresh tag, which no request names again: its list
     // entry goes with the record.
     bool freshTag = false;
+    // Told to stop or be killed: it takes no new queue and is not restarted.
+    bool retiring = false;
 };
 
 // Executor records of one user by tag.
@@ -93,6 +95,9 @@ public:
     // Supervision of one user's executors.
     void CheckUserMsgQueue(const std::string& user, ExecutorTable& table);
     void ExecutorLinkMsgDeal(int32_t ipcId, ExecutorInfo& info);
+    // The executor ended or died: the close reports it sent are handled,
+    // then every id it still held is free again.
+    void ReleaseExecutorQueues(int32_t ipcId);
     // The registration an ended record leaves: its fresh tag's entry, or the
     // application's entries once it asked for clean-up; the application's
     // files once no entry of it remains.

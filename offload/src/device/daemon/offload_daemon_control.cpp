@@ -180,6 +180,7 @@ void OffloadDaemon::SendCmdToExecutor(const std::string& user, int32_t op, int32
 void OffloadDaemon::KillRecord(ExecutorInfo& info, int32_t op)
 {
     info.restartCount = kRestartLimit;
+    info.retiring = true;
     DaemonOffloadMsg message;
     message.cmd = op;
     int ret = ZokCommonIPCSendRetry(info.ipcId, DAEMON_OFFLOAD_MSG, message, IPC_FRAME_SIZE);

@@ -96,6 +96,12 @@ ZokOffloadStatus OffloadDaemon::SendQueueToExecutor(const std::string& user, Off
         return ZOK_ERROR_HANDOVER_SEND;
     }
     ExecutorInfo& info = table->second.find(tag)->second;
+    if (info.retiring && queue != kNoQueue) {
+        // It ends without taking its queues' successors: a queue handed to it
+        // now would never be served.
+        ZOK_LOG_WARN << "executor of tag " << tag << " is stopping, queue " << queue << " not handed over";
+        return ZOK_ERROR_HANDOVER_SEND;
+    }
     ZokOffloadStatus ret = SendMessage(info.ipcId, queue, type);
     if (ret == ZOK_SUCCESS || ret == ZOK_ERROR_HANDOVER_COMMAND) {
         return ret;
@@ -106,8 +112,9 @@ ZokOffloadStatus OffloadDaemon::SendQueueToExecutor(const std::string& user, Off
         if (info.pid > 0 && !SignalStartedExecutor(info.pid, SIGKILL)) {
             ZOK_LOG_WARN << "executor pid " << info.pid << " is not a running executor of this daemon, not killed";
         }
-        ZokCleanExecutorChannel(info.ipcId);
     }
+    // Stuck, or no longer reachable: the queues it had are gone with it.
+    ReleaseExecutorQueues(info.ipcId);
     std::string appName;
     (void)GetAppName(data, appName);
     for (int attempt = 0; attempt < kRestartAttempts; ++attempt) {

@@ -51,6 +51,21 @@ bool AppStillListed(const std::string& appName)
     return std::any_of(tags.begin(), tags.end(),
                        [&](int tag) { return apps.GetAppInfoByTag(tag).app_name == appName; });
 }
+
+void HandleCloseReport(int32_t ipcId, int32_t channelId)
+{
+    ZOK_LOG_DEBUG << "recv channel close, channelId=" << channelId;
+    ZokLinkRecvClose(ipcId, channelId);
+}
+
+// Every close report of the executor that was already received.
+void HandleReceivedCloseReports(int32_t ipcId)
+{
+    ExecutorLinkMsg linkMessage;
+    while (ZokCommonIPCRecvQueued(ipcId, EXECUTOR_LINK_MSG, linkMessage, IPC_FRAME_SIZE) > 0) {
+        HandleCloseReport(ipcId, linkMessage.channelId);
+    }
+}
 }  // namespace
 
 void OffloadDaemon::CheckUserMsgQueue(const std::string& user, ExecutorTable& table)
@@ -61,8 +76,8 @@ void OffloadDaemon::CheckUserMsgQueue(const std::string& user, ExecutorTable& ta
         int ret = ZokCommonIPCRecv(info.ipcId, EXECUTOR_OFFLOAD_MSG, message, IPC_FRAME_SIZE);
         if (ret < 0) {
             ZOK_LOG_WARN << "ZokCommonIPCRecv[" << info.ipcId << "] not success! ret:" << ret;
-            ZokCleanExecutorChannel(info.ipcId);
-            if (info.restartCount < kRestartLimit) {
+            ReleaseExecutorQueues(info.ipcId);
+            if (info.restartCount < kRestartLimit && !info.retiring) {
                 if (++info.lastStartTimes < kRestartAfterSteps) {
                     ZOK_LOG_INFO << "wait executor Start, lastStartTimes is " << info.lastStartTimes;
                 } else {
@@ -91,9 +106,19 @@ void OffloadDaemon::CheckUserMsgQueue(const std::string& user, ExecutorTable& ta
         info.restartCount = 0;
         if (message.status == END) {
             ZOK_LOG_INFO << "executor end, ipcId is " << info.ipcId;
-            (void)Del(info.heartbeatId);
-            RemoveFile(GetExecutorPidFilePath(user, info.tag));
             ExecutorLinkMsgDeal(info.ipcId, info);
+            int held = ZokLinkExecutorChannelCount(info.ipcId);
+            if (held > 0 && !info.retiring) {
+                // Queues handed over while its end was on the way: it serves
+                // them, and reports its end again after them.
+                ZOK_LOG_INFO << "executor end crossed a hand-over, keep it, ipcId is " << info.ipcId
+                             << ", queues held: " << held;
+                ++record;
+                continue;
+            }
+            (void)Del(info.heartbeatId);
+            ReleaseExecutorQueues(info.ipcId);
+            RemoveFile(GetExecutorPidFilePath(user, info.tag));
             record = RemoveRecord(table, record);
             continue;
         }
@@ -124,8 +149,10 @@ void OffloadDaemon::ExecutorLinkMsgDeal(int32_t ipcId, ExecutorInfo& info)
     if (ret < 0) {
         ZOK_LOG_WARN << "ZokCommonIPCRecv[" << ipcId << "] jump! ret:" << ret;
     } else if (ret > 0) {
-        ZOK_LOG_DEBUG << "recv channel close, channelId=" << linkMessage.channelId;
-        ZokLinkRecvClose(ipcId, linkMessage.channelId);
+        HandleCloseReport(ipcId, linkMessage.channelId);
+        // The reports that arrived with it are all handled now, so a burst of
+        // queues ending together does not wait a step per report.
+        HandleReceivedCloseReports(ipcId);
     }
     ExecutorPidMsg pidMessage;
     ret = ZokCommonIPCRecv(ipcId, EXECUTOR_PID_MSG, pidMessage, IPC_FRAME_SIZE);
@@ -135,6 +162,12 @@ void OffloadDaemon::ExecutorLinkMsgDeal(int32_t ipcId, ExecutorInfo& info)
         info.pid = pidMessage.pid;
         ZOK_LOG_INFO << "recv executor pid=" << info.pid;
     }
+}
+
+void OffloadDaemon::ReleaseExecutorQueues(int32_t ipcId)
+{
+    HandleReceivedCloseReports(ipcId);
+    ZokCleanExecutorChannel(ipcId);
 }
 
 void OffloadDaemon::DeleteExecutorInfo(const ExecutorInfo& info)

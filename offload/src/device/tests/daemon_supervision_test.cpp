@@ -15,6 +15,7 @@
 
 #include "../../../../communication/tests/host/host_test_support.h"
 #include "../../../../communication/tests/target/link_test_client.h"
+#include "../../../../communication/tests/target/link_test_data_frames.h"
 #include "daemon_test_in_process.h"
 #include "daemon_test_layout.h"
 #include "executor_launch.h"
@@ -339,6 +340,200 @@ Zok::Offload::OffloadOpInitDeviceData StartRecord(uint32_t tag, const std::strin
     data.tag = tag;
     std::memcpy(data.appName, app.data(), app.size());
     return data;
+}
+
+// The executor's side of the IPC channel played by the test, and hosts that
+// take work-queue ids, around a daemon object whose executor program does
+// nothing: the daemon hands queues to the test's channel.
+class QueueIdsTest : public InProcessTest {
+protected:
+    QueueIdsTest()
+    {
+        layout.InstallLaunchScript("#!/bin/sh\nexit 0\n");
+        Register(kTag, kApp, "");
+    }
+
+    // The record of kTag with the test attached as its executor: the
+    // executor side's IPC id.
+    int Attach(OffloadDaemon& daemon)
+    {
+        daemon.SendCmdToExecutor(user, EXECUTOR_CMD_START, kTag);
+        ZokTest::ScopedChdir inWorkDir(layout.WorkDir(kApp));
+        std::string name = user;
+        return Zok::ZokCommonIPCGet(name, kTag);
+    }
+    // A host asks for a work queue and keeps it: the id, 0 when refused.
+    // The link records the connection just after its answer; an InitDevice
+    // comes after that, so the test waits for the record too.
+    uint32_t Grant()
+    {
+        Logging::FlushAll();
+        size_t from = Log().size();
+        hosts.push_back(std::make_unique<ZokTest::LinkTestClient>());
+        ZokTest::LinkAnswer answer;
+        bool granted = hosts.back()->Connect(layout.Port()) && hosts.back()->Send(ZokTest::GetQueueFrame(1)) &&
+                       hosts.back()->ReadAnswer(answer, 5000) == ZokTest::LinkTestClient::Read::Answer &&
+                       answer.status == 0;
+        std::string recorded = "fdInfoList set, channelId=" + std::to_string(answer.result) + " fd=";
+        granted = granted && WaitFor([&] {
+                      Logging::FlushAll();
+                      return Log().find(recorded, from) != std::string::npos;
+                  });
+        return granted ? static_cast<uint32_t>(answer.result) : 0;
+    }
+    // InitDevice of a granted queue for kTag: the hand-over's status.
+    ZokOffloadStatus HandOver(OffloadDaemon& daemon, uint32_t id)
+    {
+        Zok::Offload::OffloadOpInitDeviceData data = StartRecord(kTag, kApp);
+        data.queueId = id;
+        data.deviceType = 0;
+        return daemon.CreateExecutor(user, data);
+    }
+    // Queues granted to new hosts and handed to the executor: their ids.
+    std::vector<uint32_t> HandOverQueues(OffloadDaemon& daemon, ZokTest::ChildChecks& check, int count)
+    {
+        std::vector<uint32_t> handed;
+        for (int i = 0; i < count; ++i) {
+            handed.push_back(Grant());
+            check.Eq(HandOver(daemon, handed.back()), 0, "hand-over");
+        }
+        return handed;
+    }
+    static bool Report(int executor, int32_t channelId)
+    {
+        Zok::ExecutorLinkMsg message;
+        message.channelId = channelId;
+        return Zok::ZokCommonIPCSend(executor, Zok::EXECUTOR_LINK_MSG, message, Zok::IPC_FRAME_SIZE) ==
+               Zok::IPC_FRAME_SIZE;
+    }
+    static bool Status(int executor, int32_t status)
+    {
+        Zok::ExecutorOffloadMsg message;
+        message.status = status;
+        return Zok::ZokCommonIPCSend(executor, Zok::EXECUTOR_OFFLOAD_MSG, message, Zok::IPC_FRAME_SIZE) ==
+               Zok::IPC_FRAME_SIZE;
+    }
+    // Periodic steps until the record of kTag is gone: how many it took.
+    int StepsUntilRemoved(OffloadDaemon& daemon)
+    {
+        int steps = 0;
+        while (HasRecord(daemon) && steps < 100) {
+            daemon.PeriodicStep();
+            ++steps;
+        }
+        return steps;
+    }
+    // Ids granted to new hosts now, as they come.
+    std::vector<uint32_t> GrantAll(int count)
+    {
+        std::vector<uint32_t> ids;
+        for (int i = 0; i < count; ++i) {
+            ids.push_back(Grant());
+        }
+        return ids;
+    }
+
+    std::vector<std::unique_ptr<ZokTest::LinkTestClient>> hosts;
+};
+
+TEST_F(QueueIdsTest, EndFreesEveryIdAfterAllItsReportsInOneStep)
+{
+    constexpr int kQueues = 8;
+    EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
+                  int executor = Attach(daemon);
+                  std::vector<uint32_t> handed = HandOverQueues(daemon, check, kQueues);
+                  for (uint32_t id : handed) {
+                      check.True(Report(executor, static_cast<int32_t>(id)), "report sent");
+                  }
+                  check.True(Status(executor, Zok::END), "end sent");
+                  check.Eq(StepsUntilRemoved(daemon), 1, "steps until the record went");
+                  check.True(GrantAll(kQueues) == handed, "every id granted again");
+              }),
+              "");
+    EXPECT_EQ(Count(Log(), "recv channel close, channelId="), 8u);
+}
+
+// Reports an executor sent before it died are handled before its ids are
+// freed; none is left to free an id once it was granted to another host.
+TEST_F(QueueIdsTest, ReportsOfADeadExecutorNeverFreeTheIdsGrantedSince)
+{
+    constexpr int kQueues = 8;
+    EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
+                  int executor = Attach(daemon);
+                  std::vector<uint32_t> handed = HandOverQueues(daemon, check, kQueues);
+                  for (int i = 0; i < kQueues / 2; ++i) {
+                      check.True(Report(executor, static_cast<int32_t>(handed[i])), "report sent");
+                  }
+                  check.Eq(Zok::ZokCommonIPCEnd(executor), 0, "executor gone");
+                  bool noticed = WaitFor([&] {
+                      daemon.PeriodicStep();
+                      Logging::FlushAll();
+                      return Log().find("ZokCommonIPCRecv[0] not success!") != std::string::npos;
+                  });
+                  check.True(noticed, "connection loss noticed");
+                  check.True(GrantAll(kQueues) == handed, "every id granted again");
+                  // Its restart attaches and reports in.
+                  int restarted = Attach(daemon);
+                  check.True(Status(restarted, Zok::ALIVE), "alive sent");
+                  for (int step = 0; step < 3; ++step) {
+                      daemon.PeriodicStep();
+                  }
+                  check.Eq(Grant(), static_cast<uint32_t>(kQueues + 1), "next id");
+              }),
+              "");
+}
+
+// The executor decided to end while the daemon handed it one more queue: it
+// serves that queue, so the daemon keeps its record until the next end.
+TEST_F(QueueIdsTest, EndCrossingAHandOverKeepsTheExecutor)
+{
+    EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
+                  int executor = Attach(daemon);
+                  uint32_t first = Grant();
+                  check.Eq(HandOver(daemon, first), 0, "first hand-over");
+                  check.True(Report(executor, static_cast<int32_t>(first)) && Status(executor, Zok::END), "end");
+                  uint32_t second = Grant();
+                  check.Eq(HandOver(daemon, second), 0, "hand-over across the end");
+                  bool taken = WaitFor([&] {
+                      daemon.PeriodicStep();
+                      Logging::FlushAll();
+                      return Log().find("executor end, ipcId is 0") != std::string::npos;
+                  });
+                  check.True(taken && HasRecord(daemon), "record kept");
+                  check.True(Report(executor, static_cast<int32_t>(second)) && Status(executor, Zok::END), "end");
+                  check.True(StepsUntilRemoved(daemon) < 100, "record removed at the next end");
+                  // The two hand-overs' commands, then the end of the connection.
+                  Zok::DaemonOffloadMsg command;
+                  int ret = 0;
+                  while ((ret = Zok::ZokCommonIPCRecv(executor, Zok::DAEMON_OFFLOAD_MSG, command,
+                                                      Zok::IPC_FRAME_SIZE)) == Zok::IPC_FRAME_SIZE) {
+                  }
+                  check.Eq(ret, -1, "the daemon closed the connection");
+                  check.True(GrantAll(2) == std::vector<uint32_t>{first, second}, "both ids granted again");
+              }),
+              "");
+    EXPECT_NE(Log().find("executor end crossed a hand-over, keep it, ipcId is 0, queues held: 1"), std::string::npos);
+}
+
+// Once told to stop or be killed, an executor gets no new queue: the
+// InitDevice fails at once, without a restart.
+TEST_F(QueueIdsTest, StoppedOrKilledExecutorIsHandedNoQueue)
+{
+    for (int32_t op : {EXECUTOR_CMD_STOP, EXECUTOR_CMD_KILL}) {
+        EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
+                      (void)Attach(daemon);
+                      daemon.SendCmdToExecutor(user, op, kTag);
+                      uint32_t id = Grant();
+                      check.Eq(HandOver(daemon, id), 2205, "hand-over");
+                      check.True(HasRecord(daemon), "record kept until the executor ends");
+                  }),
+                  "")
+            << op;
+        std::string log = Log();
+        EXPECT_EQ(log.find("Send handle OK"), std::string::npos) << op;
+        EXPECT_EQ(log.find("start Executor again"), std::string::npos) << op;
+        EXPECT_NE(log.find("executor of tag 5 is stopping, queue 1 not handed over"), std::string::npos) << op;
+    }
 }
 
 TEST_F(InProcessTest, RegistrationStopsAtTheApplicationLimitWhileKnownTagsStillPass)
