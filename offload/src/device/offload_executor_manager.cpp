@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "zok_common_config.h"
 #include "zok_common_user_manager.h"
 #include "zok_app_info_manager.h"
@@ -18,6 +20,9 @@ extern int32_t g_executorIpcId;
 namespace {
 
 const char* const kManagerLoopName = "executor manager";
+// How long an executor that ends by itself waits for the daemon to take its
+// "end" (the daemon then closes the connection) before it goes anyway.
+constexpr std::chrono::seconds kEndAnswerWait{10};
 
 }  // namespace
 
@@ -108,6 +113,9 @@ ZokOffloadStatus OffloadExecutorManager::MainLoop()
             loopEnded = true;
             return status;
         }
+        if (endingBySelf && EndAgreed()) {
+            break;
+        }
         if (LoopIdleDeal() == ZOK_ERROR_TARGET_LOST) {
             // The daemon's entry is dead: no "alive" goes out any more.
             CleanUpDeal();
@@ -140,6 +148,12 @@ ZokOffloadStatus OffloadExecutorManager::IpcMsgCheck()
     }
     SetIdleFlag(false);
     ipcErrCount = 0;
+    HandleCommand(message);
+    return ZOK_SUCCESS;
+}
+
+void OffloadExecutorManager::HandleCommand(const DaemonOffloadMsg& message)
+{
     switch (message.cmd) {
         case ADD_EXECUTOR: {
             ZOK_LOG_INFO << "recv ADD_EXECUTOR, ipcId is " << ipcId << ", tag is " << tag;
@@ -150,9 +164,16 @@ ZokOffloadStatus OffloadExecutorManager::IpcMsgCheck()
                 ZOK_LOG_DEBUG << "ZokRecvHandle[" << ipcId << "] success!";
             }
             // Also after a failed take-over: the queue thread's first pass then ends it.
-            if (message.queue != -1) {
-                AddExecutor(static_cast<uint32_t>(message.type), static_cast<uint32_t>(message.queue));
+            if (message.queue == -1) {
+                break;
+            }
+            if (AddExecutor(static_cast<uint32_t>(message.type), static_cast<uint32_t>(message.queue)) ==
+                ZOK_SUCCESS) {
                 queueSeen = true;
+            } else {
+                // A refused queue is closed and reported closed: its host
+                // learns at once and the daemon frees the id.
+                ZokLinkResUninit(message.queue);
             }
             break;
         }
@@ -168,7 +189,40 @@ ZokOffloadStatus OffloadExecutorManager::IpcMsgCheck()
         default:
             break;
     }
-    return ZOK_SUCCESS;
+}
+
+bool OffloadExecutorManager::EndAgreed()
+{
+    endingBySelf = false;
+    if (!SendStatus(END, "End")) {
+        return true;
+    }
+    endSent = true;
+    // Nothing else is sent meanwhile: a send after the daemon closed the
+    // connection would connect to whatever listens at the path next.
+    auto deadline = std::chrono::steady_clock::now() + kEndAnswerWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        DaemonOffloadMsg message;
+        int ret = ReceiveCommand(message);
+        if (ret < 0) {
+            return true;
+        }
+        if (ret == 0) {
+            continue;
+        }
+        HandleCommand(message);
+        if (message.cmd == KILL_EXECUTOR) {
+            return true;
+        }
+        if (message.cmd == ADD_EXECUTOR && message.queue != -1) {
+            ZOK_LOG_INFO << "end called off, a queue came, ipcId is " << ipcId << ", tag is " << tag;
+            endSent = false;
+            stopFlag = false;
+            return false;
+        }
+    }
+    ZOK_LOG_WARN << "daemon did not answer end in " << kEndAnswerWait.count() << " s, ipcId is " << ipcId;
+    return true;
 }
 
 int OffloadExecutorManager::ReceiveCommand(DaemonOffloadMsg& msg)
@@ -189,12 +243,14 @@ ZokOffloadStatus OffloadExecutorManager::ExecutorEndCheck()
     ReapEnded(false);
     endCheckCounter = 0;
     if (!keepAlive && queueSeen && executors.empty()) {
+        // A kill in the same pass ends it without waiting.
+        endingBySelf = !stopFlag;
         stopFlag = true;
     }
     return ZOK_SUCCESS;
 }
 
-void OffloadExecutorManager::SendStatus(int32_t status, const char* what)
+bool OffloadExecutorManager::SendStatus(int32_t status, const char* what)
 {
     ExecutorOffloadMsg msg;
     msg.status = status;
@@ -202,7 +258,7 @@ void OffloadExecutorManager::SendStatus(int32_t status, const char* what)
     if (ret != IPC_FRAME_SIZE) {
         ZOK_LOG_ERROR << "ZokCommonIPCSend error! ret is " << ret << ", len is " << IPC_FRAME_SIZE << ", data is "
                       << static_cast<void*>(&msg);
-        return;
+        return false;
     }
     ZOK_LOG_DEBUG << "ZokCommonIPCSend " << what << " success! id is " << ipcId << ", type is "
                   << EXECUTOR_OFFLOAD_MSG << ", len is " << IPC_FRAME_SIZE;
@@ -210,6 +266,7 @@ void OffloadExecutorManager::SendStatus(int32_t status, const char* what)
         aliveSent = true;
         ipcErrCount = 0;
     }
+    return true;
 }
 
 ZokOffloadStatus OffloadExecutorManager::Send(int& /* target */)
@@ -228,7 +285,9 @@ ZokOffloadStatus OffloadExecutorManager::End()
     endDone = true;
     loopEnded = true;
     OffloadExecutorManagerLib::End();
-    SendStatus(END, "End");
+    if (!endSent) {
+        SendStatus(END, "End");
+    }
     Del(heartbeatId);
     heartbeatId = 0;
     int ret = ZokCommonIPCEnd(ipcId);

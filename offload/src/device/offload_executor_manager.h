@@ -69,7 +69,12 @@ protected:
 private:
     void InitIpc(uint32_t startTag);
     ZokOffloadStatus IpcMsgCheck();
-    void SendStatus(int32_t status, const char* what);
+    void HandleCommand(const DaemonOffloadMsg& message);
+    // An executor that ends by itself sends "end" and waits for the daemon's
+    // answer, the closed connection. A queue the daemon handed over before
+    // it took the report calls the end off: false, the loop goes on.
+    bool EndAgreed();
+    bool SendStatus(int32_t status, const char* what);
 
     // The run environment of "executor.conf".
     void StartRunEnv();
@@ -90,6 +95,10 @@ private:
     int32_t ipcErrLimit = kIpcErrLimit;
     // An "alive" went out in the heartbeat pass: the entry is refreshed after it.
     bool aliveSent = false;
+    // The end check found the executor done: it ends once the daemon agrees.
+    bool endingBySelf = false;
+    // "end" went out and stands.
+    bool endSent = false;
 };
 
 // The whole life of an executor process's manager for the tag: 2013 when

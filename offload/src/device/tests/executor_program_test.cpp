@@ -306,6 +306,14 @@ protected:
         return -1;
     }
 
+    // The daemon's answer to the executor's "end": its IPC channel closed.
+    bool AnswerEnd()
+    {
+        Zok::ExecutorOffloadMsg end;
+        return Receive(Zok::EXECUTOR_OFFLOAD_MSG, end) && end.status == Zok::END &&
+               Zok::ZokCommonIPCEnd(handOver.IpcChannel(tag)) == 0;
+    }
+
     std::string ExecutorLog() const
     {
         return ZokTest::ReadFile(Device::Get().WorkDir(app) + "/service.log");
@@ -425,10 +433,13 @@ TEST_F(ExecutorProcess, ServesAHandedOverQueueAndEndsAfterItsDestroy)
     ASSERT_TRUE(Receive(Zok::EXECUTOR_LINK_MSG, closed)) << "the daemon hears the queue closed";
     EXPECT_EQ(closed.channelId, id);
     EXPECT_EQ(host.ReadEnd(kWaitMs), Read::Closed);
-    // Without keepalive the executor ends once its last queue has ended.
+    // Without keepalive the executor ends once its last queue has ended, and
+    // goes once the daemon has taken its "end".
     Zok::ExecutorOffloadMsg end;
     ASSERT_TRUE(Receive(Zok::EXECUTOR_OFFLOAD_MSG, end));
     EXPECT_EQ(end.status, Zok::END);
+    EXPECT_EQ(WaitExit(1000ms), -1) << "gone before the daemon answered";
+    ASSERT_EQ(Zok::ZokCommonIPCEnd(handOver.IpcChannel(tag)), 0);
     EXPECT_EQ(WaitExit(), 0);
     std::string log = ExecutorLog();
     EXPECT_NE(log.find("add executor, name=ex_1, channelId=" + std::to_string(id)), std::string::npos);
@@ -449,9 +460,7 @@ TEST_F(ExecutorProcess, KeepAliveOutlivesItsQueuesUntilStopped)
     EXPECT_EQ(WaitExit(1500ms), -1);
     // The end of the last queue ends it.
     EXPECT_EQ(Destroy(host, id, 3).status, 0);
-    Zok::ExecutorOffloadMsg end;
-    ASSERT_TRUE(Receive(Zok::EXECUTOR_OFFLOAD_MSG, end));
-    EXPECT_EQ(end.status, Zok::END);
+    ASSERT_TRUE(AnswerEnd());
     EXPECT_EQ(WaitExit(), 0);
     EXPECT_NE(ExecutorLog().find("keepAlive is 1"), std::string::npos);
 }
@@ -467,7 +476,59 @@ TEST_F(ExecutorProcess, KeepAliveWithoutStopStaysAfterItsQueueEnded)
     ASSERT_TRUE(Receive(Zok::EXECUTOR_LINK_MSG, closed));
     EXPECT_EQ(WaitExit(2500ms), -1) << "keepalive holds the executor";
     ASSERT_TRUE(Command(Zok::STOP_EXECUTOR));
+    ASSERT_TRUE(AnswerEnd());
     EXPECT_EQ(WaitExit(), 0);
+}
+
+// The daemon handed a queue over before it took the executor's "end": the
+// executor serves it and reports its end again after it.
+TEST_F(ExecutorProcess, QueueHandedOverAcrossItsEndIsServed)
+{
+    LinkTestClient first;
+    int id = OpenQueue(first);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(Destroy(first, id, 1).status, 0);
+    Zok::ExecutorLinkMsg closed;
+    ASSERT_TRUE(Receive(Zok::EXECUTOR_LINK_MSG, closed));
+    Zok::ExecutorOffloadMsg end;
+    ASSERT_TRUE(Receive(Zok::EXECUTOR_OFFLOAD_MSG, end));
+    ASSERT_EQ(end.status, Zok::END);
+    LinkTestClient second;
+    int next = OpenQueue(second);
+    ASSERT_GT(next, 0);
+    EXPECT_EQ(Heartbeat(second, 2).status, 0);
+    EXPECT_EQ(Destroy(second, next, 3).status, 0);
+    ASSERT_TRUE(AnswerEnd());
+    EXPECT_EQ(WaitExit(), 0);
+    std::string log = ExecutorLog();
+    EXPECT_NE(log.find("end called off, a queue came"), std::string::npos) << log;
+    EXPECT_NE(log.find("add executor, name=ex_2, channelId=" + std::to_string(next)), std::string::npos);
+}
+
+// A pool size out of range refuses each queue: its connection is closed and
+// reported closed at once, and the executor keeps running.
+TEST_F(ExecutorProcess, QueueRefusedForItsPoolSizeIsClosedAndTheExecutorStays)
+{
+    for (const char* size : {"65", "-1"}) {
+        SCOPED_TRACE(size);
+        Device::Get().WriteOffloadConf(std::string(", \"thread_pool_nums\": ") + size);
+        LinkTestClient host;
+        int id = OpenQueue(host);
+        ASSERT_GT(id, 0);
+        EXPECT_EQ(host.ReadEnd(2000), Read::Closed);
+        Zok::ExecutorLinkMsg closed;
+        ASSERT_TRUE(Receive(Zok::EXECUTOR_LINK_MSG, closed, 2000ms));
+        EXPECT_EQ(closed.channelId, id);
+        EXPECT_EQ(WaitExit(2500ms), -1) << "the executor ended";
+        ASSERT_TRUE(Command(Zok::KILL_EXECUTOR));
+        EXPECT_EQ(WaitExit(), 0);
+        Device::Get().WriteOffloadConf("");
+        EXPECT_NE(ExecutorLog().find(std::string("Executor thread pool num parameter config error. val=") + size),
+                  std::string::npos);
+        // The next case: another executor and application.
+        tag += 1000;
+        app = "app" + std::to_string(tag);
+    }
 }
 
 TEST_F(ExecutorProcess, KillEndsItAtOnceWithItsQueues)
