@@ -6,10 +6,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../../../communication/tests/target/link_test_client.h"
+#include "../../../../communication/tests/target/link_test_data_frames.h"
 #include "daemon_test_layout.h"
 #include "zok_host_offload_if.h"
 
@@ -87,6 +91,62 @@ protected:
             return "context calls failed; ";
         }
         return "";
+    }
+
+    // A host whose context of kTag calls sleep(20) on the device; once one
+    // of the executor's threads sleeps in it, executor is that executor's
+    // process (-1 when the call never got there). After the call `after`
+    // gets its status and the context and gives the host's failures.
+    std::unique_ptr<ChildRun> HostSleepingOnTheDevice(
+        pid_t& executor, const std::function<std::string(ZokOffloadStatus, ZokDeviceHandle, ZokCtxHandle)>& after)
+    {
+        std::string callFile = layout.root.File("calling");
+        auto host = Host([&] {
+            ZokDeviceHandle device = nullptr;
+            ZokCtxHandle ctx = nullptr;
+            ZokImageHandle image = nullptr;
+            ZokFunc sleeper = 0;
+            static const char name[] = "libc";
+            if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0 ||
+                ZokCtxShareCreate(device, &ctx, kTag, kApp.c_str()) != 0 ||
+                ZokImageLoad(name, sizeof(name), &image) != 0 || ZokImageGetFunction(image, "sleep", &sleeper) != 0) {
+                return std::string("set-up failed");
+            }
+            std::ofstream(callFile).put('c');
+            void* args[1] = {reinterpret_cast<void*>(uintptr_t{20})};
+            ZokOffloadStatus call = ZokOffloadRun(nullptr, sleeper, args, 1);
+            return after(call, device, ctx);
+        });
+        executor = -1;
+        if (WaitFor([&] { return Exists(callFile); }, std::chrono::seconds(30))) {
+            pid_t pid = static_cast<pid_t>(std::atoi(PidText(kTag).c_str()));
+            // The call has reached the executor: one of its threads sleeps in it.
+            if (pid > 0 && WaitFor([&] { return SleepingThreads(pid) > 0; }, std::chrono::seconds(15))) {
+                executor = pid;
+            }
+        }
+        return host;
+    }
+
+    // Work-queue ids the daemon grants right now: each granted id is held by
+    // its connection until all are asked for, then given back by closing.
+    int TakeableIds()
+    {
+        constexpr int kIds = 400;
+        ZokTest::ClientTls tls{layout.root.Write("probe/client.crt", pki.client.certPem),
+                               layout.root.Write("probe/client.key", pki.client.keyPem), layout.Conf() + "/ca.crt"};
+        std::vector<std::unique_ptr<ZokTest::LinkTestClient>> held;
+        int granted = 0;
+        for (int i = 0; i < kIds; ++i) {
+            auto client = std::make_unique<ZokTest::LinkTestClient>();
+            ZokTest::LinkAnswer answer;
+            if (client->Connect(layout.Port(), "127.0.0.1", &tls) && client->Send(ZokTest::GetQueueFrame(1)) &&
+                client->ReadAnswer(answer, 5000) == ZokTest::LinkTestClient::Read::Answer && answer.status == 0) {
+                ++granted;
+            }
+            held.push_back(std::move(client));
+        }
+        return granted;
     }
 
     std::string PidText(uint32_t tag) const { return ZokTest::ReadFile(layout.PidFile(DeviceLayout::CurrentUser(), tag)); }
@@ -215,21 +275,9 @@ TEST_F(EndToEndTest, ContextsWithoutATagGetFreshTagsCountingDown)
 
 TEST_F(EndToEndTest, KilledExecutorFailsTheCallInFlightOnceAndTheNextContextWorks)
 {
-    std::string callFile = layout.root.File("calling");
-    auto host = Host([&] {
-        ZokDeviceHandle device = nullptr;
-        ZokCtxHandle ctx = nullptr;
-        ZokImageHandle image = nullptr;
-        ZokFunc sleeper = 0;
-        static const char name[] = "libc";
-        if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0 ||
-            ZokCtxShareCreate(device, &ctx, kTag, kApp.c_str()) != 0 ||
-            ZokImageLoad(name, sizeof(name), &image) != 0 || ZokImageGetFunction(image, "sleep", &sleeper) != 0) {
-            return std::string("set-up failed");
-        }
-        std::ofstream(callFile).put('c');
-        void* args[1] = {reinterpret_cast<void*>(uintptr_t{20})};
-        std::string failures = ZokOffloadRun(nullptr, sleeper, args, 1) != 0 ? "" : "call in flight succeeded; ";
+    pid_t executor = -1;
+    auto host = HostSleepingOnTheDevice(executor, [](ZokOffloadStatus call, ZokDeviceHandle device, ZokCtxHandle ctx) {
+        std::string failures = call != 0 ? "" : "call in flight succeeded; ";
         (void)ZokCtxRelease(ctx);
         ZokCtxHandle next = nullptr;
         if (ZokCtxShareCreate(device, &next, kTag, kApp.c_str()) != 0) {
@@ -238,11 +286,7 @@ TEST_F(EndToEndTest, KilledExecutorFailsTheCallInFlightOnceAndTheNextContextWork
         failures += UseContext(next);
         return failures + (ZokCtxRelease(next) == 0 ? "" : "release failed");
     });
-    ASSERT_TRUE(WaitFor([&] { return Exists(callFile); }, std::chrono::seconds(30))) << daemon.ServiceLog();
-    pid_t executor = static_cast<pid_t>(std::atoi(PidText(kTag).c_str()));
-    ASSERT_GT(executor, 0);
-    // The call has reached the executor: one of its threads sleeps in it.
-    ASSERT_TRUE(WaitFor([&] { return SleepingThreads(executor) > 0; }, std::chrono::seconds(15)));
+    ASSERT_GT(executor, 0) << daemon.ServiceLog();
     ASSERT_EQ(kill(executor, SIGKILL), 0);
     EXPECT_EQ(host->Finish(), "") << daemon.ServiceLog();
 }
@@ -301,6 +345,159 @@ TEST_F(EndToEndTest, RestartedDaemonNeverServesANewApplicationInAnotherApplicati
     EXPECT_EQ(daemon.ServiceLog().find("link executor, tag is " + std::to_string(kAlphaTag), restartedAt),
               std::string::npos);
     EXPECT_EQ(PidText(kAlphaTag), alphaPid);
+}
+
+// A loop test's size: the variable when set (long runs by hand), else count.
+int SizeFromEnv(const char* variable, int count)
+{
+    const char* value = std::getenv(variable);
+    return value != nullptr ? std::atoi(value) : count;
+}
+
+// One host opens contexts on one tag and releases them all, round after
+// round, then as many as four rounds at once from many threads; once the
+// executor has ended, every id is grantable again. Each case on a daemon of
+// its own. ZOK_TEST_CONTEXTS=100 gives the 3 x 100 and 400 of an operator's run.
+TEST_F(EndToEndTest, IdsOfReleasedContextsAllComeBack)
+{
+    struct Case {
+        int rounds;
+        int contexts;
+        size_t releasers;
+        std::chrono::milliseconds pause;
+    };
+    int contexts = SizeFromEnv("ZOK_TEST_CONTEXTS", 40);
+    for (const Case& c : {Case{3, contexts, 1, std::chrono::seconds(2)},
+                          Case{1, 4 * contexts, 16, std::chrono::milliseconds(0)}}) {
+        SCOPED_TRACE(std::to_string(c.rounds) + " x " + std::to_string(c.contexts));
+        if (c.rounds == 1) {
+            ASSERT_EQ(daemon.Stop(), 0);
+            ASSERT_TRUE(daemon.Start());
+        }
+        auto host = Host([c] {
+            ZokDeviceHandle device = nullptr;
+            if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0) {
+                return std::string("no device");
+            }
+            std::string failures;
+            for (int round = 0; round < c.rounds; ++round) {
+                std::vector<ZokCtxHandle> contexts;
+                for (int i = 0; i < c.contexts; ++i) {
+                    ZokCtxHandle ctx = nullptr;
+                    ZokOffloadStatus status = ZokCtxShareCreate(device, &ctx, kTag, kApp.c_str());
+                    if (status != 0) {
+                        failures += "create " + std::to_string(i) + ": " + std::to_string(status) + "; ";
+                        break;
+                    }
+                    contexts.push_back(ctx);
+                }
+                // Released by as many threads as the case asks for, side by side.
+                std::vector<std::thread> releasers;
+                for (size_t t = 0; t < c.releasers; ++t) {
+                    releasers.emplace_back([&contexts, &c, t] {
+                        for (size_t i = t; i < contexts.size(); i += c.releasers) {
+                            (void)ZokCtxRelease(contexts[i]);
+                        }
+                    });
+                }
+                for (std::thread& releaser : releasers) {
+                    releaser.join();
+                }
+                std::this_thread::sleep_for(c.pause);
+            }
+            return failures;
+        });
+        EXPECT_EQ(host->Finish(), "");
+        EXPECT_TRUE(WaitFor([&] { return !Exists(layout.PidFile(DeviceLayout::CurrentUser(), kTag)); },
+                            std::chrono::seconds(60)))
+            << "the executor did not end";
+        int takeable = TakeableIds();
+        std::printf("takeable ids after %d x %d: %d\n", c.rounds, c.contexts, takeable);
+        std::fflush(stdout);
+        EXPECT_GE(takeable, 395);
+    }
+}
+
+// Host processes one after another on one tag: the executor whose last
+// queue just ended is handed the next one.
+TEST_F(EndToEndTest, BackToBackHostsAreAllServed)
+{
+    int runs = SizeFromEnv("ZOK_TEST_RUNS", 40);
+    std::vector<std::string> failures;
+    for (int run = 0; run < runs; ++run) {
+        std::string failure = Host([] {
+                                  ZokDeviceHandle device = nullptr;
+                                  ZokCtxHandle ctx = nullptr;
+                                  ZokDevPtr ptr = 0;
+                                  ZokOffloadStatus status = ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device);
+                                  if (status == 0) {
+                                      status = ZokCtxShareCreate(device, &ctx, kTag, kApp.c_str());
+                                  }
+                                  if (status != 0) {
+                                      return "create " + std::to_string(status);
+                                  }
+                                  status = ZokMemAlloc(kBytes, &ptr);
+                                  if (status == 0) {
+                                      status = ZokMemFree(ptr);
+                                  }
+                                  (void)ZokCtxRelease(ctx);
+                                  return status == 0 ? std::string() : "call " + std::to_string(status);
+                              })->Finish();
+        if (!failure.empty()) {
+            failures.push_back(std::to_string(run) + ": " + failure);
+        }
+    }
+    std::printf("back-to-back hosts: %zu of %d failed\n", failures.size(), runs);
+    std::fflush(stdout);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs << " failed, first: " << failures.front();
+}
+
+// After the kill file the killed executor takes no new queue while it ends
+// (here it gives its call in flight the bounded wait): a create either
+// fails or is served.
+TEST_F(EndToEndTest, NoContextCreatedAfterAKillIsLeftUnserved)
+{
+    pid_t executor = -1;
+    auto holder = HostSleepingOnTheDevice(executor, [](ZokOffloadStatus, ZokDeviceHandle, ZokCtxHandle ctx) {
+        (void)ZokCtxRelease(ctx);
+        return std::string();
+    });
+    ASSERT_GT(executor, 0) << daemon.ServiceLog();
+    std::string killFile = layout.Control("control/7.kill");
+    ASSERT_TRUE(WaitFor([&] { return !Exists(killFile); }));
+    std::vector<std::string> unserved;
+    int served = 0;
+    int whileAlive = 0;
+    // Creates while the killed executor ends, and a few after.
+    auto deadline = DaemonTest::Clock::now() + std::chrono::seconds(60);
+    for (int after = 0, run = 0; after < 3 && DaemonTest::Clock::now() < deadline; ++run) {
+        bool alive = kill(executor, 0) == 0;
+        whileAlive += alive ? 1 : 0;
+        after += alive ? 0 : 1;
+        std::string outcome = Host([] {
+                                  ZokDeviceHandle device = nullptr;
+                                  ZokCtxHandle ctx = nullptr;
+                                  ZokDevPtr ptr = 0;
+                                  if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0 ||
+                                      ZokCtxShareCreate(device, &ctx, kTag, kApp.c_str()) != 0) {
+                                      return std::string("refused");
+                                  }
+                                  ZokOffloadStatus status = ZokMemAlloc(kBytes, &ptr);
+                                  (void)ZokCtxRelease(ctx);
+                                  return status == 0 ? std::string("served") : "unserved " + std::to_string(status);
+                              })->Finish();
+        served += outcome == "served" ? 1 : 0;
+        if (outcome != "served" && outcome != "refused") {
+            unserved.push_back(std::to_string(run) + ": " + outcome);
+        }
+    }
+    std::printf("after the kill: %d creates while the executor ended, %d served, %zu created but unserved\n",
+                whileAlive, served, unserved.size());
+    std::fflush(stdout);
+    EXPECT_GT(whileAlive, 0) << "the window was missed";
+    EXPECT_TRUE(unserved.empty()) << unserved.size() << " unserved, first: " << unserved.front();
+    EXPECT_GT(served, 0) << "a new executor serves the tag once the killed one is gone";
+    EXPECT_EQ(holder->Finish(), "");
 }
 
 }  // namespace
