@@ -509,6 +509,9 @@ TEST_F(ExecutorProcess, QueueHandedOverAcrossItsEndIsServed)
 // reported closed at once, and the executor keeps running.
 TEST_F(ExecutorProcess, QueueRefusedForItsPoolSizeIsClosedAndTheExecutorStays)
 {
+    struct ConfRestore {
+        ~ConfRestore() { Device::Get().WriteOffloadConf(""); }
+    } restore;
     for (const char* size : {"65", "-1"}) {
         SCOPED_TRACE(size);
         Device::Get().WriteOffloadConf(std::string(", \"thread_pool_nums\": ") + size);
@@ -522,7 +525,6 @@ TEST_F(ExecutorProcess, QueueRefusedForItsPoolSizeIsClosedAndTheExecutorStays)
         EXPECT_EQ(WaitExit(2500ms), -1) << "the executor ended";
         ASSERT_TRUE(Command(Zok::KILL_EXECUTOR));
         EXPECT_EQ(WaitExit(), 0);
-        Device::Get().WriteOffloadConf("");
         EXPECT_NE(ExecutorLog().find(std::string("Executor thread pool num parameter config error. val=") + size),
                   std::string::npos);
         // The next case: another executor and application.
