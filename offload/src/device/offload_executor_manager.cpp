@@ -163,10 +163,10 @@ void OffloadExecutorManager::HandleCommand(const DaemonOffloadMsg& message)
             } else {
                 ZOK_LOG_DEBUG << "ZokRecvHandle[" << ipcId << "] success!";
             }
-            // Also after a failed take-over: the queue thread's first pass then ends it.
             if (message.queue == -1) {
                 break;
             }
+            // Also after a failed take-over: the queue thread's first pass then ends it.
             if (AddExecutor(static_cast<uint32_t>(message.type), static_cast<uint32_t>(message.queue)) ==
                 ZOK_SUCCESS) {
                 queueSeen = true;
