@@ -245,7 +245,10 @@ TEST_F(EndToEndTest, KillFileEndsTheExecutorOfItsTagAndKeepsTheWorkDirectory)
 
 TEST_F(EndToEndTest, ContextsWithoutATagGetFreshTagsCountingDown)
 {
-    auto host = Host([] {
+    // The entries are read while the contexts are held: an executor that
+    // has ended takes its fresh tag's entry with it.
+    std::string releaseFile = layout.root.File("release");
+    auto host = Host([=] {
         ZokDeviceHandle device = nullptr;
         ZokCtxHandle first = nullptr;
         ZokCtxHandle second = nullptr;
@@ -254,8 +257,18 @@ TEST_F(EndToEndTest, ContextsWithoutATagGetFreshTagsCountingDown)
             return std::string("contexts not created");
         }
         std::string failures = UseContext(first) + UseContext(second);
+        std::ofstream(releaseFile + ".ready").put('r');
+        WaitFor([&] { return Exists(releaseFile); }, std::chrono::seconds(30));
         return failures + (ZokCtxRelease(first) == 0 && ZokCtxRelease(second) == 0 ? "" : "release failed");
     });
+    EXPECT_TRUE(WaitFor([&] { return Exists(releaseFile + ".ready"); }, std::chrono::seconds(30)));
+    // Each executor finds the entry of the tag it runs with.
+    std::vector<int> tags;
+    for (const nlohmann::json& app : layout.AppList()) {
+        tags.push_back(app["service_tag"].get<int>());
+    }
+    EXPECT_EQ(tags, (std::vector<int>{2147483645, 2147483644}));
+    std::ofstream(releaseFile).put('r');
     EXPECT_EQ(host->Finish(), "");
     EXPECT_EQ(daemon.Stop(), 0);
     std::string log = daemon.ServiceLog();
@@ -264,12 +277,6 @@ TEST_F(EndToEndTest, ContextsWithoutATagGetFreshTagsCountingDown)
     ASSERT_NE(first, std::string::npos) << log;
     ASSERT_NE(second, std::string::npos);
     EXPECT_LT(first, second);
-    // Each executor finds the entry of the tag it runs with.
-    std::vector<int> tags;
-    for (const nlohmann::json& app : layout.AppList()) {
-        tags.push_back(app["service_tag"].get<int>());
-    }
-    EXPECT_EQ(tags, (std::vector<int>{2147483645, 2147483644}));
     ASSERT_TRUE(daemon.Start());
 }
 
