@@ -2,12 +2,17 @@
 
 #include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <vector>
 
@@ -152,6 +157,137 @@ private:
     std::vector<LogHandler> handlers_;
 };
 
+// Lines reach their files about a second after they are written, without a
+// flush per line: the first line after a flush wakes one thread, which
+// flushes every log a second later. A forked child gets a thread of its own
+// at its first line; the thread is stopped and joined at exit.
+class Flusher {
+public:
+    static Flusher& Get()
+    {
+        static Flusher* flusher = new Flusher();  // outlives static destructors that log
+        return *flusher;
+    }
+
+    // Called when a log is registered: from then on lines are flushed.
+    void Start()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (owner != getpid()) {
+            StartLocked();
+        }
+    }
+
+    void LineWritten()
+    {
+        if (dirty.load(std::memory_order_relaxed) || dirty.exchange(true)) {
+            return;
+        }
+        std::lock_guard<std::mutex> guard(mutex);
+        if (owner != getpid()) {
+            StartLocked();
+        }
+        wake.notify_one();
+    }
+
+private:
+    static constexpr std::chrono::seconds kFlushDelay{1};
+
+    Flusher()
+    {
+        // A fork never copies a flush half done: the child's first line
+        // would wait for a sink lock that no thread of it holds.
+        pthread_atfork([] { Get().Hold(); }, [] { Get().Release(); }, [] { Get().ReleaseInChild(); });
+        atexit([] { Get().Stop(); });
+    }
+
+    // A plain POSIX thread: in a forked child the parent's thread handle
+    // names memory the child may already have given to a thread of its own,
+    // so the child never touches it.
+    void StartLocked()
+    {
+        if (stop) {
+            return;  // the process is ending
+        }
+        // Signals go to the process's own threads, never to this one.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        bool started = pthread_create(&worker, nullptr, &Flusher::Main, this) == 0;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (started) {
+            pthread_setname_np(worker, "log_flush");
+            owner = getpid();
+        }
+    }
+
+    static void* Main(void* self)
+    {
+        static_cast<Flusher*>(self)->Run();
+        return nullptr;
+    }
+
+    void Run()
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        while (!stop) {
+            wake.wait(guard, [this] { return stop || dirty.load(); });
+            wake.wait_for(guard, kFlushDelay, [this] { return stop; });
+            dirty.store(false);
+            guard.unlock();
+            {
+                std::lock_guard<std::mutex> flushing(flushMutex);
+                Registry::Get().FlushAll();
+            }
+            guard.lock();
+        }
+    }
+
+    void Stop()
+    {
+        bool ours = false;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            stop = true;
+            ours = owner == getpid();
+        }
+        wake.notify_one();
+        if (ours) {
+            pthread_join(worker, nullptr);
+        }
+    }
+
+    void Hold()
+    {
+        mutex.lock();
+        flushMutex.lock();
+    }
+    void Release()
+    {
+        flushMutex.unlock();
+        mutex.unlock();
+    }
+    void ReleaseInChild()
+    {
+        // The copy would count the parent's waiting thread as a waiter for
+        // good: the child's condition variable starts afresh, and its own
+        // thread with its first line.
+        new (&wake) std::condition_variable();
+        dirty.store(false);
+        Release();
+    }
+
+    std::mutex mutex;  // guards stop, owner and worker
+    std::condition_variable wake;
+    std::atomic<bool> dirty{false};
+    bool stop = false;
+    // The process whose thread worker is; 0 before the first start.
+    pid_t owner = 0;
+    pthread_t worker{};
+    std::mutex flushMutex;  // held while flushing
+};
+
 }  // namespace
 
 namespace Logging {
@@ -209,7 +345,9 @@ int LogHandlerRecorder::CreateLogHandler(const std::string& configFile) noexcept
         logger->set_formatter(std::move(formatter));
         logger->set_level(spdlog::level::trace);
         logger->flush_on(spdlog::level::warn);
-        return Registry::Get().Add({logger, level});
+        int id = Registry::Get().Add({logger, level});
+        Flusher::Get().Start();
+        return id;
     } catch (...) {
         return -1;
     }
@@ -240,6 +378,7 @@ LogMessage::~LogMessage()
         }
         logger->log(spdlog::source_loc{"", static_cast<int>(line_), function_.c_str()}, ToSpd(level_),
                     stream_.str());
+        Flusher::Get().LineWritten();
     } catch (...) {
     }
 }

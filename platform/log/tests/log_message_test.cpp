@@ -1,10 +1,15 @@
 #include "log_message.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,6 +45,11 @@ protected:
     std::string Read(const std::string& file)
     {
         Logging::FlushAll();
+        return ReadUnflushed(file);
+    }
+
+    std::string ReadUnflushed(const std::string& file)
+    {
         std::ifstream in(dir_ + "/" + file);
         std::stringstream text;
         text << in.rdbuf();
@@ -113,6 +123,58 @@ TEST_F(LogDir, ManyThreadsWriteWholeLines)
         ++count;
     }
     EXPECT_EQ(count, kThreads * kLines);
+}
+
+// Waits up to `limit` for text to reach the file by itself.
+bool ReachesFile(const std::function<std::string()>& read, const std::string& text, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (read().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(LogDir, LinesReachTheFileWithinASecondOrSoWithoutAFlush)
+{
+    unsetenv("ZOK_LOG_LEVEL");
+    int id = LogHandlerRecorder::GetRecorder().CreateLogHandler(WriteConfig("late.log", "INFO"));
+    auto read = [this] { return ReadUnflushed("late.log"); };
+    for (const char* text : {"first info line", "a later info line"}) {
+        LogMessage(id).PutLogInfo(Logging::LOG_INFO, __FILE__, "Fn", 1) << text;
+        EXPECT_TRUE(ReachesFile(read, text, std::chrono::seconds(2))) << text;
+    }
+
+    // A forked child that goes on running flushes its own lines, and ends
+    // through exit() without waiting for the parent's thread. Its threads
+    // stay its own: one started before its first line is still there to join.
+    pid_t child = fork();
+    if (child == 0) {
+        std::promise<void> logged;
+        std::thread early([&] { logged.get_future().wait(); });
+        LogMessage(id).PutLogInfo(Logging::LOG_INFO, __FILE__, "Fn", 2) << "child line";
+        logged.set_value();
+        early.join();
+        bool seen = ReachesFile(read, "child line", std::chrono::seconds(2));
+        std::exit(seen ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    bool ended = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(LogDir, RotatesAtConfiguredSizeKeepingBackups)
