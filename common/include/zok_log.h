@@ -51,11 +51,14 @@ private:
 
 }  // namespace Zok
 
-// A line is only built when its level passes the log's filter.
-#define ZOK_LOG_TO(id, level)                                         \
+// A line is only built when its level passes the log's filter. It carries
+// the name of the function that writes it, or `function` where the compiler's
+// name is not the one to show (inside a lambda it is "operator()").
+#define ZOK_LOG_AS(id, level, function)                               \
     if (!::Logging::IsEnabled((id), (level))) {                       \
     } else                                                            \
-        LogMessage(id).PutLogInfo((level), __FILE__, __func__, __LINE__)
+        LogMessage(id).PutLogInfo((level), __FILE__, (function), __LINE__)
+#define ZOK_LOG_TO(id, level) ZOK_LOG_AS(id, level, __func__)
 
 #define ZOK_SERVICE_LOG_ID (::Zok::ZokLog::GetInstance().GetServiceLogID())
 #define ZOK_AUDIT_LOG_ID (::Zok::ZokLog::GetInstance().GetAuditLogID())

@@ -107,7 +107,7 @@ OffloadSocketDeviceManager& Sockets()
 // A stream of this process in use by the application. A released one waits
 // in its manager's pool and is never run: refused (1806) unless `released`
 // allows it.
-ZokOffloadStatus LookUpStream(ZokStreamKey key, OffloadStream*& stream, bool released)
+ZokOffloadStatus GetStream(ZokStreamKey key, OffloadStream*& stream, bool released = false)
 {
     if (key == nullptr) {
         ZOK_LOG_ERROR << "The streamKey is invalid";
@@ -127,23 +127,24 @@ ZokOffloadStatus LookUpStream(ZokStreamKey key, OffloadStream*& stream, bool rel
     return ZOK_SUCCESS;
 }
 
-ZokOffloadStatus GetStream(ZokStreamKey key, OffloadStream*& stream)
-{
-    return LookUpStream(key, stream, false);
-}
-
 // The current context of the calling thread, or the look-up's status.
 ZokOffloadStatus Current(OffloadContext*& context)
 {
     return Contexts().CtxGetCurrent(context);
 }
 
-// The frame's first step: the body runs only once the runtime has started.
+// The lines of an exported function carry its name, also those written in
+// the frame's lambdas.
+#define API_LOG_DEBUG ZOK_LOG_AS(ZOK_SERVICE_LOG_ID, ::Logging::LOG_DEBUG, apiName)
+#define API_LOG_ERROR ZOK_LOG_AS(ZOK_SERVICE_LOG_ID, ::Logging::LOG_ERROR, apiName)
+
+// The frame of an exported function named apiName: the body runs only once
+// the runtime has started.
 template <typename Body>
-ZokOffloadStatus Api(Body&& body)
+ZokOffloadStatus Api(const char* apiName, Body&& body)
 {
     ZokOffloadStatus started = InitLibraryOnce();
-    return started != ZOK_SUCCESS ? started : body();
+    return started != ZOK_SUCCESS ? started : body(apiName);
 }
 
 // The work of a call on the current context, after its look-up.
@@ -191,14 +192,14 @@ extern "C" {
 
 ZokOffloadStatus ZokGetVersion(const char** pVersion)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokGetVersion, pVersion = " << Ptr(pVersion);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokGetVersion, pVersion = " << Ptr(pVersion);
         if (pVersion == nullptr) {
-            ZOK_LOG_ERROR << "Invalid argument: pVersion = " << Ptr(pVersion);
+            API_LOG_ERROR << "Invalid argument: pVersion = " << Ptr(pVersion);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         *pVersion = GetVersionText().c_str();
-        ZOK_LOG_DEBUG << "Return ZokGetVersion, pVersion = " << Ptr(pVersion) << ", *pVersion = " << *pVersion;
+        API_LOG_DEBUG << "Return ZokGetVersion, pVersion = " << Ptr(pVersion) << ", *pVersion = " << *pVersion;
         return ZOK_SUCCESS;
     });
 }
@@ -206,15 +207,15 @@ ZokOffloadStatus ZokGetVersion(const char** pVersion)
 ZokOffloadStatus ZokDeviceAdd(uint32_t deviceType, const char* deviceDesc, uint32_t descSize,
                               ZokDeviceHandle* pDevice)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokDeviceAdd, deviceType = " << deviceType << ", deviceDesc = " << Text(deviceDesc)
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokDeviceAdd, deviceType = " << deviceType << ", deviceDesc = " << Text(deviceDesc)
                       << ", descSize = " << descSize << ", pDevice = " << Ptr(pDevice);
         if (deviceType > ZOK_DEVICE_TYPE_SOCKET) {
-            ZOK_LOG_ERROR << "Invalid device type: deviceType = " << deviceType;
+            API_LOG_ERROR << "Invalid device type: deviceType = " << deviceType;
             return ZOK_ERROR_DEVICE_TYPE;
         }
         if (deviceDesc == nullptr || pDevice == nullptr) {
-            ZOK_LOG_ERROR << "Invalid argument: deviceDesc = " << Text(deviceDesc) << ", pDevice = " << Ptr(pDevice);
+            API_LOG_ERROR << "Invalid argument: deviceDesc = " << Text(deviceDesc) << ", pDevice = " << Ptr(pDevice);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         const void* handle = nullptr;
@@ -223,7 +224,7 @@ ZokOffloadStatus ZokDeviceAdd(uint32_t deviceType, const char* deviceDesc, uint3
         if (res == ZOK_SUCCESS) {
             *pDevice = static_cast<ZokDeviceHandle>(const_cast<void*>(handle));
         }
-        ZOK_LOG_DEBUG << "Return ZokDeviceAdd, pDevice = " << Ptr(pDevice) << ", res = " << res
+        API_LOG_DEBUG << "Return ZokDeviceAdd, pDevice = " << Ptr(pDevice) << ", res = " << res
                       << ", *pDevice = " << Ptr(*pDevice);
         return res;
     });
@@ -236,32 +237,32 @@ ZokOffloadStatus ZokDeviceGetFromIp(const char* ip, ZokDeviceHandle* pDevice)
 
 ZokOffloadStatus ZokDeviceDel(uint32_t deviceType, ZokDeviceHandle device)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokDeviceDel, deviceType = " << deviceType << ", device = " << Ptr(device);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokDeviceDel, deviceType = " << deviceType << ", device = " << Ptr(device);
         if (deviceType > ZOK_DEVICE_TYPE_SOCKET) {
-            ZOK_LOG_ERROR << "Invalid device type: deviceType = " << deviceType;
+            API_LOG_ERROR << "Invalid device type: deviceType = " << deviceType;
             return ZOK_ERROR_DEVICE_TYPE;
         }
         if (device == nullptr) {
-            ZOK_LOG_ERROR << "Invalid argument: device = " << Ptr(device);
+            API_LOG_ERROR << "Invalid argument: device = " << Ptr(device);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         ZokOffloadStatus res = OffloadDeviceManager::GetTypeManager(deviceType).Del(device);
-        ZOK_LOG_DEBUG << "Return ZokDeviceDel, device = " << Ptr(device) << ", res = " << res;
+        API_LOG_DEBUG << "Return ZokDeviceDel, device = " << Ptr(device) << ", res = " << res;
         return res;
     });
 }
 
 ZokOffloadStatus ZokDeviceGetNum(uint32_t* pNumDevices)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokDeviceGetNum, pNumDevices = " << Ptr(pNumDevices);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokDeviceGetNum, pNumDevices = " << Ptr(pNumDevices);
         if (pNumDevices == nullptr) {
-            ZOK_LOG_ERROR << "Invalid argument: pNumDevices = " << Ptr(pNumDevices);
+            API_LOG_ERROR << "Invalid argument: pNumDevices = " << Ptr(pNumDevices);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         *pNumDevices = Sockets().GetDeviceNum();
-        ZOK_LOG_DEBUG << "Return ZokDeviceGetNum, pNumDevices = " << Ptr(pNumDevices) << ", res = " << ZOK_SUCCESS
+        API_LOG_DEBUG << "Return ZokDeviceGetNum, pNumDevices = " << Ptr(pNumDevices) << ", res = " << ZOK_SUCCESS
                       << ", *pNumDevices = " << *pNumDevices;
         return ZOK_SUCCESS;
     });
@@ -269,10 +270,10 @@ ZokOffloadStatus ZokDeviceGetNum(uint32_t* pNumDevices)
 
 ZokOffloadStatus ZokDeviceGet(int32_t deviceId, ZokDeviceHandle* pDevice)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokDeviceGet, deviceId = " << deviceId << ", pDevice = " << Ptr(pDevice);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokDeviceGet, deviceId = " << deviceId << ", pDevice = " << Ptr(pDevice);
         if (deviceId < 0 || pDevice == nullptr) {
-            ZOK_LOG_ERROR << "Invalid argument: deviceId = " << deviceId << ", pDevice = " << Ptr(pDevice);
+            API_LOG_ERROR << "Invalid argument: deviceId = " << deviceId << ", pDevice = " << Ptr(pDevice);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         OffloadDevice* device = nullptr;
@@ -280,7 +281,7 @@ ZokOffloadStatus ZokDeviceGet(int32_t deviceId, ZokDeviceHandle* pDevice)
         if (res == ZOK_SUCCESS) {
             *pDevice = reinterpret_cast<ZokDeviceHandle>(device);
         }
-        ZOK_LOG_DEBUG << "Return ZokDeviceGet, pDevice = " << Ptr(pDevice) << ", *pDevice = " << Ptr(*pDevice);
+        API_LOG_DEBUG << "Return ZokDeviceGet, pDevice = " << Ptr(pDevice) << ", *pDevice = " << Ptr(*pDevice);
         return res;
     });
 }
@@ -288,16 +289,16 @@ ZokOffloadStatus ZokDeviceGet(int32_t deviceId, ZokDeviceHandle* pDevice)
 ZokOffloadStatus ZokDeviceGetFromDesc(uint32_t deviceType, const char* deviceDesc, uint32_t descSize,
                                       ZokDeviceHandle* pDevice)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokDeviceGetFromDesc, deviceType = " << deviceType
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokDeviceGetFromDesc, deviceType = " << deviceType
                       << ", deviceDesc = " << Text(deviceDesc) << ", descSize = " << descSize
                       << ", pDevice = " << Ptr(pDevice);
         if (deviceDesc == nullptr || pDevice == nullptr) {
-            ZOK_LOG_ERROR << "Invalid argument: deviceDesc = " << Text(deviceDesc) << ", pDevice = " << Ptr(pDevice);
+            API_LOG_ERROR << "Invalid argument: deviceDesc = " << Text(deviceDesc) << ", pDevice = " << Ptr(pDevice);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         if (deviceType > ZOK_DEVICE_TYPE_SOCKET) {
-            ZOK_LOG_ERROR << "Invalid device type: deviceType = " << deviceType;
+            API_LOG_ERROR << "Invalid device type: deviceType = " << deviceType;
             return ZOK_ERROR_DEVICE_TYPE;
         }
         OffloadDevice* device = nullptr;
@@ -306,7 +307,7 @@ ZokOffloadStatus ZokDeviceGetFromDesc(uint32_t deviceType, const char* deviceDes
         if (res == ZOK_SUCCESS) {
             *pDevice = reinterpret_cast<ZokDeviceHandle>(device);
         }
-        ZOK_LOG_DEBUG << "Return ZokDeviceGetFromDesc, pDevice = " << Ptr(pDevice) << ", res = " << res
+        API_LOG_DEBUG << "Return ZokDeviceGetFromDesc, pDevice = " << Ptr(pDevice) << ", res = " << res
                       << ", *pDevice = " << Ptr(*pDevice);
         return res;
     });
@@ -314,15 +315,15 @@ ZokOffloadStatus ZokDeviceGetFromDesc(uint32_t deviceType, const char* deviceDes
 
 ZokOffloadStatus ZokDeviceGetVersion(ZokDeviceHandle device, const char** pVersion)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokDeviceGetVersion, device = " << Ptr(device) << ", pVersion = " << Ptr(pVersion);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokDeviceGetVersion, device = " << Ptr(device) << ", pVersion = " << Ptr(pVersion);
         if (device == nullptr || pVersion == nullptr) {
-            ZOK_LOG_ERROR << "Invalid argument: device = " << Ptr(device) << ", pVersion = " << Ptr(pVersion);
+            API_LOG_ERROR << "Invalid argument: device = " << Ptr(device) << ", pVersion = " << Ptr(pVersion);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         const DeviceHolder& holder = Sockets().GetDevice(device);
         if (holder == nullptr) {
-            ZOK_LOG_ERROR << "Failed to get device version. Device not found, device = " << Ptr(device);
+            API_LOG_ERROR << "Failed to get device version. Device not found, device = " << Ptr(device);
             return ZOK_ERROR_DEVICE_NOT_FOUND;
         }
         ZokOffloadStatus res = holder->GetDeviceVersion();
@@ -330,31 +331,31 @@ ZokOffloadStatus ZokDeviceGetVersion(ZokDeviceHandle device, const char** pVersi
             return res;
         }
         *pVersion = holder->GetDeviceVersionText().c_str();
-        ZOK_LOG_DEBUG << "Return ZokDeviceGetVersion, pVersion = " << Ptr(pVersion) << ", version = " << *pVersion;
+        API_LOG_DEBUG << "Return ZokDeviceGetVersion, pVersion = " << Ptr(pVersion) << ", version = " << *pVersion;
         return ZOK_SUCCESS;
     });
 }
 
 ZokOffloadStatus ZokCtxShareCreate(ZokDeviceHandle device, ZokCtxHandle* pCtx, uint32_t tag, const char* appName)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokCtxShareCreate, device = " << Ptr(device) << ", pCtx = " << Ptr(pCtx)
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokCtxShareCreate, device = " << Ptr(device) << ", pCtx = " << Ptr(pCtx)
                       << ", tag = " << tag;
         if (pCtx == nullptr) {
-            ZOK_LOG_ERROR << "Invalid argument: pCtx = " << Ptr(pCtx);
+            API_LOG_ERROR << "Invalid argument: pCtx = " << Ptr(pCtx);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         if (!ValidAppName(appName)) {
-            ZOK_LOG_ERROR << "Invalid argument: appName";
+            API_LOG_ERROR << "Invalid argument: appName";
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         if (!Zok::Common::CheckAppName(appName)) {
-            ZOK_LOG_ERROR << "app name is illegal:" << appName;
+            API_LOG_ERROR << "app name is illegal:" << appName;
             return ZOK_ERROR_APP_NAME;
         }
         const DeviceHolder& holder = Sockets().GetDevice(device);
         if (holder == nullptr) {
-            ZOK_LOG_ERROR << "Failed to get device version. Device not found, device = " << Ptr(device);
+            API_LOG_ERROR << "Failed to get device version. Device not found, device = " << Ptr(device);
             return ZOK_ERROR_DEVICE_NOT_FOUND;
         }
         OffloadContext* context = nullptr;
@@ -362,7 +363,7 @@ ZokOffloadStatus ZokCtxShareCreate(ZokDeviceHandle device, ZokCtxHandle* pCtx, u
         if (context != nullptr) {
             *pCtx = reinterpret_cast<ZokCtxHandle>(context);
         }
-        ZOK_LOG_DEBUG << "Return ZokCtxShareCreate, pCtx = " << Ptr(pCtx) << ", *pCtx = " << Ptr(*pCtx)
+        API_LOG_DEBUG << "Return ZokCtxShareCreate, pCtx = " << Ptr(pCtx) << ", *pCtx = " << Ptr(*pCtx)
                       << ", res = " << res;
         return res;
     });
@@ -375,29 +376,29 @@ ZokOffloadStatus ZokCtxCreate(ZokDeviceHandle device, ZokCtxHandle* pCtx)
 
 ZokOffloadStatus ZokCtxRelease(ZokCtxHandle ctx)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokCtxRelease, ctx = " << Ptr(ctx);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokCtxRelease, ctx = " << Ptr(ctx);
         if (ctx == nullptr) {
-            ZOK_LOG_ERROR << "Invalid argument: ctx = " << Ptr(ctx);
+            API_LOG_ERROR << "Invalid argument: ctx = " << Ptr(ctx);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         ZokOffloadStatus res = Contexts().CtxRelease(reinterpret_cast<OffloadContext*>(ctx));
-        ZOK_LOG_DEBUG << "Return ZokCtxRelease, res = " << res;
+        API_LOG_DEBUG << "Return ZokCtxRelease, res = " << res;
         return res;
     });
 }
 
 ZokOffloadStatus ZokCtxGetDevice(ZokDeviceHandle* pDevice)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokCtxGetDevice, pDevice = " << Ptr(pDevice);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokCtxGetDevice, pDevice = " << Ptr(pDevice);
         return OnCurrent([&](OffloadContext& context) -> ZokOffloadStatus {
             if (pDevice == nullptr) {
-                ZOK_LOG_ERROR << "Invalid argument: pDevice = " << Ptr(pDevice);
+                API_LOG_ERROR << "Invalid argument: pDevice = " << Ptr(pDevice);
                 return ZOK_ERROR_INVALID_ARGUMENT;
             }
             *pDevice = reinterpret_cast<ZokDeviceHandle>(context.GetDevice()->get());
-            ZOK_LOG_DEBUG << "Return ZokCtxGetDevice, pDevice = " << Ptr(pDevice) << ", *pDevice = " << Ptr(*pDevice)
+            API_LOG_DEBUG << "Return ZokCtxGetDevice, pDevice = " << Ptr(pDevice) << ", *pDevice = " << Ptr(*pDevice)
                           << ", res = " << ZOK_SUCCESS;
             return ZOK_SUCCESS;
         });
@@ -406,16 +407,16 @@ ZokOffloadStatus ZokCtxGetDevice(ZokDeviceHandle* pDevice)
 
 ZokOffloadStatus ZokCtxGetCurrent(ZokCtxHandle* pCtx)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokCtxGetCurrent, pCtx = " << Ptr(pCtx);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokCtxGetCurrent, pCtx = " << Ptr(pCtx);
         // A lost context is reported as the failure it is; *pCtx is left alone.
         return OnCurrent([&](OffloadContext& context) -> ZokOffloadStatus {
             if (pCtx == nullptr) {
-                ZOK_LOG_ERROR << "Invalid argument: pCtx = " << Ptr(pCtx);
+                API_LOG_ERROR << "Invalid argument: pCtx = " << Ptr(pCtx);
                 return ZOK_ERROR_INVALID_ARGUMENT;
             }
             *pCtx = reinterpret_cast<ZokCtxHandle>(&context);
-            ZOK_LOG_DEBUG << "Return ZokCtxGetCurrent, pCtx = " << Ptr(pCtx) << ", *pCtx = " << Ptr(*pCtx)
+            API_LOG_DEBUG << "Return ZokCtxGetCurrent, pCtx = " << Ptr(pCtx) << ", *pCtx = " << Ptr(*pCtx)
                           << ", res = " << ZOK_SUCCESS;
             return ZOK_SUCCESS;
         });
@@ -424,25 +425,25 @@ ZokOffloadStatus ZokCtxGetCurrent(ZokCtxHandle* pCtx)
 
 ZokOffloadStatus ZokCtxSetCurrent(ZokCtxHandle ctx)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokCtxSetCurrent, ctx = " << Ptr(ctx);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokCtxSetCurrent, ctx = " << Ptr(ctx);
         if (ctx == nullptr) {
-            ZOK_LOG_ERROR << "Invalid argument: ctx = " << Ptr(ctx);
+            API_LOG_ERROR << "Invalid argument: ctx = " << Ptr(ctx);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         ZokOffloadStatus res = Contexts().SetCurrent(reinterpret_cast<OffloadContext*>(ctx));
-        ZOK_LOG_DEBUG << "Return ZokCtxSetCurrent, ctx = " << Ptr(ctx) << ", res = " << res;
+        API_LOG_DEBUG << "Return ZokCtxSetCurrent, ctx = " << Ptr(ctx) << ", res = " << res;
         return res;
     });
 }
 
 ZokOffloadStatus ZokCtxSynchronize(void)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokCtxSynchronize.";
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokCtxSynchronize.";
         return OnCurrent([&](OffloadContext& context) -> ZokOffloadStatus {
             ZokOffloadStatus res = context.CtxSynchronize();
-            ZOK_LOG_DEBUG << "Return ZokCtxSynchronize, res = " << res;
+            API_LOG_DEBUG << "Return ZokCtxSynchronize, res = " << res;
             return res;
         });
     });
@@ -450,10 +451,10 @@ ZokOffloadStatus ZokCtxSynchronize(void)
 
 ZokOffloadStatus ZokStreamCreate(ZokStreamKey* pStreamKey)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokStreamCreate, pStreamKey = " << Ptr(pStreamKey);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokStreamCreate, pStreamKey = " << Ptr(pStreamKey);
         if (pStreamKey == nullptr) {
-            ZOK_LOG_ERROR << "Invalid argument: pStreamKey = " << Ptr(pStreamKey);
+            API_LOG_ERROR << "Invalid argument: pStreamKey = " << Ptr(pStreamKey);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         return OnCurrent([&](OffloadContext& context) -> ZokOffloadStatus {
@@ -462,7 +463,7 @@ ZokOffloadStatus ZokStreamCreate(ZokStreamKey* pStreamKey)
             if (res == ZOK_SUCCESS) {
                 *pStreamKey = reinterpret_cast<ZokStreamKey>(stream);
             }
-            ZOK_LOG_DEBUG << "Return ZokStreamCreate, pStreamKey = " << Ptr(pStreamKey) << ", res = " << res;
+            API_LOG_DEBUG << "Return ZokStreamCreate, pStreamKey = " << Ptr(pStreamKey) << ", res = " << res;
             return res;
         });
     });
@@ -470,27 +471,27 @@ ZokOffloadStatus ZokStreamCreate(ZokStreamKey* pStreamKey)
 
 ZokOffloadStatus ZokStreamRelease(ZokStreamKey streamKey)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokStreamRelease, streamKey = " << Ptr(streamKey);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokStreamRelease, streamKey = " << Ptr(streamKey);
         // A stream released before is found here and refused by its manager (1803).
         OffloadStream* stream = nullptr;
-        ZokOffloadStatus found = LookUpStream(streamKey, stream, true);
+        ZokOffloadStatus found = GetStream(streamKey, stream, true);
         if (found != ZOK_SUCCESS) {
             return found;
         }
         ZokOffloadStatus res = stream->GetManager()->DelStream(stream);
-        ZOK_LOG_DEBUG << "Return ZokStreamRelease, streamKey = " << Ptr(streamKey) << ", res = " << res;
+        API_LOG_DEBUG << "Return ZokStreamRelease, streamKey = " << Ptr(streamKey) << ", res = " << res;
         return res;
     });
 }
 
 ZokOffloadStatus ZokStreamStatus(ZokStreamKey streamKey)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokStreamStatus, streamKey = " << Ptr(streamKey);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokStreamStatus, streamKey = " << Ptr(streamKey);
         return OnStream(streamKey, [&](OffloadStream& stream) -> ZokOffloadStatus {
             ZokOffloadStatus res = stream.QueryProgress();
-            ZOK_LOG_DEBUG << "Return ZokStreamStatus, streamKey = " << Ptr(streamKey) << ", res = " << res;
+            API_LOG_DEBUG << "Return ZokStreamStatus, streamKey = " << Ptr(streamKey) << ", res = " << res;
             return res;
         });
     });
@@ -498,15 +499,15 @@ ZokOffloadStatus ZokStreamStatus(ZokStreamKey streamKey)
 
 ZokOffloadStatus ZokStreamGetCtx(ZokStreamKey streamKey, ZokCtxHandle* pCtx)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokStreamGetCtx, streamKey = " << Ptr(streamKey) << ", pCtx = " << Ptr(pCtx);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokStreamGetCtx, streamKey = " << Ptr(streamKey) << ", pCtx = " << Ptr(pCtx);
         if (pCtx == nullptr) {
-            ZOK_LOG_ERROR << "Invalid argument: pCtx = " << Ptr(pCtx);
+            API_LOG_ERROR << "Invalid argument: pCtx = " << Ptr(pCtx);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         return OnStream(streamKey, [&](OffloadStream& stream) -> ZokOffloadStatus {
             *pCtx = reinterpret_cast<ZokCtxHandle>(stream.GetCtx());
-            ZOK_LOG_DEBUG << "Return ZokStreamGetCtx, pCtx = " << Ptr(pCtx) << ", *pCtx = " << Ptr(*pCtx)
+            API_LOG_DEBUG << "Return ZokStreamGetCtx, pCtx = " << Ptr(pCtx) << ", *pCtx = " << Ptr(*pCtx)
                           << ", res = " << ZOK_SUCCESS;
             return ZOK_SUCCESS;
         });
@@ -515,11 +516,11 @@ ZokOffloadStatus ZokStreamGetCtx(ZokStreamKey streamKey, ZokCtxHandle* pCtx)
 
 ZokOffloadStatus ZokStreamSynchronize(ZokStreamKey streamKey)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokStreamSynchronize, streamKey = " << Ptr(streamKey);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokStreamSynchronize, streamKey = " << Ptr(streamKey);
         return OnStream(streamKey, [&](OffloadStream& stream) -> ZokOffloadStatus {
             ZokOffloadStatus res = stream.Synchronize();
-            ZOK_LOG_DEBUG << "Return ZokStreamSynchronize, streamKey = " << Ptr(streamKey) << ", res = " << res;
+            API_LOG_DEBUG << "Return ZokStreamSynchronize, streamKey = " << Ptr(streamKey) << ", res = " << res;
             return res;
         });
     });
@@ -527,8 +528,8 @@ ZokOffloadStatus ZokStreamSynchronize(ZokStreamKey streamKey)
 
 ZokOffloadStatus ZokStreamSynchronizeTimeOut(ZokStreamKey streamKey, uint32_t seconds)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokStreamSynchronizeTimeOut, streamKey = " << Ptr(streamKey)
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokStreamSynchronizeTimeOut, streamKey = " << Ptr(streamKey)
                       << ", seconds = " << seconds;
         if (static_cast<int32_t>(seconds) < 1) {
             return ZokStreamSynchronize(streamKey);
@@ -538,7 +539,7 @@ ZokOffloadStatus ZokStreamSynchronizeTimeOut(ZokStreamKey streamKey, uint32_t se
             constexpr uint64_t kMsPerSecond = 1000;
             uint64_t limitMs = std::min<uint64_t>(seconds * kMsPerSecond, static_cast<uint64_t>(INT32_MAX));
             ZokOffloadStatus res = stream.TimeSynchronize(static_cast<int32_t>(limitMs));
-            ZOK_LOG_DEBUG << "Return ZokStreamSynchronizeTimeOut, streamKey = " << Ptr(streamKey) << ", res = " << res;
+            API_LOG_DEBUG << "Return ZokStreamSynchronizeTimeOut, streamKey = " << Ptr(streamKey) << ", res = " << res;
             return res;
         });
     });
@@ -546,15 +547,15 @@ ZokOffloadStatus ZokStreamSynchronizeTimeOut(ZokStreamKey streamKey, uint32_t se
 
 ZokOffloadStatus ZokMemAlloc(uint64_t size, ZokDevPtr* pPtr)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokMemAlloc, size = " << size << ", pPtr = " << Ptr(pPtr);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokMemAlloc, size = " << size << ", pPtr = " << Ptr(pPtr);
         if (!AllocArgsValid(size, pPtr)) {
-            ZOK_LOG_ERROR << "Invalid argument: size = " << size << ", pPtr = " << Ptr(pPtr);
+            API_LOG_ERROR << "Invalid argument: size = " << size << ", pPtr = " << Ptr(pPtr);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         return OnCurrent([&](OffloadContext& context) -> ZokOffloadStatus {
             ZokOffloadStatus res = context.Streams().MemAllocSync(size, *pPtr);
-            ZOK_LOG_DEBUG << "Return ZokMemAlloc, pPtr = " << Ptr(pPtr) << ", res = " << res
+            API_LOG_DEBUG << "Return ZokMemAlloc, pPtr = " << Ptr(pPtr) << ", res = " << res
                           << ", *pPtr = " << Ptr(*pPtr);
             return res;
         });
@@ -563,15 +564,15 @@ ZokOffloadStatus ZokMemAlloc(uint64_t size, ZokDevPtr* pPtr)
 
 ZokOffloadStatus ZokMemFree(ZokDevPtr ptr)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokMemFree, ptr = " << Ptr(ptr);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokMemFree, ptr = " << Ptr(ptr);
         if (ptr == 0) {
-            ZOK_LOG_ERROR << "Invalid argument: ptr = " << Ptr(ptr);
+            API_LOG_ERROR << "Invalid argument: ptr = " << Ptr(ptr);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         return OnCurrent([&](OffloadContext& context) -> ZokOffloadStatus {
             ZokOffloadStatus res = context.Streams().MemFreeSync(ptr);
-            ZOK_LOG_DEBUG << "Return ZokMemFree, ptr = " << Ptr(ptr) << ", res = " << res;
+            API_LOG_DEBUG << "Return ZokMemFree, ptr = " << Ptr(ptr) << ", res = " << res;
             return res;
         });
     });
@@ -579,18 +580,18 @@ ZokOffloadStatus ZokMemFree(ZokDevPtr ptr)
 
 ZokOffloadStatus ZokMemcpyH2D(ZokDevPtr devPtr, const void* hostPtr, uint64_t size)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokMemcpyH2D, devPtr = " << Ptr(devPtr) << ", hostPtr = " << Ptr(hostPtr)
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokMemcpyH2D, devPtr = " << Ptr(devPtr) << ", hostPtr = " << Ptr(hostPtr)
                       << ", size = " << size;
         MemExchangeData copy{devPtr, size, reinterpret_cast<uint64_t>(hostPtr), size};
         if (!CopyArgsValid(devPtr, hostPtr, size)) {
-            ZOK_LOG_ERROR << "Invalid argument: devPtr = " << Ptr(devPtr) << ", hostPtr = " << Ptr(hostPtr)
+            API_LOG_ERROR << "Invalid argument: devPtr = " << Ptr(devPtr) << ", hostPtr = " << Ptr(hostPtr)
                           << ", size = " << size;
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         return OnCurrent([&](OffloadContext& context) -> ZokOffloadStatus {
             ZokOffloadStatus res = context.Streams().MemcpyH2DSync(copy);
-            ZOK_LOG_DEBUG << "Return ZokMemcpyH2D, devPtr = " << Ptr(devPtr) << ", hostPtr = " << Ptr(hostPtr)
+            API_LOG_DEBUG << "Return ZokMemcpyH2D, devPtr = " << Ptr(devPtr) << ", hostPtr = " << Ptr(hostPtr)
                           << ", res = " << res;
             return res;
         });
@@ -599,18 +600,18 @@ ZokOffloadStatus ZokMemcpyH2D(ZokDevPtr devPtr, const void* hostPtr, uint64_t si
 
 ZokOffloadStatus ZokMemcpyD2H(void* hostPtr, ZokDevPtr devPtr, uint64_t size)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokMemcpyD2H, hostPtr = " << Ptr(hostPtr) << ", devPtr = " << Ptr(devPtr)
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokMemcpyD2H, hostPtr = " << Ptr(hostPtr) << ", devPtr = " << Ptr(devPtr)
                       << ", size = " << size;
         MemExchangeData copy{reinterpret_cast<uint64_t>(hostPtr), size, devPtr, size};
         if (!CopyArgsValid(devPtr, hostPtr, size)) {
-            ZOK_LOG_ERROR << "Invalid argument: hostPtr = " << Ptr(hostPtr) << ", devPtr = " << Ptr(devPtr)
+            API_LOG_ERROR << "Invalid argument: hostPtr = " << Ptr(hostPtr) << ", devPtr = " << Ptr(devPtr)
                           << ", size = " << size;
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         return OnCurrent([&](OffloadContext& context) -> ZokOffloadStatus {
             ZokOffloadStatus res = context.Streams().MemcpyD2HSync(copy);
-            ZOK_LOG_DEBUG << "Return ZokMemcpyD2H, hostPtr = " << Ptr(hostPtr) << ", devPtr = " << Ptr(devPtr)
+            API_LOG_DEBUG << "Return ZokMemcpyD2H, hostPtr = " << Ptr(hostPtr) << ", devPtr = " << Ptr(devPtr)
                           << ", res = " << res;
             return res;
         });
@@ -619,17 +620,17 @@ ZokOffloadStatus ZokMemcpyD2H(void* hostPtr, ZokDevPtr devPtr, uint64_t size)
 
 ZokOffloadStatus ZokMemExchange(ZokDevPtr devDstPtr, ZokDevPtr devSrcPtr, uint64_t size)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokMemExchange, devDstPtr = " << Ptr(devDstPtr) << ", devSrcPtr = " << Ptr(devSrcPtr)
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokMemExchange, devDstPtr = " << Ptr(devDstPtr) << ", devSrcPtr = " << Ptr(devSrcPtr)
                       << ", size = " << size;
         if (!ExchangeArgsValid(devDstPtr, devSrcPtr, size)) {
-            ZOK_LOG_ERROR << "Invalid argument: devDstPtr = " << Ptr(devDstPtr) << ", devSrcPtr = " << Ptr(devSrcPtr)
+            API_LOG_ERROR << "Invalid argument: devDstPtr = " << Ptr(devDstPtr) << ", devSrcPtr = " << Ptr(devSrcPtr)
                           << ", size = " << size;
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         return OnCurrent([&](OffloadContext& context) -> ZokOffloadStatus {
             ZokOffloadStatus res = context.Streams().MemExchangeSync(MemExchangeData{devDstPtr, size, devSrcPtr, size});
-            ZOK_LOG_DEBUG << "Return ZokMemExchange, devDstPtr = " << Ptr(devDstPtr)
+            API_LOG_DEBUG << "Return ZokMemExchange, devDstPtr = " << Ptr(devDstPtr)
                           << ", devSrcPtr = " << Ptr(devSrcPtr) << ", res = " << res;
             return res;
         });
@@ -638,16 +639,16 @@ ZokOffloadStatus ZokMemExchange(ZokDevPtr devDstPtr, ZokDevPtr devSrcPtr, uint64
 
 ZokOffloadStatus ZokMemAllocAsync(ZokStreamKey streamKey, uint64_t size, ZokDevPtr* pPtr)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokMemAllocAsync, streamKey = " << Ptr(streamKey) << ", size = " << size
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokMemAllocAsync, streamKey = " << Ptr(streamKey) << ", size = " << size
                       << ", pPtr = " << Ptr(pPtr);
         if (!AllocArgsValid(size, pPtr)) {
-            ZOK_LOG_ERROR << "Invalid argument: size = " << size << ", pPtr = " << Ptr(pPtr);
+            API_LOG_ERROR << "Invalid argument: size = " << size << ", pPtr = " << Ptr(pPtr);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         return OnStream(streamKey, [&](OffloadStream& stream) -> ZokOffloadStatus {
             ZokOffloadStatus res = stream.MemAllocAsync(size, *pPtr);
-            ZOK_LOG_DEBUG << "Return ZokMemAllocAsync, pPtr = " << Ptr(pPtr) << ", *pPtr = " << Ptr(*pPtr)
+            API_LOG_DEBUG << "Return ZokMemAllocAsync, pPtr = " << Ptr(pPtr) << ", *pPtr = " << Ptr(*pPtr)
                           << ", res = " << res;
             return res;
         });
@@ -656,15 +657,15 @@ ZokOffloadStatus ZokMemAllocAsync(ZokStreamKey streamKey, uint64_t size, ZokDevP
 
 ZokOffloadStatus ZokMemFreeAsync(ZokStreamKey streamKey, ZokDevPtr ptr)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokMemFreeAsync, streamKey = " << Ptr(streamKey) << ", ptr = " << Ptr(ptr);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokMemFreeAsync, streamKey = " << Ptr(streamKey) << ", ptr = " << Ptr(ptr);
         if (ptr == 0) {
-            ZOK_LOG_ERROR << "Invalid argument: ptr = " << Ptr(ptr);
+            API_LOG_ERROR << "Invalid argument: ptr = " << Ptr(ptr);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         return OnStream(streamKey, [&](OffloadStream& stream) -> ZokOffloadStatus {
             ZokOffloadStatus res = stream.MemFreeAsync(ptr);
-            ZOK_LOG_DEBUG << "Return ZokMemFreeAsync, ptr = " << Ptr(ptr) << ", res = " << res;
+            API_LOG_DEBUG << "Return ZokMemFreeAsync, ptr = " << Ptr(ptr) << ", res = " << res;
             return res;
         });
     });
@@ -672,18 +673,18 @@ ZokOffloadStatus ZokMemFreeAsync(ZokStreamKey streamKey, ZokDevPtr ptr)
 
 ZokOffloadStatus ZokMemcpyH2DAsync(ZokStreamKey streamKey, ZokDevPtr devPtr, const void* hostPtr, uint64_t size)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokMemcpyH2DAsync, streamKey = " << Ptr(streamKey) << ", devPtr = " << Ptr(devPtr)
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokMemcpyH2DAsync, streamKey = " << Ptr(streamKey) << ", devPtr = " << Ptr(devPtr)
                       << ", hostPtr = " << Ptr(hostPtr) << ", size = " << size;
         if (!CopyArgsValid(devPtr, hostPtr, size)) {
-            ZOK_LOG_ERROR << "Invalid argument: devPtr = " << Ptr(devPtr) << ", hostPtr = " << Ptr(hostPtr)
+            API_LOG_ERROR << "Invalid argument: devPtr = " << Ptr(devPtr) << ", hostPtr = " << Ptr(hostPtr)
                           << ", size = " << size;
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         return OnStream(streamKey, [&](OffloadStream& stream) -> ZokOffloadStatus {
             ZokOffloadStatus res =
                 stream.MemcpyH2DAsync(MemExchangeData{devPtr, size, reinterpret_cast<uint64_t>(hostPtr), size});
-            ZOK_LOG_DEBUG << "Return ZokMemcpyH2DAsync, devPtr = " << Ptr(devPtr) << ", hostPtr = " << Ptr(hostPtr)
+            API_LOG_DEBUG << "Return ZokMemcpyH2DAsync, devPtr = " << Ptr(devPtr) << ", hostPtr = " << Ptr(hostPtr)
                           << ", res = " << res;
             return res;
         });
@@ -692,18 +693,18 @@ ZokOffloadStatus ZokMemcpyH2DAsync(ZokStreamKey streamKey, ZokDevPtr devPtr, con
 
 ZokOffloadStatus ZokMemcpyD2HAsync(ZokStreamKey streamKey, void* hostPtr, ZokDevPtr devPtr, uint64_t size)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokMemcpyD2HAsync, hostPtr = " << Ptr(hostPtr) << ", devPtr = " << Ptr(devPtr)
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokMemcpyD2HAsync, hostPtr = " << Ptr(hostPtr) << ", devPtr = " << Ptr(devPtr)
                       << ", size = " << size;
         if (!CopyArgsValid(devPtr, hostPtr, size)) {
-            ZOK_LOG_ERROR << "Invalid argument: hostPtr = " << Ptr(hostPtr) << ", devPtr = " << Ptr(devPtr)
+            API_LOG_ERROR << "Invalid argument: hostPtr = " << Ptr(hostPtr) << ", devPtr = " << Ptr(devPtr)
                           << ", size = " << size;
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         return OnStream(streamKey, [&](OffloadStream& stream) -> ZokOffloadStatus {
             ZokOffloadStatus res =
                 stream.MemcpyD2HAsync(MemExchangeData{reinterpret_cast<uint64_t>(hostPtr), size, devPtr, size});
-            ZOK_LOG_DEBUG << "Return ZokMemcpyD2HAsync, hostPtr = " << Ptr(hostPtr) << ", devPtr = " << Ptr(devPtr)
+            API_LOG_DEBUG << "Return ZokMemcpyD2HAsync, hostPtr = " << Ptr(hostPtr) << ", devPtr = " << Ptr(devPtr)
                           << ", res = " << res;
             return res;
         });
@@ -713,17 +714,17 @@ ZokOffloadStatus ZokMemcpyD2HAsync(ZokStreamKey streamKey, void* hostPtr, ZokDev
 ZokOffloadStatus ZokMemExchangeAsync(ZokStreamKey streamKey, ZokDevPtr devDstPtr, ZokDevPtr devSrcPtr,
                                      uint64_t size)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokMemExchangeAsync, devDstPtr = " << Ptr(devDstPtr)
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokMemExchangeAsync, devDstPtr = " << Ptr(devDstPtr)
                       << ", devSrcPtr = " << Ptr(devSrcPtr) << ", size = " << size;
         if (!ExchangeArgsValid(devDstPtr, devSrcPtr, size)) {
-            ZOK_LOG_ERROR << "Invalid argument: devDstPtr = " << Ptr(devDstPtr) << ", devSrcPtr = " << Ptr(devSrcPtr)
+            API_LOG_ERROR << "Invalid argument: devDstPtr = " << Ptr(devDstPtr) << ", devSrcPtr = " << Ptr(devSrcPtr)
                           << ", size = " << size;
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         return OnStream(streamKey, [&](OffloadStream& stream) -> ZokOffloadStatus {
             ZokOffloadStatus res = stream.MemExchangeAsync(MemExchangeData{devDstPtr, size, devSrcPtr, size});
-            ZOK_LOG_DEBUG << "Return ZokMemExchangeAsync, devDstPtr = " << Ptr(devDstPtr)
+            API_LOG_DEBUG << "Return ZokMemExchangeAsync, devDstPtr = " << Ptr(devDstPtr)
                           << ", devSrcPtr = " << Ptr(devSrcPtr) << ", res = " << res;
             return res;
         });
@@ -732,15 +733,15 @@ ZokOffloadStatus ZokMemExchangeAsync(ZokStreamKey streamKey, ZokDevPtr devDstPtr
 
 ZokOffloadStatus ZokOffloadRun(ZokStreamKey streamKey, ZokFunc func, void** args, uint64_t numArgs)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokOffloadRun, streamKey = " << Ptr(streamKey) << ", func = " << Ptr(func)
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokOffloadRun, streamKey = " << Ptr(streamKey) << ", func = " << Ptr(func)
                       << ", args = " << Ptr(args) << ", numArgs = " << numArgs;
         if (func == 0) {
-            ZOK_LOG_ERROR << "Invalid argument: func = " << Ptr(func);
+            API_LOG_ERROR << "Invalid argument: func = " << Ptr(func);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         if (numArgs > 0 && args == nullptr) {
-            ZOK_LOG_ERROR << "Invalid argument: args = " << Ptr(args) << ", numArgs = " << numArgs;
+            API_LOG_ERROR << "Invalid argument: args = " << Ptr(args) << ", numArgs = " << numArgs;
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         OffloadStream* stream = nullptr;
@@ -758,19 +759,19 @@ ZokOffloadStatus ZokOffloadRun(ZokStreamKey streamKey, ZokFunc func, void** args
         res = stream != nullptr ? stream->OffloadRunAsync(runData, size)
                                 : context->Streams().OffloadRunSync(runData, size);
         Free(runData);
-        ZOK_LOG_DEBUG << "Return ZokOffloadRun, func = " << Ptr(func) << ", res = " << res;
+        API_LOG_DEBUG << "Return ZokOffloadRun, func = " << Ptr(func) << ", res = " << res;
         return res;
     });
 }
 
 ZokOffloadStatus ZokImageLoad(const void* data, uint64_t dataSize, ZokImageHandle* pImage)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokImageLoad, data = " << Ptr(data) << ", dataSize = " << dataSize
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokImageLoad, data = " << Ptr(data) << ", dataSize = " << dataSize
                       << ", pImage = " << Ptr(pImage);
         // Its size travels in 32 bits and its bytes as one bulk copy.
         if (dataSize == 0 || dataSize > kMaxCopyLength || pImage == nullptr || data == nullptr) {
-            ZOK_LOG_ERROR << "Invalid argument: data = " << Ptr(data) << ", dataSize = " << dataSize
+            API_LOG_ERROR << "Invalid argument: data = " << Ptr(data) << ", dataSize = " << dataSize
                           << ", pImage = " << Ptr(pImage);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
@@ -779,7 +780,7 @@ ZokOffloadStatus ZokImageLoad(const void* data, uint64_t dataSize, ZokImageHandl
         if (res == ZOK_SUCCESS) {
             *pImage = static_cast<ZokImageHandle>(const_cast<void*>(image));
         }
-        ZOK_LOG_DEBUG << "Return ZokImageLoad, pImage = " << Ptr(pImage) << ", *pImage = " << Ptr(*pImage)
+        API_LOG_DEBUG << "Return ZokImageLoad, pImage = " << Ptr(pImage) << ", *pImage = " << Ptr(*pImage)
                       << ", res = " << res;
         return res;
     });
@@ -787,10 +788,10 @@ ZokOffloadStatus ZokImageLoad(const void* data, uint64_t dataSize, ZokImageHandl
 
 ZokOffloadStatus ZokImageGet(ZokImageHandle* pImage)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokImageGet, pImage = " << Ptr(pImage);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokImageGet, pImage = " << Ptr(pImage);
         if (pImage == nullptr) {
-            ZOK_LOG_ERROR << "Invalid argument: pImage = " << Ptr(pImage);
+            API_LOG_ERROR << "Invalid argument: pImage = " << Ptr(pImage);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         const void* image = nullptr;
@@ -798,7 +799,7 @@ ZokOffloadStatus ZokImageGet(ZokImageHandle* pImage)
         if (res == ZOK_SUCCESS) {
             *pImage = static_cast<ZokImageHandle>(const_cast<void*>(image));
         }
-        ZOK_LOG_DEBUG << "Return ZokImageGet, pImage = " << Ptr(pImage) << ", *pImage = " << Ptr(*pImage)
+        API_LOG_DEBUG << "Return ZokImageGet, pImage = " << Ptr(pImage) << ", *pImage = " << Ptr(*pImage)
                       << ", res = " << res;
         return res;
     });
@@ -806,58 +807,58 @@ ZokOffloadStatus ZokImageGet(ZokImageHandle* pImage)
 
 ZokOffloadStatus ZokJarRegister(const void* data, uint64_t size, const char* filePath)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokJarRegister, data = " << Ptr(data) << ", size = " << size;
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokJarRegister, data = " << Ptr(data) << ", size = " << size;
         if (filePath == nullptr || std::strlen(filePath) >= kJarPathLimit) {
-            ZOK_LOG_ERROR << "Invalid argument: filePath";
+            API_LOG_ERROR << "Invalid argument: filePath";
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         ZokOffloadStatus res = OffloadDeviceManager::GetInstance().SetJar(data, size, filePath);
-        ZOK_LOG_DEBUG << "Return ZokJarRegister, data = " << Ptr(data) << ", res = " << res;
+        API_LOG_DEBUG << "Return ZokJarRegister, data = " << Ptr(data) << ", res = " << res;
         return res;
     });
 }
 
 ZokOffloadStatus ZokImageUnload(ZokImageHandle image)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokImageUnload, image = " << Ptr(image);
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokImageUnload, image = " << Ptr(image);
         if (image == nullptr) {
-            ZOK_LOG_ERROR << "Invalid argument: image = " << Ptr(image);
+            API_LOG_ERROR << "Invalid argument: image = " << Ptr(image);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
-        ZOK_LOG_DEBUG << "Return ZokImageUnload, image = " << Ptr(image) << ", res = " << ZOK_SUCCESS;
+        API_LOG_DEBUG << "Return ZokImageUnload, image = " << Ptr(image) << ", res = " << ZOK_SUCCESS;
         return ZOK_SUCCESS;
     });
 }
 
 ZokOffloadStatus ZokImageGetEntries(ZokImageHandle image, uint64_t numEntries, void* entries)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokImageGetEntries, image = " << Ptr(image) << ", numEntries = " << numEntries
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokImageGetEntries, image = " << Ptr(image) << ", numEntries = " << numEntries
                       << ", entries = " << Ptr(entries);
         if (image == nullptr) {
-            ZOK_LOG_ERROR << "Invalid argument: image = " << Ptr(image) << ", entries = " << Ptr(entries)
+            API_LOG_ERROR << "Invalid argument: image = " << Ptr(image) << ", entries = " << Ptr(entries)
                           << ", numEntries = " << numEntries;
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         ZokOffloadStatus res = Contexts().ImageGetEntries(image, entries, numEntries);
-        ZOK_LOG_DEBUG << "Return ZokImageGetEntries, image = " << Ptr(image) << ", res = " << res;
+        API_LOG_DEBUG << "Return ZokImageGetEntries, image = " << Ptr(image) << ", res = " << res;
         return res;
     });
 }
 
 ZokOffloadStatus ZokImageGetFunction(ZokImageHandle image, const char* name, ZokFunc* pFunc)
 {
-    return Api([&]() -> ZokOffloadStatus {
-        ZOK_LOG_DEBUG << "Call ZokImageGetFunction, image = " << Ptr(image) << ", name = " << Text(name)
+    return Api(__func__, [&](const char* apiName) -> ZokOffloadStatus {
+        API_LOG_DEBUG << "Call ZokImageGetFunction, image = " << Ptr(image) << ", name = " << Text(name)
                       << ", pFunc = " << Ptr(pFunc);
         if (name == nullptr || pFunc == nullptr) {
-            ZOK_LOG_ERROR << "Invalid argument: name = " << Text(name) << ", pFunc = " << Ptr(pFunc);
+            API_LOG_ERROR << "Invalid argument: name = " << Text(name) << ", pFunc = " << Ptr(pFunc);
             return ZOK_ERROR_INVALID_ARGUMENT;
         }
         ZokOffloadStatus res = Contexts().ImageGetFunction(image, name, std::strlen(name), pFunc);
-        ZOK_LOG_DEBUG << "Return ZokImageGetFunction, pFunc = " << Ptr(pFunc) << ", *pFunc = " << Ptr(*pFunc)
+        API_LOG_DEBUG << "Return ZokImageGetFunction, pFunc = " << Ptr(pFunc) << ", *pFunc = " << Ptr(*pFunc)
                       << ", res = " << res;
         return res;
     });

@@ -243,6 +243,34 @@ TEST_F(EndToEndTest, KillFileEndsTheExecutorOfItsTagAndKeepsTheWorkDirectory)
     EXPECT_EQ(host->Finish(), "");
 }
 
+TEST_F(EndToEndTest, LinesAboutALiveContextReachTheLogsWhileTheProcessesRun)
+{
+    // As installed: info lines only, no warning after them to flush them.
+    ASSERT_EQ(daemon.Stop(), 0);
+    daemon.SetDebugLogs(false);
+    ASSERT_TRUE(daemon.Start());
+    size_t mark = daemon.ServiceLog().size();
+    std::string hostLog = hostDir + "/service.log";
+    std::string releaseFile = layout.root.File("release");
+    setenv("ZOK_LOG_LEVEL", "DEBUG", 1);
+    auto host = HostHoldingContext(
+        releaseFile, [](ZokCtxHandle ctx) { return std::string(ZokCtxRelease(ctx) == 0 ? "" : "release failed"); });
+    unsetenv("ZOK_LOG_LEVEL");
+    ASSERT_FALSE(HasFailure());
+    auto inLog = [](const std::function<std::string()>& read, const std::string& text) {
+        return WaitFor([&] { return read().find(text) != std::string::npos; }, std::chrono::seconds(2));
+    };
+    EXPECT_TRUE(inLog([&] { return daemon.ServiceLog().substr(mark); }, "recv executor pid=")) << daemon.ServiceLog();
+    // The entry and exit lines of a call carry the API function's name.
+    for (const char* line : {"[ZokMemAlloc][", "] Call ZokMemAlloc, size = 4096", "] Return ZokMemAlloc, pPtr = "}) {
+        EXPECT_TRUE(inLog([&] { return ZokTest::ReadFile(hostLog); }, line)) << line;
+    }
+    std::string hostText = ZokTest::ReadFile(hostLog);
+    EXPECT_EQ(DaemonTest::Count(hostText, "[ZokMemAlloc]["), DaemonTest::Count(hostText, "ZokMemAlloc, ")) << hostText;
+    std::ofstream(releaseFile).put('r');
+    EXPECT_EQ(host->Finish(), "");
+}
+
 TEST_F(EndToEndTest, ContextsWithoutATagGetFreshTagsCountingDown)
 {
     // The entries are read while the contexts are held: an executor that

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -203,6 +204,59 @@ TEST_F(HostApiTest, MemoryMovesBetweenHostAndDeviceAndTheCallsLogTheirFrame)
         << "a released key runs nothing";
     EXPECT_EQ(ZokMemAlloc(0x7FFF0000, &first), ZOK_ERROR_ALLOC) << "the device answered address 0";
     EXPECT_EQ(first, 0U);
+}
+
+// The lines of the log that hold `what`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& what)
+{
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(what) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+TEST_F(HostApiTest, EachLineOfACallCarriesTheNameOfTheFunctionThatWritesIt)
+{
+    ZokDevPtr ptr = 0;
+    ZokStreamKey stream = nullptr;
+    const char* version = nullptr;
+    struct Case {
+        std::function<ZokOffloadStatus()> call;
+        ZokOffloadStatus status;
+        std::string function;
+        // Lines written under the function's name, besides its entry line.
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {[&] { return ZokGetVersion(&version); }, ZOK_SUCCESS, "ZokGetVersion", {"Return ZokGetVersion"}},
+        {[&] { return ZokMemAlloc(64, &ptr); }, ZOK_SUCCESS, "ZokMemAlloc", {"Return ZokMemAlloc"}},
+        {[&] { return ZokMemAlloc(0, &ptr); }, ZOK_ERROR_INVALID_ARGUMENT, "ZokMemAlloc", {"Invalid argument: size = 0"}},
+        {[&] { return ZokMemFree(ptr); }, ZOK_SUCCESS, "ZokMemFree", {"Return ZokMemFree"}},
+        {[&] { return ZokStreamCreate(&stream); }, ZOK_SUCCESS, "ZokStreamCreate", {"Return ZokStreamCreate"}},
+        {[&] { return ZokStreamSynchronizeTimeOut(stream, 2); }, ZOK_SUCCESS, "ZokStreamSynchronizeTimeOut",
+         {"Return ZokStreamSynchronizeTimeOut"}},
+        {[&] { return ZokStreamRelease(stream); }, ZOK_SUCCESS, "ZokStreamRelease", {"Return ZokStreamRelease"}},
+        // The stream-key look-up writes under its own name.
+        {[&] { return ZokStreamStatus(nullptr); }, ZOK_ERROR_INVALID_STREAM, "GetStream", {"The streamKey is invalid"}},
+    };
+    for (const Case& c : cases) {
+        size_t callMark = TestLog::Get().Mark();
+        ASSERT_EQ(c.call(), c.status) << c.function;
+        std::string text = TestLog::Get().Since(callMark);
+        std::vector<std::string> lines = c.lines;
+        if (c.function != "GetStream") {
+            lines.push_back("Call " + c.function + ", ");
+        }
+        for (const std::string& what : lines) {
+            std::vector<std::string> found = LinesWith(text, what);
+            ASSERT_EQ(found.size(), 1U) << what << "\n" << text;
+            EXPECT_NE(found[0].find("[" + c.function + "]["), std::string::npos) << found[0];
+        }
+    }
 }
 
 TEST_F(HostApiTest, DevicesContextsAndVersionsThroughTheApi)
