@@ -64,10 +64,7 @@ struct CrlStackFree {
 };
 
 // Lines of the shared steps carry the name of the operation they serve.
-#define CERT_LOG(level, function)                                  \
-    if (!::Logging::IsEnabled(ZOK_SERVICE_LOG_ID, (level))) {      \
-    } else                                                         \
-        LogMessage(ZOK_SERVICE_LOG_ID).PutLogInfo((level), __FILE__, (function), __LINE__)
+#define CERT_LOG(level, function) ZOK_LOG_AS(ZOK_SERVICE_LOG_ID, (level), (function))
 
 // Start and end of a certificate's or a revocation list's validity.
 struct Period {

@@ -1,5 +1,6 @@
 #include "offload_descriptor.h"
 
+#include <new>
 #include <utility>
 
 #include "host_link.h"
@@ -113,12 +114,14 @@ void OffloadDescriptorCallback(void* user, unsigned short status, unsigned long 
                   << ", result = " << result;
     Data64Type value = result;
     uint32_t code = COMPLETION_MORE;
+    bool orphaned = false;
     DoneListenerPtr listener;
     {
         // The state is set under the lock, so MarkFailed either sees the
         // descriptor done or parks it before this completion looks at it.
         std::lock_guard<std::mutex> guard(op->lock);
         code = op->OffloadCallback(static_cast<ZokOffloadStatus>(status), value);
+        orphaned = op->orphaned;
         if (code == COMPLETION_DONE) {
             listener = op->listener;
             op->answered = true;
@@ -126,7 +129,9 @@ void OffloadDescriptorCallback(void* user, unsigned short status, unsigned long 
         }
     }
     // A done descriptor may already be deleted by its owner: op is not touched again.
-    if (code == COMPLETION_ABANDONED) {
+    if (code == COMPLETION_ABANDONED && orphaned) {
+        std::unique_ptr<OffloadDescriptor> gone(op);
+    } else if (code == COMPLETION_ABANDONED) {
         OffloadFailedOperationMap::GetInstance().Erase(reinterpret_cast<uint64_t>(op));
     } else if (listener != nullptr) {
         listener->OnOpDone();
@@ -152,7 +157,14 @@ void OffloadFailedOperationMap::MarkFailed(std::unique_ptr<OffloadDescriptor>& o
     }
     ZOK_LOG_INFO << "mark offload op " << static_cast<const void*>(raw) << "as failed.";
     std::lock_guard<std::mutex> mapGuard(mapLock);
-    parked[reinterpret_cast<uint64_t>(raw)] = std::move(op);
+    try {
+        parked[reinterpret_cast<uint64_t>(raw)] = std::move(op);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the link still holds its address, so it is not
+        // freed here but by its last completion.
+        raw->orphaned = true;
+        (void)op.release();
+    }
 }
 
 void OffloadFailedOperationMap::Erase(uint64_t key)

@@ -138,6 +138,9 @@ private:
     uint32_t marker = kMarker;
     std::condition_variable doneCv;
     bool failed = false;
+    // Abandoned while its answer was due, with no memory to park it: its last
+    // completion deletes it.
+    bool orphaned = false;
     bool answered = false;
     bool deferOverload = false;
     bool probe = false;

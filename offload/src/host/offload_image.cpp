@@ -1,6 +1,7 @@
 #include "offload_image.h"
 
 #include <memory>
+#include <utility>
 
 #include "offload_device_manager.h"
 #include "offload_host_multi.h"
@@ -36,8 +37,10 @@ void OffloadImage::DropFailure()
     OffloadStreamManager* manager = stream->GetManager();
     OffloadStream* fresh = nullptr;
     if (manager->NewStream(fresh) == ZOK_SUCCESS) {
-        (void)manager->DelStream(stream);
-        stream = fresh;
+        // Swapped first: the record never holds a stream that is gone, even
+        // when giving the old one back fails part-way.
+        std::swap(stream, fresh);
+        (void)manager->DelStream(fresh);
     }
 }
 

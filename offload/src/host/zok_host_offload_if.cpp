@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "offload_context_table.h"
@@ -139,12 +140,21 @@ ZokOffloadStatus Current(OffloadContext*& context)
 #define API_LOG_ERROR ZOK_LOG_AS(ZOK_SERVICE_LOG_ID, ::Logging::LOG_ERROR, apiName)
 
 // The frame of an exported function named apiName: the body runs only once
-// the runtime has started.
+// the runtime has started. Memory that runs out on the call's path ends the
+// call with 1001; the exception never crosses the C boundary.
 template <typename Body>
 ZokOffloadStatus Api(const char* apiName, Body&& body)
 {
     ZokOffloadStatus started = InitLibraryOnce();
-    return started != ZOK_SUCCESS ? started : body(apiName);
+    if (started != ZOK_SUCCESS) {
+        return started;
+    }
+    try {
+        return body(apiName);
+    } catch (const std::bad_alloc&) {
+        API_LOG_ERROR << "Out of memory, res = " << ZOK_ERROR_ALLOC;
+        return ZOK_ERROR_ALLOC;
+    }
 }
 
 // The work of a call on the current context, after its look-up.

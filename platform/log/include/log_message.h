@@ -44,14 +44,19 @@ public:
     LogMessage(const LogMessage&) = delete;
     LogMessage& operator=(const LogMessage&) = delete;
 
-    std::ostream& PutLogInfo(Logging::LogLevel level, const std::string& source,
-                             const std::string& function, long line);
+    // Never throws, so a line costs its caller no failure path: out of
+    // memory, the line is lost, not the call. The texts of the first form
+    // live as long as the program (the compiler's file and function names).
+    std::ostream& PutLogInfo(Logging::LogLevel level, const char* source, const char* function, long line) noexcept;
+    std::ostream& PutLogInfo(Logging::LogLevel level, const std::string& source, const std::string& function,
+                             long line) noexcept;
 
 private:
     int logId_;
     bool armed_ = false;
     Logging::LogLevel level_ = Logging::LOG_INFO;
-    std::string function_;
+    const char* function_ = "";
+    std::string functionCopy_;
     long line_ = 0;
     std::ostringstream stream_;
 };

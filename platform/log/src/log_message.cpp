@@ -355,15 +355,25 @@ int LogHandlerRecorder::CreateLogHandler(const std::string& configFile) noexcept
 
 LogMessage::LogMessage(int logId) noexcept : logId_(logId) {}
 
-std::ostream& LogMessage::PutLogInfo(Logging::LogLevel level, const std::string& source,
-                                     const std::string& function, long line)
+std::ostream& LogMessage::PutLogInfo(Logging::LogLevel level, const char* source, const char* function,
+                                     long line) noexcept
 {
     armed_ = true;
     level_ = level;
     (void)source;  // the header format has no source-file field
-    function_ = function;
+    function_ = function != nullptr ? function : "";
     line_ = line;
     return stream_;
+}
+
+std::ostream& LogMessage::PutLogInfo(Logging::LogLevel level, const std::string& source,
+                                     const std::string& function, long line) noexcept
+{
+    try {
+        functionCopy_ = function;
+    } catch (...) {
+    }
+    return PutLogInfo(level, source.c_str(), functionCopy_.c_str(), line);
 }
 
 LogMessage::~LogMessage()
@@ -376,7 +386,7 @@ LogMessage::~LogMessage()
         if (logger == nullptr) {
             return;  // unregistered id (-1 included) or filtered out
         }
-        logger->log(spdlog::source_loc{"", static_cast<int>(line_), function_.c_str()}, ToSpd(level_),
+        logger->log(spdlog::source_loc{"", static_cast<int>(line_), function_}, ToSpd(level_),
                     stream_.str());
         Flusher::Get().LineWritten();
     } catch (...) {
