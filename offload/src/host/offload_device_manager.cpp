@@ -131,14 +131,16 @@ ZokOffloadStatus OffloadSocketDeviceManager::Del(const void* handle)
         ZOK_LOG_ERROR << "Device is already destroyed, device = " << handle << ", deviceType = " << device.GetType();
         return ZOK_ERROR_DEVICE_DESTROYED;
     }
-    // The contexts on the device end with 6003 before its link id can be
-    // handed to another device.
-    OffloadContextTable::GetInstance().DeviceGone(&found->second);
+    // A device the link does not let go (1203) stays in service with its
+    // contexts. One it lets go takes its contexts with it: they end with 6003
+    // under this lock, before an Add can hand its link id to another device.
     ZokOffloadStatus status = device.Destroy();
-    if (status == ZOK_SUCCESS) {
-        --deviceNum;
+    if (status != ZOK_SUCCESS) {
+        return status;
     }
-    return status;
+    OffloadContextTable::GetInstance().DeviceGone(&found->second);
+    --deviceNum;
+    return ZOK_SUCCESS;
 }
 
 const DeviceHolder& OffloadSocketDeviceManager::GetDevice(const void* handle)

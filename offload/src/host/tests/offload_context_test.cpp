@@ -278,6 +278,36 @@ TEST_F(ContextTest, DeletingADeviceEndsItsContextsWith6003)
     EXPECT_EQ(Handle("127.0.0.2"), handle);
 }
 
+TEST_F(ContextTest, ADeviceTheLinkDoesNotLetGoKeepsItsContexts)
+{
+    TestDeviceEnv::Get().LinkDaemon();
+    const void* handle = Handle("127.0.0.2");
+    const DeviceHolder& device = Sockets().GetDevice(handle);
+    ASSERT_NE(device, nullptr);
+    OffloadContext* context = nullptr;
+    ASSERT_EQ(Table().CtxCreate(device, &context, 7, "ctxkept"), ZOK_SUCCESS);
+    uint32_t devices = Sockets().GetDeviceNum();
+
+    // The link has forgotten the device, so it refuses to delete it.
+    int linkId = device->GetLinkDeviceId();
+    ASSERT_EQ(ZokLinkDelDevice(linkId), 0);
+    EXPECT_EQ(Sockets().Del(handle), ZOK_ERROR_DEVICE_DEL);
+    EXPECT_FALSE(context->IsLost());
+    OffloadContext* current = nullptr;
+    EXPECT_EQ(Table().CtxGetCurrent(current), ZOK_SUCCESS);
+    EXPECT_EQ(Sockets().GetDevice(handle), device);
+    EXPECT_EQ(Sockets().GetDeviceNum(), devices);
+
+    // Known to the link again, under the same id: the delete goes through
+    // and takes the context with it.
+    ASSERT_EQ(ZokLinkAddDevice("127.0.0.2"), linkId);
+    ASSERT_EQ(Sockets().Del(handle), ZOK_SUCCESS);
+    EXPECT_TRUE(context->IsLost());
+    EXPECT_EQ(Sockets().GetDeviceNum(), devices - 1);
+    EXPECT_EQ(Table().CtxRelease(context), ZOK_SUCCESS);
+    EXPECT_EQ(Handle("127.0.0.2"), handle);
+}
+
 TEST_F(ContextTest, TheDeviceLinksOwnTestProgramsServeAContextFromCreateToRelease)
 {
     TestDeviceEnv::Get().LinkDaemon();
