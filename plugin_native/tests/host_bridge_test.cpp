@@ -195,6 +195,17 @@ TEST_F(HostBridgeTest, WithTwoCallsInFlightAFailureReleasesAtTheLastCallsEnd)
     EXPECT_EQ(Occurrences(layout.ServiceLog(), "add executor, name=ex_"), 2U);
 }
 
+TEST_F(HostBridgeTest, ANegativeTimeOutIsRefusedLikeABadArgument)
+{
+    InitBinding();
+    Start("a", "s1", "s2", "-", -1);
+    EXPECT_EQ(Join("a"), kCallFailed);
+    Start("b", "s1", "s2", "-", 0);
+    EXPECT_EQ(Join("b"), Echo("s1", "s2")) << "0 waits without limit";
+    FinishBoth();
+    EXPECT_EQ(Occurrences(layout.HostLog(), "[JNI] timeoutSeconds error:-1"), 1U) << layout.HostLog();
+}
+
 TEST_F(HostBridgeTest, ATimeOutLeavesTheDeviceUsableAndStillEndsAPendingReconnection)
 {
     InitBinding();

@@ -24,6 +24,12 @@ constexpr uint64_t kMaxJarSize = 0x1f400000;
 constexpr const char* kAppNamePrefix = "zok_";
 constexpr uint64_t kOutPartSize = sizeof(OffloadOutTy);
 
+// Waits for the call's stream within the call's time limit.
+ZokOffloadStatus WaitForDevice(const HostOffload& record)
+{
+    return ZokStreamSynchronizeTimeOut(record.stream, static_cast<uint32_t>(record.timeout));
+}
+
 // Serialises the set-up of every device of the process.
 std::mutex g_setUpLock;
 
@@ -164,6 +170,10 @@ ZokOffloadStatus HostOffloadPrepareData(HostOffload& record, const char* text1, 
         ZOK_LOG_ERROR << "argCharLen error:" << argSize;
         return ZOK_ERROR_INVALID_ARGUMENT;
     }
+    if (record.timeout < 0) {
+        ZOK_LOG_ERROR << "[JNI] timeoutSeconds error:" << record.timeout;
+        return ZOK_ERROR_INVALID_ARGUMENT;
+    }
     ZokOffloadStatus res = ZokCtxSetCurrent(JniRunDataStore::GetInstance().GetContext(record.device));
     if (res != 0) {
         ZOK_LOG_ERROR << "[JNI] ZokCtxSetCurrent failed " << res;
@@ -237,7 +247,7 @@ ZokOffloadStatus HostOffloadRun(HostOffload& record)
         ZOK_LOG_ERROR << "[JNI] ZokMemcpyD2HAsync error " << res;
         return res;
     }
-    res = ZokStreamSynchronizeTimeOut(record.stream, record.timeout);
+    res = WaitForDevice(record);
     if (res != 0) {
         ZOK_LOG_ERROR << "[JNI] ZokStreamSynchronizeTimeOut error " << res;
         return res;
@@ -292,7 +302,7 @@ ZokOffloadStatus HostGetResult(HostOffload& record)
         ZOK_LOG_ERROR << "[JNI] HostOffloadResultClean error " << res;
         return res;
     }
-    res = ZokStreamSynchronizeTimeOut(record.stream, record.timeout);
+    res = WaitForDevice(record);
     if (res != 0) {
         ZOK_LOG_ERROR << "[JNI] ZokStreamSynchronizeTimeOut failed " << res;
     }

@@ -19,7 +19,9 @@ struct HostOffload {
     // Arguments of the call entry: the in and out parts.
     int32_t argCount = 2;
     int32_t initialResultLength = -1;
-    uint32_t timeout = 0;
+    // Seconds each wait for the device may take, 0 without limit; a negative
+    // value is refused.
+    int32_t timeout = 0;
     ZokDeviceHandle device{};
     // Offset of the out part: inLen + 16.
     int32_t outOffset = 0;
@@ -55,7 +57,8 @@ ZokOffloadStatus HostOffloadInit(HostOffload& record, uint32_t hash, bool hasJar
 
 // The two strings (without their zero bytes) and the argument bytes of the
 // direct buffer (argSize < 0: not a direct buffer): the call's stream, the
-// host copy of the buffer and its device allocation. 0 or a status.
+// host copy of the buffer and its device allocation. 0 or a status (1003 for
+// a negative time-out).
 ZokOffloadStatus HostOffloadPrepareData(HostOffload& record, const char* text1, int32_t len1, const char* text2,
                                         int32_t len2, const void* argBytes, int64_t argSize);
 bool MallocData(HostOffload& record, int32_t len1, int32_t len2, int32_t argsLen, const char* text1,

@@ -177,7 +177,7 @@ JNIEXPORT jbyteArray JNICALL ZOK_JNI_NATIVE(HostBridge, hostOffload)(JNIEnv* env
         ThrowZokException(env, "HostOffload new failed");
         return nullptr;
     }
-    record->timeout = static_cast<uint32_t>(timeoutSeconds);
+    record->timeout = timeoutSeconds;
     record->device = device;
     res = DoHostOffload(env, *record, first, second, args);
     if (res != 0) {
