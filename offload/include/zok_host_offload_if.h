@@ -12,8 +12,17 @@
  * ZokStreamSynchronize, ZokStreamSynchronizeTimeOut or ZokStreamStatus. The
  * first failure on a stream sticks: later calls on it return
  * ZOK_ERROR_DEPENDENT_OP_FAILED (1802) until it is released. A device that
- * stops answering is declared lost after about 156 s of silence; every call
- * on its contexts and streams then returns ZOK_ERROR_TARGET_LOST (6003).
+ * stops answering is declared lost about 276 s after a context last heard
+ * from it: a probe goes out after 120 s of silence and its sending counts as
+ * traffic, so the loss comes after another 120 s and nine unanswered probes
+ * 4 s apart; every call on its contexts and streams then returns
+ * ZOK_ERROR_TARGET_LOST (6003). A call that waits for the device returns
+ * ZOK_ERROR_LINK_FAILED (65535) when the link failed its request (the device
+ * dropped the work queue, the connection broke, the daemon did not answer in
+ * time, or the device refused a copy): the synchronous memory calls and
+ * ZokOffloadRun without a stream, the stream and context waits,
+ * ZokMemAllocAsync, ZokImageGetEntries, ZokImageGetFunction, ZokCtxCreate,
+ * ZokCtxShareCreate and ZokDeviceGetVersion.
  */
 #ifndef ZOK_HOST_OFFLOAD_IF_H
 #define ZOK_HOST_OFFLOAD_IF_H

@@ -93,6 +93,7 @@ constexpr StatusEntry kStatusTable[] = {
     {ZOK_ERROR_LINK_INIT, "starting the host link or the failed-operation map failed"},
     {ZOK_ERROR_TARGET_LOST, "the peer is lost"},
     {ZOK_ERROR_CTX_STATE, "the context's initialisation or release failed"},
+    {ZOK_ERROR_LINK_FAILED, "the link failed the request: its connection ended or broke, or the device refused it"},
 };
 
 const StatusEntry* Find(ZokOffloadStatus status)

@@ -88,6 +88,11 @@ enum ZokOffloadStatusCode {
     ZOK_ERROR_LINK_INIT = 6002,
     ZOK_ERROR_TARGET_LOST = 6003,
     ZOK_ERROR_CTX_STATE = 6201,
+    /* The link failed the request itself: the connection that carried it
+     * closed or broke before the answer (the device dropped the work queue,
+     * for instance because its executor ended), a request to the daemon got
+     * no answer in time, or the device refused a copy to or from its memory. */
+    ZOK_ERROR_LINK_FAILED = 65535,
 };
 
 #ifdef __cplusplus

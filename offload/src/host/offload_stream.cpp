@@ -27,9 +27,6 @@ struct StreamRegistry {
     }
 };
 
-// The link's status for a request it failed itself (a closed channel).
-constexpr ZokOffloadStatus kLinkFailStatus = 0xFFFF;
-
 }  // namespace
 
 OffloadStream::OffloadStream(OffloadStreamManager* manager, uint32_t deviceId, uint32_t queueId,
@@ -261,7 +258,7 @@ ZokOffloadStatus OffloadStream::Continue(bool& heard)
 {
     ZokOffloadStatus answer = current->GetOpResult();
     // A refused request or the link's own failure is no sign of the device.
-    heard = current->Answered() && answer != kLinkFailStatus;
+    heard = current->Answered() && answer != ZOK_ERROR_LINK_FAILED;
     if (answer != ZOK_SUCCESS) {
         ZOK_LOG_ERROR << "offload op return fail, curDesc = " << static_cast<const void*>(current.get())
                       << ", res = " << answer;

@@ -9,13 +9,13 @@
 namespace Zok::Offload {
 namespace {
 
-// Every code of the status set, as the protocol defines it.
+// Every code of the status set: the protocol's, and the link's own failure.
 const std::set<ZokOffloadStatus> kAllCodes = {
     0,    1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1010, 1011, 1201, 1202, 1203, 1204, 1206, 1207,
     1208, 1209, 1210, 1211, 1212, 1213, 1401, 1602, 1603, 1801, 1802, 1803, 1804, 1805, 1806, 1807, 1808,
     1809, 1810, 2003, 2004, 2005, 2006, 2009, 2010, 2011, 2013, 2014, 2015, 2201, 2202, 2204, 2205, 2207,
     2208, 2209, 2210, 2211, 2212, 2213, 2214, 2401, 2403, 2405, 2406, 2407, 2408, 2409, 2410, 2411, 2412,
-    2413, 2414, 2415, 2416, 2417, 2418, 6001, 6002, 6003, 6201,
+    2413, 2414, 2415, 2416, 2417, 2418, 6001, 6002, 6003, 6201, 65535,
 };
 
 TEST(OffloadStatusTable, TableHoldsExactlyTheProtocolCodes)

@@ -69,7 +69,7 @@ TEST_F(PipelineTest, ASilentDeviceIsLostAndEveryWaitingAndLaterCallEndsWith6003)
     ASSERT_TRUE(context.IsLost());
     // One probe after 120 s of silence (its send counts as traffic), then
     // after 120 s more nine probes 4 s apart; the tenth due is the end, about
-    // 156 s after the device was last heard from.
+    // 276 s after the device was last heard from.
     EXPECT_GE(lostAfter, 272);
     EXPECT_LE(lostAfter, 280);
     EXPECT_EQ(TestLog::Count(Log(), "Send heartbeat, deviceId = 0"), 10U);
