@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -75,6 +76,14 @@ uint64_t GetRunDataSize(const RunData& runData);
 ZokOffloadStatus Create(const NameRequest& nameRequest, GetFuncData*& getFuncData);
 void Free(GetFuncData* getFuncData);
 uint64_t GetFuncDataSize(const GetFuncData& getFuncData);
+
+// The one owner of a record made by Create, which Free ends.
+struct RecordFree {
+    void operator()(RunData* runData) const { Free(runData); }
+    void operator()(GetFuncData* getFuncData) const { Free(getFuncData); }
+};
+using RunDataHolder = std::unique_ptr<RunData, RecordFree>;
+using GetFuncDataHolder = std::unique_ptr<GetFuncData, RecordFree>;
 
 // Copies appName (at most 100 characters) and its NUL into the record.
 ZokOffloadStatus SetAppName(OffloadOpInitDeviceData& data, const std::string& appName);

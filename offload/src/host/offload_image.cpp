@@ -183,15 +183,16 @@ ZokOffloadStatus OffloadImage::GetFunction(const char* name, uint64_t nameLength
 
 ZokOffloadStatus OffloadImage::FunctionLocked(const char* name, uint64_t nameLength, uint64_t* pFunc)
 {
-    GetFuncData* data = nullptr;
-    ZokOffloadStatus status = Create(NameRequest{name, nameLength}, data);
+    GetFuncData* made = nullptr;
+    ZokOffloadStatus status = Create(NameRequest{name, nameLength}, made);
     if (status != ZOK_SUCCESS) {
         return status;
     }
+    GetFuncDataHolder data(made);
     uint64_t dataSize = GetFuncDataSize(*data);
     std::unique_ptr<OffloadHostOp> op = MakeHostOp(OFFLOAD_OP_GET_FUNC, dataSize);
-    status = op->OffloadPrepare(data, dataSize);
-    Free(data);
+    status = op->OffloadPrepare(data.get(), dataSize);
+    data.reset();
     if (status != ZOK_SUCCESS) {
         return status;
     }

@@ -760,15 +760,15 @@ ZokOffloadStatus ZokOffloadRun(ZokStreamKey streamKey, ZokFunc func, void** args
         if (found != ZOK_SUCCESS) {
             return found;
         }
-        RunData* runData = nullptr;
-        ZokOffloadStatus res = Create(RunRequest{func, args, numArgs}, runData);
+        RunData* made = nullptr;
+        ZokOffloadStatus res = Create(RunRequest{func, args, numArgs}, made);
         if (res != ZOK_SUCCESS) {
             return res;
         }
+        RunDataHolder runData(made);
         uint64_t size = GetRunDataSize(*runData);
-        res = stream != nullptr ? stream->OffloadRunAsync(runData, size)
-                                : context->Streams().OffloadRunSync(runData, size);
-        Free(runData);
+        res = stream != nullptr ? stream->OffloadRunAsync(runData.get(), size)
+                                : context->Streams().OffloadRunSync(runData.get(), size);
         API_LOG_DEBUG << "Return ZokOffloadRun, func = " << Ptr(func) << ", res = " << res;
         return res;
     });
