@@ -559,6 +559,14 @@ struct CpuUse {
     std::chrono::milliseconds wall;
 };
 
+// Share of a core a sleeping retry loop may use; each retry's connect costs
+// a few times more in the sanitizer build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kIdleShareLimit = 0.03;
+#else
+constexpr double kIdleShareLimit = 0.01;
+#endif
+
 template <typename Body>
 CpuUse MeasureCpu(Body body)
 {
@@ -634,7 +642,7 @@ TEST_F(IpcLayout, ExecutorWhoseDaemonIsGoneRetriesAsleep)
                   std::to_string(use.wall.count()) + " ms; ";
     }
     std::sort(shares.begin(), shares.end());
-    EXPECT_LT(shares[1], 0.01) << detail;
+    EXPECT_LT(shares[1], kIdleShareLimit) << detail;
     // The reconnect attempts still report a long run of failures: about one error a second.
     EXPECT_GE(errors, 1);
     EXPECT_LE(errors, 3);
@@ -649,7 +657,7 @@ TEST_F(IpcLayout, DaemonWaitingForAnExecutorSleepsUntilItConnects)
     ExecutorPidMsg pid;
     CpuUse idle = MeasureCpu([&] { EXPECT_EQ(ZokCommonIPCRecv(id, EXECUTOR_PID_MSG, pid, IPC_FRAME_SIZE), -1); });
     EXPECT_GE(idle.wall.count(), 1000);
-    EXPECT_LT(idle.share, 0.01) << "waited " << idle.wall.count() << " ms";
+    EXPECT_LT(idle.share, kIdleShareLimit) << "waited " << idle.wall.count() << " ms";
 
     // A connection that arrives during the wait ends it at once.
     int peer = -1;
