@@ -94,9 +94,11 @@ ProbeProcess StartProbe(const ServiceLayout& layout)
 }
 
 // Descriptors the process holds open.
-size_t OpenDescriptors(pid_t pid)
+// The open descriptors of a process, each as "number->what it is", so a
+// number reused for something else counts as another descriptor.
+std::set<std::string> OpenDescriptors(pid_t pid)
 {
-    size_t count = 0;
+    std::set<std::string> open;
     std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(fds.c_str()), closedir);
     while (dir != nullptr) {
@@ -104,9 +106,28 @@ size_t OpenDescriptors(pid_t pid)
         if (entry == nullptr) {
             break;
         }
-        count += entry->d_name[0] != '.' ? 1 : 0;
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        char target[256] = {};
+        ssize_t length = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+        if (length >= 0) {
+            open.insert(std::string(entry->d_name) + "->" + target);
+        }
     }
-    return count;
+    return open;
+}
+
+// Descriptors open now that were not open at the start, by what they are.
+std::multiset<std::string> Added(const std::set<std::string>& atStart, const std::set<std::string>& now)
+{
+    std::multiset<std::string> added;
+    for (const std::string& entry : now) {
+        if (atStart.count(entry) == 0) {
+            added.insert(entry.substr(entry.find("->") + 2));
+        }
+    }
+    return added;
 }
 
 TEST(DeviceLibrary, StartsOnceAndEveryLaterCallGetsTheFirstResult)
@@ -234,24 +255,30 @@ TEST(DeviceLibrary, ContextsMadeAndReleasedOverAndOverLeaveNothingBehind)
     // The executor role's receive epoll set and the eventfd in it that
     // resumes channels, made with its first channel and kept while the
     // process runs.
-    constexpr size_t kLastingDescriptors = 2;
+    const std::multiset<std::string> lasting{"anon_inode:[eventfd]", "anon_inode:[eventpoll]"};
     ServiceLayout layout;
     ProbeProcess device = StartProbe(layout);
     ASSERT_EQ(device.Ask("start", ZokTest::kProbeStartLimit), "0");
-    size_t atStart = OpenDescriptors(device.Pid());
+    // Compared by what they are: a descriptor the start still had open for
+    // a moment is not one the cycles must leave.
+    std::set<std::string> atStart = OpenDescriptors(device.Pid());
 
     ProbeProcess host({ZOK_TEST_CYCLE_PROBE}, layout.HostEnv(), layout.Root());
     EXPECT_EQ(host.Ask("cycles " + std::to_string(kCycles), 120s), "ok") << layout.ServiceLog();
     EXPECT_EQ(host.Finish(ZokTest::kProbeExitLimit), 0);
 
     // Released queues are reaped within about a second.
-    size_t open = OpenDescriptors(device.Pid());
+    std::multiset<std::string> added = Added(atStart, OpenDescriptors(device.Pid()));
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         open != atStart + kLastingDescriptors && std::chrono::steady_clock::now() < deadline;
-         open = OpenDescriptors(device.Pid())) {
+         added != lasting && std::chrono::steady_clock::now() < deadline;
+         added = Added(atStart, OpenDescriptors(device.Pid()))) {
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(open, atStart + kLastingDescriptors);
+    std::string addedText;
+    for (const std::string& what : added) {
+        addedText += what + " ";
+    }
+    EXPECT_EQ(added, lasting) << addedText;
     EXPECT_EQ(device.Finish(ZokTest::kProbeExitLimit), 0);
     std::string log = layout.ServiceLog();
     EXPECT_EQ(ZokTest::Occurrences(log, "Host closed a granted connection"), 0U) << log;
