@@ -229,12 +229,27 @@ std::chrono::milliseconds CpuTime(pid_t pid)
     return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
-// Share of a core an idle daemon may use; the sanitizer build runs the same
-// periodic step a few times slower.
+// Times the daemon's main thread has gone to sleep so far.
+uint64_t MainThreadSleeps(pid_t pid)
+{
+    std::istringstream status(
+        ZokTest::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            return std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// Share of a core an idle daemon may use, a bound for a spinning thread: the
+// other threads' own periodic wake-ups cost up to about 1% on a loaded
+// machine, and the sanitizer build runs the same steps a few times slower.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kIdleCpuPercentLimit = 3;
+constexpr int kIdleCpuPercentLimit = 5;
 #else
-constexpr int kIdleCpuPercentLimit = 1;
+constexpr int kIdleCpuPercentLimit = 3;
 #endif
 
 TEST_F(DaemonServerTest, IdleDaemonSleepsUntilARequestOrItsPeriodicStep)
@@ -244,9 +259,13 @@ TEST_F(DaemonServerTest, IdleDaemonSleepsUntilARequestOrItsPeriodicStep)
     ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog();
     constexpr std::chrono::milliseconds kWindow = std::chrono::seconds(3);
     std::chrono::milliseconds before = CpuTime(daemon.Pid());
+    uint64_t sleepsBefore = MainThreadSleeps(daemon.Pid());
     // A measuring window, not a wait for an event.
     std::this_thread::sleep_for(kWindow);
     std::chrono::milliseconds used = CpuTime(daemon.Pid()) - before;
+    // A periodic step every 100 ms sleeps about 30 times in the window; a loop
+    // that waited 1 ms for a request slept 3000 times.
+    EXPECT_LT(MainThreadSleeps(daemon.Pid()) - sleepsBefore, 100u);
     EXPECT_LT(used * 100, kWindow * kIdleCpuPercentLimit)
         << used.count() << " ms of CPU in " << kWindow.count() << " ms";
     // Still served at once, and the periodic step still reads the stop file.
