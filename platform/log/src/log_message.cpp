@@ -214,17 +214,29 @@ private:
         sigset_t previous;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &previous);
+        running = false;
         bool started = pthread_create(&worker, nullptr, &Flusher::Main, this) == 0;
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (started) {
             pthread_setname_np(worker, "log_flush");
             owner = getpid();
+            // A new thread allocates while it starts; a fork meanwhile would
+            // copy the allocator's locks held. mutex stays held until it runs,
+            // and a fork takes mutex first.
+            std::unique_lock<std::mutex> startGuard(startMutex);
+            startedCv.wait(startGuard, [this] { return running; });
         }
     }
 
     static void* Main(void* self)
     {
-        static_cast<Flusher*>(self)->Run();
+        auto* flusher = static_cast<Flusher*>(self);
+        {
+            std::lock_guard<std::mutex> startGuard(flusher->startMutex);
+            flusher->running = true;
+        }
+        flusher->startedCv.notify_one();
+        flusher->Run();
         return nullptr;
     }
 
@@ -274,6 +286,7 @@ private:
         // good: the child's condition variable starts afresh, and its own
         // thread with its first line.
         new (&wake) std::condition_variable();
+        new (&startedCv) std::condition_variable();
         dirty.store(false);
         Release();
     }
@@ -286,6 +299,10 @@ private:
     pid_t owner = 0;
     pthread_t worker{};
     std::mutex flushMutex;  // held while flushing
+    // The new thread tells its starter it runs.
+    std::mutex startMutex;
+    std::condition_variable startedCv;
+    bool running = false;
 };
 
 }  // namespace
