@@ -159,23 +159,14 @@ private:
 
 // Lines reach their files about a second after they are written, without a
 // flush per line: the first line after a flush wakes one thread, which
-// flushes every log a second later. A forked child gets a thread of its own
-// at its first line; the thread is stopped and joined at exit.
+// flushes every log a second later. A process, a forked child included, starts
+// its thread at its first line; the thread is stopped and joined at exit.
 class Flusher {
 public:
     static Flusher& Get()
     {
         static Flusher* flusher = new Flusher();  // outlives static destructors that log
         return *flusher;
-    }
-
-    // Called when a log is registered: from then on lines are flushed.
-    void Start()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        if (owner != getpid()) {
-            StartLocked();
-        }
     }
 
     void LineWritten()
@@ -362,9 +353,7 @@ int LogHandlerRecorder::CreateLogHandler(const std::string& configFile) noexcept
         logger->set_formatter(std::move(formatter));
         logger->set_level(spdlog::level::trace);
         logger->flush_on(spdlog::level::warn);
-        int id = Registry::Get().Add({logger, level});
-        Flusher::Get().Start();
-        return id;
+        return Registry::Get().Add({logger, level});
     } catch (...) {
         return -1;
     }
