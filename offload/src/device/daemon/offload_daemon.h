@@ -104,15 +104,15 @@ public:
     void DeleteExecutorInfo(const ExecutorInfo& info);
 
     // Executor creation.
+    // The request's checks: a known user (else 2204), a legal application
+    // name (1011) and, from a host, a work queue granted to that host (2208).
     ZokOffloadStatus CheckCreateInfo(const std::string& user, const OffloadOpInitDeviceData& data);
+    // Registration of a request that passed CheckCreateInfo; a tag registered
+    // for another application is refused (2205).
     ZokOffloadStatus AddExecutorInfo(const OffloadOpInitDeviceData& data);
     // A fresh tag no executor of user can be behind: none of this daemon's
     // records, no pid file and no application-list entry carry it.
     int32_t NextFreshTag(const std::string& user);
-    // Whether the queue and tag of a registered request may be handed over:
-    // a host's request names a work queue granted to that host (else 2208),
-    // and a tag registered for another application is refused (2205).
-    ZokOffloadStatus CheckHandOver(const std::string& appName, const OffloadOpInitDeviceData& data);
     // Ends the executor of a fresh tag whose queue was not handed over, with
     // its record, pid file and registration.
     void StopFreshExecutor(const std::string& user, int32_t tag);

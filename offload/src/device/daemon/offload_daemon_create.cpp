@@ -110,6 +110,8 @@ bool GetAppName(const OffloadOpInitDeviceData& data, std::string& name)
 
 ZokOffloadStatus OffloadDaemon::CreateExecutor(std::string user, OffloadOpInitDeviceData data)
 {
+    // Every refusal comes before the registration, so a refused request
+    // leaves no entry and no directory behind.
     ZokOffloadStatus ret = CheckCreateInfo(user, data);
     if (ret != ZOK_SUCCESS) {
         return ret;
@@ -127,17 +129,6 @@ ZokOffloadStatus OffloadDaemon::CreateExecutor(std::string user, OffloadOpInitDe
     std::string appName;
     (void)GetAppName(data, appName);
     auto tag = static_cast<int32_t>(data.tag);
-    ret = CheckHandOver(appName, data);
-    if (ret != ZOK_SUCCESS) {
-        if (freshTag) {
-            ExecutorInfo registration;
-            registration.tag = tag;
-            registration.appName = appName;
-            registration.freshTag = true;
-            DeleteExecutorInfo(registration);
-        }
-        return ret;
-    }
     ExecutorTable& table = userMap[user];
     auto record = table.find(tag);
     bool running = true;
@@ -186,24 +177,6 @@ int32_t OffloadDaemon::NextFreshTag(const std::string& user)
     }
 }
 
-ZokOffloadStatus OffloadDaemon::CheckHandOver(const std::string& appName, const OffloadOpInitDeviceData& data)
-{
-    if (requestCtx != nullptr && ZokLinkQueueOwnerCheck(static_cast<int>(data.queueId), requestCtx) != 0) {
-        ZOK_LOG_ERROR << "queue " << data.queueId << " is no work queue of the asking host";
-        return ZOK_ERROR_HANDOVER_COMMAND;
-    }
-    // Read by the registration just before.
-    AppInfoManager& apps = AppInfoManager::GetInstance();
-    auto tag = static_cast<int32_t>(data.tag);
-    std::string owner = apps.GetAppInfoByTag(tag).app_name;
-    if (apps.IsAppInList(tag) && owner != appName) {
-        ZOK_LOG_ERROR << "tag " << tag << " is registered for app " << owner << ", refused for app "
-                      << Printable(appName);
-        return ZOK_ERROR_HANDOVER_SEND;
-    }
-    return ZOK_SUCCESS;
-}
-
 void OffloadDaemon::StopFreshExecutor(const std::string& user, int32_t tag)
 {
     ExecutorTable& table = userMap[user];
@@ -219,17 +192,12 @@ void OffloadDaemon::StopFreshExecutor(const std::string& user, int32_t tag)
     (void)RemoveRecord(table, record);
 }
 
-ZokOffloadStatus OffloadDaemon::CheckCreateInfo(const std::string& user, const OffloadOpInitDeviceData&)
+ZokOffloadStatus OffloadDaemon::CheckCreateInfo(const std::string& user, const OffloadOpInitDeviceData& data)
 {
     if (userMap.find(user) == userMap.end()) {
         ZOK_LOG_ERROR << "user " << user << " not in userMap";
         return ZOK_ERROR_USER_NOT_CONFIGURED;
     }
-    return ZOK_SUCCESS;
-}
-
-ZokOffloadStatus OffloadDaemon::AddExecutorInfo(const OffloadOpInitDeviceData& data)
-{
     std::string name;
     // The name also names the work directory and reaches the launch script:
     // only letters, digits and '_' pass, so it cannot leave the work tree.
@@ -237,6 +205,17 @@ ZokOffloadStatus OffloadDaemon::AddExecutorInfo(const OffloadOpInitDeviceData& d
         ZOK_LOG_ERROR << "app name is illegal:" << Printable(name);
         return ZOK_ERROR_APP_NAME;
     }
+    if (requestCtx != nullptr && ZokLinkQueueOwnerCheck(static_cast<int>(data.queueId), requestCtx) != 0) {
+        ZOK_LOG_ERROR << "queue " << data.queueId << " is no work queue of the asking host";
+        return ZOK_ERROR_HANDOVER_COMMAND;
+    }
+    return ZOK_SUCCESS;
+}
+
+ZokOffloadStatus OffloadDaemon::AddExecutorInfo(const OffloadOpInitDeviceData& data)
+{
+    std::string name;
+    (void)GetAppName(data, name);
     AppInfoManager& apps = AppInfoManager::GetInstance();
     if (apps.ReadAppInfo() != 0) {
         ZOK_LOG_ERROR << "read executor info failed";
@@ -244,6 +223,13 @@ ZokOffloadStatus OffloadDaemon::AddExecutorInfo(const OffloadOpInitDeviceData& d
     }
     auto tag = static_cast<int32_t>(data.tag);
     if (apps.IsAppInList(tag)) {
+        // Nothing is created for a registered tag; its executor serves only
+        // the application it was registered for.
+        std::string owner = apps.GetAppInfoByTag(tag).app_name;
+        if (owner != name) {
+            ZOK_LOG_ERROR << "tag " << tag << " is registered for app " << owner << ", refused for app " << name;
+            return ZOK_ERROR_HANDOVER_SEND;
+        }
         return ZOK_SUCCESS;
     }
     if (static_cast<int64_t>(apps.GetAppListSize()) >= appExecutorNum) {

@@ -203,6 +203,43 @@ TEST_F(CreateTest, FailedFreshTagCreationsLeaveNoExecutorAndNoEntry)
     EXPECT_TRUE(Served(queue, hostA));
 }
 
+// Registration comes after the queue check: a refused request for a tag of
+// its own registers nothing (app_executor_num 5: five leftovers would fill
+// the list).
+TEST_F(CreateTest, RefusedRequestsForNewTagsLeaveNoRegistration)
+{
+    LinkTestClient otherQueue;
+    int otherId = GrantQueue(otherQueue, hostB);
+    ASSERT_GT(otherId, 0);
+    struct Case {
+        std::string name;
+        uint32_t queue;
+        uint32_t tag;
+    };
+    const std::vector<Case> cases = {
+        {"a queue never granted", 399, 301},
+        {"no queue", 0xFFFFFFFFu, 302},
+        {"another host's queue", static_cast<uint32_t>(otherId), 303},
+        {"a queue never granted", 399, 304},
+        {"no queue", 0xFFFFFFFFu, 305},
+    };
+    for (const Case& c : cases) {
+        std::string app = "app" + std::to_string(c.tag);
+        EXPECT_EQ(InitDevice(hostA, c.queue, c.tag, app), kNoSuchQueue) << c.name;
+        EXPECT_FALSE(Exists(layout.WorkDir(app))) << c.name;
+        for (const char* controller : {"cpu", "memory"}) {
+            EXPECT_FALSE(Exists(layout.CgroupPath(controller, app))) << c.name << ", " << controller;
+        }
+    }
+    EXPECT_EQ(ListedTags(), std::vector<int>{}) << daemon.ServiceLog();
+    EXPECT_TRUE(Executors().empty());
+    LinkTestClient queue;
+    int id = GrantQueue(queue, hostA);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(InitDevice(hostA, static_cast<uint32_t>(id), 306, "later"), 0) << daemon.ServiceLog();
+    EXPECT_TRUE(Served(queue, hostA));
+}
+
 TEST_F(CreateTest, TagOfAnotherApplicationIsRefusedAtOnce)
 {
     // Registered by alpha; its executor not running, then running.
