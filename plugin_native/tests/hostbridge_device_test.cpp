@@ -3,15 +3,40 @@
 // the test Offload class in a JVM of a child process.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <jni.h>
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "jvm_child.h"
 #include "offload_buffer_builder.h"
+
+namespace {
+
+// A host write to an in part, run by the JVM look-up below.
+std::function<void()> g_writeAtVmLookUp;
+
+}  // namespace
+
+// The call-out looks the process's JVM up after it has checked the in part
+// and before it builds the Java arguments from it. This program's own
+// definition (exported, so the library binds to it) runs the pending host
+// write there, the moment a bulk write of the host's queue could land, then
+// asks the JVM library.
+extern "C" JNIEXPORT jint JNICALL JNI_GetCreatedJavaVMs(JavaVM** vms, jsize size, jsize* count)
+{
+    using LookUp = jint (*)(JavaVM**, jsize, jsize*);
+    static const auto real = reinterpret_cast<LookUp>(dlsym(RTLD_NEXT, "JNI_GetCreatedJavaVMs"));
+    if (g_writeAtVmLookUp) {
+        g_writeAtVmLookUp();
+        g_writeAtVmLookUp = nullptr;
+    }
+    return real != nullptr ? real(vms, size, count) : JNI_ERR;
+}
 
 namespace {
 
@@ -163,6 +188,40 @@ TEST(DeviceCallOutTest, MissingOffloadClassLeavesFailureState)
     });
     ASSERT_EQ(child.exitCode, 0);
     EXPECT_EQ(child.output, std::to_string(INT32_MIN) + " ");
+}
+
+// Lengths and zero bytes rewritten once the call has checked them, as a
+// host's bulk write to the block could: the call goes by what it checked,
+// reads nothing past the buffer, and serves the call as it was laid out.
+TEST(DeviceCallOutTest, InPartRewrittenAfterItsCheckIsServedFromTheCheckedValues)
+{
+    struct Case {
+        const char* name;
+        void (*write)(OffloadInTy*);
+    };
+    const Case cases[] = {
+        {"string 1 runs 2 GiB on", [](OffloadInTy* in) { in->len1 = INT32_MAX - 64; }},
+        {"string 2 runs 2 GiB on", [](OffloadInTy* in) { in->len2 = INT32_MAX - 64; }},
+        {"1 GiB of argument bytes", [](OffloadInTy* in) { in->argsLen = 1 << 30; }},
+        {"both zero bytes overwritten",
+         [](OffloadInTy* in) {
+             in->data[in->len1 - 1] = 'x';
+             in->data[in->len1 + in->len2 - 1] = 'x';
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZokTest::JvmChildResult child = ZokTest::RunWithJvm(ClassPath(), [&c] {
+            DeviceLibrary lib;
+            OffloadBufferBuilder buffer("s1", "s2", {'a', 'b', 'c'});
+            OffloadInTy* in = buffer.In();
+            g_writeAtVmLookUp = [in, &c] { c.write(in); };
+            lib.offload(in, buffer.Out());
+            return Describe(buffer.Out());
+        });
+        EXPECT_EQ(child.exitCode, 0);
+        EXPECT_EQ(child.output, "9 s2\ns1\nabc clean-ok");
+    }
 }
 
 // Executor threads call at once, each attached for its call only.

@@ -37,6 +37,8 @@ zok_add_test(plugin_offload_buffer_layout_test SOURCES ${PLUGIN_TESTS}/offload_b
 zok_add_test(plugin_hostbridge_device_test SOURCES ${PLUGIN_TESTS}/hostbridge_device_test.cpp
   LIBS plugin_testkit ${CMAKE_DL_LIBS})
 add_dependencies(plugin_hostbridge_device_test hostbridge_device zok_offload_test_jar)
+# Its JNI_GetCreatedJavaVMs stands in for the JVM library's in the loaded call-out.
+set_target_properties(plugin_hostbridge_device_test PROPERTIES ENABLE_EXPORTS ON)
 foreach(t plugin_clean_memory_manager_test plugin_hostbridge_device_test)
   set_target_properties(${t} PROPERTIES BUILD_RPATH ${ZOK_JVM_LIB_DIR})
 endforeach()

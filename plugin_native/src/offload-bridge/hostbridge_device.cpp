@@ -6,6 +6,9 @@
 #include <jni.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "clean_memory_manager.h"
 #include "link_region.h"
@@ -90,36 +93,67 @@ jmethodID GetStaticMethod(JNIEnv* env, jclass cls)
     return method;
 }
 
-// The in part's lengths come from the host: summed in 64 bits, they must fit
-// the blockBytes the device memory block holds from the header on, before
-// any byte past the header is read. The host writes each string with its
-// zero byte and counts that byte in its length; a length that does not end
-// on a zero byte would make the string run on into the following data.
-bool InPartConsistent(const OffloadInTy* in, uint64_t blockBytes)
+// The in part lies in device memory that the host's bulk writes may change
+// while the call runs (its queue's copies run on other threads). So its
+// header is read once, every check and every use goes by those values, and
+// the strings are copied out before their zero bytes are checked; the
+// argument bytes are read only within the checked count.
+struct InPart {
+    uint32_t magic = 0;
+    int32_t len1 = 0;
+    int32_t len2 = 0;
+    int32_t argsLen = 0;
+    // String 1 at 0, string 2 at len1, each with its zero byte.
+    std::unique_ptr<char[]> strings;
+    const jbyte* args = nullptr;
+};
+
+InPart ReadHeader(const OffloadInTy* in)
 {
-    if (in->len1 < 1 || in->len2 < 1 || in->argsLen < 0) {
+    InPart part;
+    uint32_t header[4];
+    std::memcpy(header, in, sizeof(header));
+    part.magic = header[0];
+    part.len1 = static_cast<int32_t>(header[1]);
+    part.len2 = static_cast<int32_t>(header[2]);
+    part.argsLen = static_cast<int32_t>(header[3]);
+    return part;
+}
+
+// The lengths, summed in 64 bits, must fit the blockBytes the device memory
+// block holds from the header on, before any byte past the header is read.
+// The host writes each string with its zero byte and counts that byte in its
+// length; a length that does not end on a zero byte would make the string
+// run on into the following data. False leaves the call with its failure
+// state (also when the strings cannot be copied for lack of memory).
+bool TakeStrings(const OffloadInTy* in, uint64_t blockBytes, InPart& part)
+{
+    if (part.len1 < 1 || part.len2 < 1 || part.argsLen < 0) {
         return false;
     }
-    uint64_t stringsEnd = static_cast<uint64_t>(in->len1) + static_cast<uint64_t>(in->len2);
-    if (kOffloadInHeaderSize + stringsEnd + static_cast<uint64_t>(in->argsLen) > blockBytes) {
+    uint64_t stringsEnd = static_cast<uint64_t>(part.len1) + static_cast<uint64_t>(part.len2);
+    if (kOffloadInHeaderSize + stringsEnd + static_cast<uint64_t>(part.argsLen) > blockBytes) {
         return false;
     }
-    return in->data[in->len1 - 1] == '\0' && in->data[stringsEnd - 1] == '\0';
+    part.strings.reset(new (std::nothrow) char[stringsEnd]);
+    if (part.strings == nullptr) {
+        return false;
+    }
+    std::memcpy(part.strings.get(), in->data, stringsEnd);
+    part.args = reinterpret_cast<const jbyte*>(in->data + stringsEnd);
+    return part.strings[part.len1 - 1] == '\0' && part.strings[stringsEnd - 1] == '\0';
 }
 
 // Runs offloadFuncEntry(string 2, string 1, argument bytes). The result is a
 // local reference, or null after a Java exception (failed is then set).
-jbyteArray CallStaticMethod(JNIEnv* env, jclass cls, jmethodID method, const OffloadInTy* in, bool& failed)
+jbyteArray CallStaticMethod(JNIEnv* env, jclass cls, jmethodID method, const InPart& in, bool& failed)
 {
-    const char* text1 = in->data;
-    const char* text2 = in->data + in->len1;
-    const jbyte* argBytes = reinterpret_cast<const jbyte*>(text2 + in->len2);
-    jstring first = env->NewStringUTF(text1);
-    jstring second = first != nullptr ? env->NewStringUTF(text2) : nullptr;
-    jbyteArray args = second != nullptr ? env->NewByteArray(in->argsLen) : nullptr;
+    jstring first = env->NewStringUTF(in.strings.get());
+    jstring second = first != nullptr ? env->NewStringUTF(in.strings.get() + in.len1) : nullptr;
+    jbyteArray args = second != nullptr ? env->NewByteArray(in.argsLen) : nullptr;
     jobject result = nullptr;
     if (args != nullptr) {
-        env->SetByteArrayRegion(args, 0, in->argsLen, argBytes);
+        env->SetByteArrayRegion(args, 0, in.argsLen, in.args);
         result = env->CallStaticObjectMethod(cls, method, second, first, args);
     }
     env->DeleteLocalRef(second);
@@ -160,7 +194,7 @@ void HandOutResult(JNIEnv* env, jbyteArray result, OffloadOutTy* out)
     out->length = n;
 }
 
-void RunEntry(JNIEnv* env, const OffloadInTy* in, OffloadOutTy* out)
+void RunEntry(JNIEnv* env, const InPart& in, OffloadOutTy* out)
 {
     jclass cls = FindOffloadClass(env);
     jmethodID method = GetStaticMethod(env, cls);
@@ -191,8 +225,9 @@ void DeviceJNIOffload(OffloadInTy* in, OffloadOutTy* out)
         ZOK_LOG_ERROR << "in part outside device memory, in:" << static_cast<void*>(in) << ", bytes: " << blockBytes;
         return;
     }
-    if (in->magic != kOffloadInMagic) {
-        ZOK_LOG_ERROR << "in->magic error, magic:" << in->magic;
+    InPart part = ReadHeader(in);
+    if (part.magic != kOffloadInMagic) {
+        ZOK_LOG_ERROR << "in->magic error, magic:" << part.magic;
         return;
     }
     if (out->magic != kOffloadOutMagic) {
@@ -202,9 +237,9 @@ void DeviceJNIOffload(OffloadInTy* in, OffloadOutTy* out)
     out->length = kOutLengthFailed;
     out->result = 0;
     out->clean = 0;
-    if (!InPartConsistent(in, blockBytes)) {
-        ZOK_LOG_ERROR << "in part lengths error, len1:" << in->len1 << ", len2:" << in->len2
-                      << ", argsLen:" << in->argsLen;
+    if (!TakeStrings(in, blockBytes, part)) {
+        ZOK_LOG_ERROR << "in part lengths error, len1:" << part.len1 << ", len2:" << part.len2
+                      << ", argsLen:" << part.argsLen;
         return;
     }
     JavaVM* vm = nullptr;
@@ -219,7 +254,7 @@ void DeviceJNIOffload(OffloadInTy* in, OffloadOutTy* out)
         ZOK_LOG_ERROR << "AttachCurrentThread Error on DeviceJNIOffload";
         return;
     }
-    RunEntry(attachment.Env(), in, out);
+    RunEntry(attachment.Env(), part, out);
 }
 
 void DeviceJNIOffloadClean(OffloadCleanInTy* in, const OffloadCleanOutTy* /*out*/)
