@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -106,6 +107,41 @@ TEST_F(ExecutorRegionListTest, RemovalWaitsForTheCopiesUnderWayInItsRegion)
     EXPECT_TRUE(removed.load());
     EXPECT_FALSE(Takes(Addr(queueBlock), 64, false, kChannel));
     EXPECT_EQ(list.Remove(Addr(queueBlock)), -3) << "gone";
+}
+
+// The last copy leaving a region and the region's removal cross in the same
+// instant: neither may touch the record after the other can have freed it
+// (the sanitizer build reports any such read). Rounds: ZOK_TEST_REGION_ROUNDS.
+TEST_F(ExecutorRegionListTest, LastCopyEndingAsItsRegionIsRemovedTouchesNothingFreed)
+{
+    const char* wanted = std::getenv("ZOK_TEST_REGION_ROUNDS");
+    const long rounds = wanted != nullptr ? std::atol(wanted) : 20000;
+    const uint64_t addr = Addr(queueBlock);
+    ASSERT_EQ(list.Remove(addr), 0);
+    std::atomic<bool> done{false};
+    std::atomic<long> copies{0};
+    std::vector<std::thread> copiers;
+    for (int i = 0; i < 6; ++i) {
+        copiers.emplace_back([&, i] {
+            while (!done.load()) {
+                if (list.Take(addr, 64, i % 2 == 0, kChannel)) {
+                    copies.fetch_add(1);
+                }
+            }
+        });
+    }
+    long removed = 0;
+    for (long round = 0; round < rounds; ++round) {
+        ASSERT_EQ(list.Add(AddrProperty{addr, kSize, regionReadWrite}, kChannel), 0);
+        removed += list.Remove(addr) == 0 ? 1 : 0;
+    }
+    done.store(true);
+    for (std::thread& copier : copiers) {
+        copier.join();
+    }
+    EXPECT_EQ(removed, rounds);
+    EXPECT_GT(copies.load(), 0) << "no copy ever met the region";
+    EXPECT_FALSE(Takes(addr, 64, true, kChannel));
 }
 
 }  // namespace

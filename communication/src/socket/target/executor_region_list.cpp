@@ -68,10 +68,12 @@ int ExecutorRegionList::Remove(uint64_t addr)
 
 void ExecutorRegionList::Release(Region& region)
 {
-    // The removal tests the count under drainMutex: the wake cannot slip
-    // between its test and its wait.
+    // The count falls, and is tested, under drainMutex, where the removal
+    // tests it too: once the removal sees 0 this release is done with the
+    // record the removal then frees, and the wake cannot slip between the
+    // removal's test and its wait.
+    std::lock_guard<std::mutex> guard(drainMutex);
     if (region.uses.fetch_sub(1) == 1 && region.closing.load()) {
-        std::lock_guard<std::mutex> guard(drainMutex);
         drained.notify_all();
     }
 }
