@@ -111,28 +111,40 @@ TEST_F(ExecutorRegionListTest, RemovalWaitsForTheCopiesUnderWayInItsRegion)
 
 // The last copy leaving a region and the region's removal cross in the same
 // instant: neither may touch the record after the other can have freed it
-// (the sanitizer build reports any such read). Rounds: ZOK_TEST_REGION_ROUNDS.
+// (the sanitizer build reports any such read). Each round adds the region and
+// removes it while every copier takes and leaves it a few times. Rounds:
+// ZOK_TEST_REGION_ROUNDS.
 TEST_F(ExecutorRegionListTest, LastCopyEndingAsItsRegionIsRemovedTouchesNothingFreed)
 {
     const char* wanted = std::getenv("ZOK_TEST_REGION_ROUNDS");
-    const long rounds = wanted != nullptr ? std::atol(wanted) : 20000;
+    const long rounds = wanted != nullptr ? std::atol(wanted) : 100000;
+    constexpr int kCopiesPerRound = 200;
     const uint64_t addr = Addr(queueBlock);
     ASSERT_EQ(list.Remove(addr), 0);
+    std::atomic<long> round{0};
     std::atomic<bool> done{false};
     std::atomic<long> copies{0};
     std::vector<std::thread> copiers;
     for (int i = 0; i < 6; ++i) {
+        // A few copies a round and then a wait outside the list's lock: an
+        // endless crowd of lookups would keep the removal from that lock.
         copiers.emplace_back([&, i] {
-            while (!done.load()) {
-                if (list.Take(addr, 64, i % 2 == 0, kChannel)) {
+            for (long seen = 0; !done.load();) {
+                if (round.load() == seen) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                seen = round.load();
+                for (int n = 0; n < kCopiesPerRound && list.Take(addr, 64, i % 2 == 0, kChannel); ++n) {
                     copies.fetch_add(1);
                 }
             }
         });
     }
     long removed = 0;
-    for (long round = 0; round < rounds; ++round) {
+    for (long r = 1; r <= rounds; ++r) {
         ASSERT_EQ(list.Add(AddrProperty{addr, kSize, regionReadWrite}, kChannel), 0);
+        round.store(r);
         removed += list.Remove(addr) == 0 ? 1 : 0;
     }
     done.store(true);
