@@ -51,6 +51,16 @@ std::string Echo(const std::string& first, const std::string& second, const std:
 
 class HostBridgeTest : public ::testing::Test {
 protected:
+    HostBridgeTest() : HostBridgeTest(ZokTest::kProbeHeap, {}) {}
+    // Both programs with maxHeap of Java heap, the device's with deviceEnv
+    // in its environment too.
+    HostBridgeTest(const std::string& maxHeap, const std::vector<std::string>& deviceEnv)
+        : device(ZokTest::JavaCommand(ZOK_JAVA_CLASS("ZokServerProbe"), {}, maxHeap), With(layout.Env(), deviceEnv),
+                 layout.Root()),
+          host(ZokTest::JavaCommand(ZOK_JAVA_CLASS("HostOffloadProbe"), {}, maxHeap), layout.HostEnv(), layout.Root())
+    {
+    }
+
     void SetUp() override { ASSERT_EQ(device.Ask("start", ZokTest::kProbeStartLimit), "started"); }
 
     void TearDown() override
@@ -75,9 +85,9 @@ protected:
                                    std::to_string(timeoutSeconds) + (heap ? " heap" : "")));
     }
     // Its outcome: "result HEX", "null" or "ZokException: TEXT".
-    std::string Join(const std::string& id)
+    std::string Join(const std::string& id, std::chrono::seconds limit = kCallLimit)
     {
-        std::string line = host.Ask("join " + id, kCallLimit);
+        std::string line = host.Ask("join " + id, limit);
         return line.rfind(id + " ", 0) == 0 ? line.substr(id.size() + 1) : "no outcome: " + line;
     }
     std::string Call(const std::string& first, const std::string& second, const std::string& argsHex = "-",
@@ -101,10 +111,22 @@ protected:
         EXPECT_EQ(device.Finish(ZokTest::kProbeExitLimit), 0) << "device";
     }
 
+    static std::vector<std::string> With(std::vector<std::string> env, const std::vector<std::string>& more)
+    {
+        env.insert(env.end(), more.begin(), more.end());
+        return env;
+    }
+
     ServiceLayout layout;
-    ProbeProcess device{ZokTest::JavaCommand(ZOK_JAVA_CLASS("ZokServerProbe")), layout.Env(), layout.Root()};
-    ProbeProcess host{ZokTest::JavaCommand(ZOK_JAVA_CLASS("HostOffloadProbe")), layout.HostEnv(), layout.Root()};
+    ProbeProcess device;
+    ProbeProcess host;
     bool finished = false;
+};
+
+// Heaps for a call of 256 MiB: its argument buffer, the Java copies and the echo.
+class HostBridgeLargeCallTest : public HostBridgeTest {
+protected:
+    HostBridgeLargeCallTest() : HostBridgeTest("1g", {}) {}
 };
 
 TEST_F(HostBridgeTest, InitRunsOnceAndCallsBeforeItReturnNull)
@@ -223,6 +245,16 @@ TEST_F(HostBridgeTest, ATimeOutLeavesTheDeviceUsableAndStillEndsAPendingReconnec
     FinishBoth();
     EXPECT_EQ(Occurrences(layout.HostLog(), "[JNI] FreeAllResource needReconnect 1refCount0"), 1U);
     EXPECT_EQ(Occurrences(layout.ServiceLog(), "add executor, name=ex_"), 2U);
+}
+
+// Argument bytes past the 256 MiB the safe-copy library takes in one copy,
+// with the strings and the header of the buffer around them; the device's
+// echo comes back byte for byte.
+TEST_F(HostBridgeLargeCallTest, ArgumentsPastTheCopyLibrarysLimitAreServedByteForByte)
+{
+    InitBinding();
+    Start("big", "s1", "s2", "@268435429", 240);
+    EXPECT_EQ(Join("big", 280s), "result echo");
 }
 
 }  // namespace

@@ -47,10 +47,11 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& comman
 
 }  // namespace
 
-std::vector<std::string> JavaCommand(const std::string& mainClass, const std::vector<std::string>& args)
+std::vector<std::string> JavaCommand(const std::string& mainClass, const std::vector<std::string>& args,
+                                     const std::string& maxHeap)
 {
     std::vector<std::string> command = {ZOK_TEST_JAVA,
-                                        "-Xmx128m",
+                                        "-Xmx" + maxHeap,
                                         "-cp",
                                         std::string(ZOK_TEST_BRIDGE_JAR) + ":" + ZOK_TEST_OFFLOAD_JAR,
                                         "-Djava.library.path=" ZOK_TEST_LIB_DIR,

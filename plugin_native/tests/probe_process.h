@@ -13,9 +13,14 @@
 
 namespace ZokTest {
 
+// The Java heap of a probe unless it asks for more; direct buffers are
+// limited to the same size.
+constexpr const char* kProbeHeap = "128m";
+
 // "java <main class> <args>" with the binding's jars on the class path and
 // the built native libraries on the library path.
-std::vector<std::string> JavaCommand(const std::string& mainClass, const std::vector<std::string>& args = {});
+std::vector<std::string> JavaCommand(const std::string& mainClass, const std::vector<std::string>& args = {},
+                                     const std::string& maxHeap = kProbeHeap);
 
 class ProbeProcess {
 public:

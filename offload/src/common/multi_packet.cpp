@@ -5,8 +5,8 @@
 #include <limits>
 #include <new>
 
-#include "bounded_copy.h"
 #include "zok_log.h"
+#include "zok_securec.h"
 
 namespace Zok::Offload {
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 
-#include "bounded_copy.h"
 #include "zok_log.h"
 #include "zok_securec.h"
 

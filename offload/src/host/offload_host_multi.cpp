@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "bounded_copy.h"
 #include "multi_packet.h"
 #include "zok_log.h"
+#include "zok_securec.h"
 
 namespace Zok::Offload::Host {
 

@@ -1,7 +1,7 @@
 #include "offload_host_op.h"
 
-#include "bounded_copy.h"
 #include "zok_log.h"
+#include "zok_securec.h"
 
 namespace Zok::Offload::Host {
 

@@ -1,22 +1,14 @@
 #include "offload_jar.h"
 
-#include <algorithm>
 #include <mutex>
 #include <new>
 
-#include "bounded_copy.h"
 #include "offload_host_dma.h"
 #include "offload_op_message.h"
 #include "zok_log.h"
+#include "zok_securec.h"
 
 namespace Zok::Offload::Host {
-
-namespace {
-
-// The bounds-checked copy refuses more than 256 MiB at once.
-constexpr uint64_t kCopyPiece = 64ULL << 20;
-
-}  // namespace
 
 ZokOffloadStatus OffloadJar::Prepare(const void* data, uint64_t dataSize, const std::string& filePath)
 {
@@ -32,15 +24,10 @@ ZokOffloadStatus OffloadJar::Prepare(const void* data, uint64_t dataSize, const 
     }
     size = dataSize;
     fileName = filePath;
-    const auto* src = static_cast<const uint8_t*>(data);
-    for (uint64_t done = 0; done < dataSize; done += kCopyPiece) {
-        uint64_t piece = std::min(kCopyPiece, dataSize - done);
-        int ret = BoundedCopy(localDataPtr.get() + done, piece, src + done, piece);
-        if (ret != EOK) {
-            ZOK_LOG_ERROR << "Failed to copy jar data, localDataPtr = " << static_cast<const void*>(localDataPtr.get())
-                          << ", size = " << size << ", dataPtr = " << data << ", dataSize = " << dataSize;
-            return ZOK_ERROR_MEMCPY;
-        }
+    if (BoundedCopy(localDataPtr.get(), dataSize, data, dataSize) != EOK) {
+        ZOK_LOG_ERROR << "Failed to copy jar data, localDataPtr = " << static_cast<const void*>(localDataPtr.get())
+                      << ", size = " << size << ", dataPtr = " << data << ", dataSize = " << dataSize;
+        return ZOK_ERROR_MEMCPY;
     }
     (void)GenMessageDigest(DataRange{localDataPtr.get(), size}, sha256);
     return ZOK_SUCCESS;

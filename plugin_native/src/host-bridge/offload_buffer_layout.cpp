@@ -38,9 +38,7 @@ bool LayOutOffloadBuffer(char* memory, int32_t total, const char* text1, int32_t
     } pieces[] = {{text1, static_cast<size_t>(len1) + 1}, {text2, static_cast<size_t>(len2) + 1},
                   {args, static_cast<size_t>(argsLen)}};
     for (const auto& piece : pieces) {
-        // The bounds-checked copy refuses a count of 0: no argument bytes is a valid call.
-        bool copied = piece.size == 0 || (offset <= room && memcpy_s(memory + offset, room - offset, piece.from,
-                                                                      piece.size) == EOK);
+        bool copied = offset <= room && Zok::BoundedCopy(memory + offset, room - offset, piece.from, piece.size) == EOK;
         if (!copied) {
             outOffset = static_cast<int32_t>(offset);
             return false;
