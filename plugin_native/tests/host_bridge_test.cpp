@@ -129,6 +129,32 @@ protected:
     HostBridgeLargeCallTest() : HostBridgeTest("1g", {}) {}
 };
 
+// The device logs at debug level, a line for every block it frees among them.
+class HostBridgeLateAnswerTest : public HostBridgeTest {
+protected:
+    HostBridgeLateAnswerTest() : HostBridgeTest(ZokTest::kProbeHeap, {"ZOK_LOG_LEVEL=DEBUG"}) {}
+};
+
+#ifdef ZOK_TEST_ASAN_RUNTIME
+// The sanitizer's allocator holds freed memory back in its quarantine:
+// resident memory does not tell what a program keeps.
+constexpr bool kResidentMemoryShowsFrees = false;
+#else
+constexpr bool kResidentMemoryShowsFrees = true;
+#endif
+
+// Resident memory of a process, in bytes (0 when it cannot be read).
+long long ResidentBytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoll(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
 TEST_F(HostBridgeTest, InitRunsOnceAndCallsBeforeItReturnNull)
 {
     EXPECT_EQ(Call("s1", "s2", "010203"), "null");
@@ -255,6 +281,52 @@ TEST_F(HostBridgeLargeCallTest, ArgumentsPastTheCopyLibrarysLimitAreServedByteFo
     InitBinding();
     Start("big", "s1", "s2", "@268435429", 240);
     EXPECT_EQ(Join("big", 280s), "result echo");
+}
+
+// Calls that time out while the device still runs them hold their buffers,
+// device block and stream only until their late answers have come: the
+// host's memory stays level over 80 of them, and the device frees the block
+// of every call.
+TEST_F(HostBridgeLateAnswerTest, TimedOutCallsAreFreedOnceTheirLateAnswersHaveCome)
+{
+    constexpr int kCallers = 8;
+    constexpr int kCallsEach = 10;
+    constexpr long long kMaxGrowthBytes = 40000000;
+    constexpr int kWarmCallsEach = 2;
+    const std::string oneMib = "@1048576";
+    // Runs calls of the callers at once, each caller's one after the other:
+    // with the time limit and the device method's time, their outcome.
+    auto runCallers = [&](const std::string& round, int callsEach, const std::string& methodMs,
+                          const std::string& outcome) {
+        for (int caller = 0; caller < kCallers; ++caller) {
+            ASSERT_TRUE(host.WriteLine("repeat " + round + std::to_string(caller) + " " + std::to_string(callsEach) +
+                                       " " + methodMs + " sleep " + oneMib + " 127.0.0.1 1"));
+        }
+        for (int caller = 0; caller < kCallers; ++caller) {
+            EXPECT_EQ(Join(round + std::to_string(caller)), std::to_string(callsEach) + " x " + outcome);
+        }
+    };
+    InitBinding();
+    // The same callers with calls that end in time first: the host program
+    // has then made every buffer and thread arena a call needs.
+    runCallers("warm", kWarmCallsEach, "0", "result echo");
+    long long before = ResidentBytes(host.Pid());
+
+    // The device method takes 1.3 s, the time limit is 1 s.
+    runCallers("late", kCallsEach, "1300", kCallFailed);
+    // A call that outlasts every late answer: at its end every timed-out
+    // call's stream has finished.
+    Start("last", "1500", "sleep", oneMib);
+    EXPECT_EQ(Join("last"), "result echo");
+    long long grown = ResidentBytes(host.Pid()) - before;
+    if (kResidentMemoryShowsFrees) {
+        EXPECT_LT(grown, kMaxGrowthBytes) << grown / 1000000 << " MB more";
+    }
+
+    FinishBoth();
+    std::string log = layout.ServiceLog();
+    EXPECT_EQ(Occurrences(log, "free device memory: devicePtr is"), size_t{kCallers * (kWarmCallsEach + kCallsEach) + 1});
+    EXPECT_EQ(Occurrences(log, "not a held clean record"), 0U) << "every late result was released once";
 }
 
 }  // namespace

@@ -292,13 +292,24 @@ size_t OffloadStream::GetOpNum()
 
 ZokOffloadStatus OffloadStream::QueryProgress()
 {
-    switch (CurrentOpState()) {
+    if (idle.load()) {
+        return ZOK_SUCCESS;
+    }
+    // One look under the queue lock: the pipeline moves the next operation
+    // into the current slot under it, so an answered operation with another
+    // queued behind it is never taken for a stream with nothing pending.
+    std::lock_guard<std::mutex> guard(queueLock);
+    if (current == nullptr && !TakeNextLocked()) {
+        return ZOK_SUCCESS;
+    }
+    switch (current->GetOpState()) {
         case OP_CREATED:
             return ZOK_STREAM_OP_QUEUED;
         case OP_SENT:
             return ZOK_STREAM_OP_SENT;
         default:
-            return ZOK_SUCCESS;
+            // Answered. A failed stream never sends what is queued behind it.
+            return status.load() == ZOK_SUCCESS && !queue.empty() ? ZOK_STREAM_OP_QUEUED : ZOK_SUCCESS;
     }
 }
 

@@ -72,6 +72,50 @@ bool ReadJar(const std::string& jarPath, std::string& resolvedPath, std::vector<
     return true;
 }
 
+// Queues the device's release of the call's result on stream.
+ZokOffloadStatus QueueClean(const HostOffload& record, ZokStreamKey stream)
+{
+    DeviceEntries entries = JniRunDataStore::GetInstance().GetEntries(record.device);
+    void* args[] = {reinterpret_cast<void*>(record.cleanRecord), nullptr};
+    return ZokOffloadRun(stream, entries[1], args, static_cast<uint64_t>(record.argCount));
+}
+
+// What the end of a call frees: its stream, its device buffer (released on
+// the device stream without waiting) and its host buffers. False when the
+// stream or the device buffer was not released.
+bool ReleaseCallResources(HostOffload& record)
+{
+    if (ZokStreamRelease(record.stream) != 0) {
+        return false;
+    }
+    ZokOffloadStatus res = ZokMemFreeAsync(JniRunDataStore::GetInstance().GetStream(record.device),
+                                           record.offloadData);
+    if (res != 0) {
+        ZOK_LOG_ERROR << "[JNI] ZokMemFreeAsync error " << res;
+        return false;
+    }
+    record.FreeHostBuffers();
+    return true;
+}
+
+// A call that timed out in its first wait never queued its result's
+// release: when its late out part names a result, the device stream takes
+// the release, so the device frees the result now rather than after its
+// clean-up thread has waited for it.
+void HandBackLateResult(HostOffload& record)
+{
+    const auto* out = reinterpret_cast<const OffloadOutTy*>(record.hostOffloadOut);
+    if (record.cleanRecord != 0 || out == nullptr || out->magic != kOffloadOutMagic || out->length <= 0 ||
+        out->clean == 0) {
+        return;
+    }
+    record.cleanRecord = out->clean;
+    ZokOffloadStatus res = QueueClean(record, JniRunDataStore::GetInstance().GetStream(record.device));
+    if (res != 0) {
+        ZOK_LOG_ERROR << "[JNI] late result clean ZokOffloadRun error " << res;
+    }
+}
+
 }  // namespace
 
 void HostOffload::FreeHostBuffers()
@@ -314,9 +358,7 @@ ZokOffloadStatus HostOffloadResultClean(HostOffload& record)
     if (record.cleanRecord == 0) {
         return 0;
     }
-    DeviceEntries entries = JniRunDataStore::GetInstance().GetEntries(record.device);
-    void* args[] = {reinterpret_cast<void*>(record.cleanRecord), nullptr};
-    ZokOffloadStatus res = ZokOffloadRun(record.stream, entries[1], args, static_cast<uint64_t>(record.argCount));
+    ZokOffloadStatus res = QueueClean(record, record.stream);
     if (res != 0) {
         ZOK_LOG_ERROR << "[JNI] HostOffloadResultClean ZokOffloadRun error " << res;
     }
@@ -329,17 +371,15 @@ bool HostOffloadRestoreData(HostOffload& record, std::vector<char>& bytes)
     if (!record.noResult && record.resultLength > 0 && record.resultFromDevice != nullptr) {
         bytes.assign(record.resultFromDevice, record.resultFromDevice + record.resultLength);
     }
-    if (ZokStreamRelease(record.stream) != 0) {
-        return false;
+    return ReleaseCallResources(record);
+}
+
+void FreeFinishedLateCalls(ZokDeviceHandle device)
+{
+    for (std::unique_ptr<HostOffload>& record : JniRunDataStore::GetInstance().TakeFinishedLateCalls(device)) {
+        HandBackLateResult(*record);
+        (void)ReleaseCallResources(*record);
     }
-    ZokOffloadStatus res = ZokMemFreeAsync(JniRunDataStore::GetInstance().GetStream(record.device),
-                                           record.offloadData);
-    if (res != 0) {
-        ZOK_LOG_ERROR << "[JNI] ZokMemFreeAsync error " << res;
-        return false;
-    }
-    record.FreeHostBuffers();
-    return true;
 }
 
 }  // namespace jni

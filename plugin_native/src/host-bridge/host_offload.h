@@ -14,7 +14,8 @@ namespace jni {
 
 // One call, owned by the native that runs it. Freed at the end of a
 // successful call; after another failure only by a release of the device;
-// after a time-out never (the call's stream may still use its buffers).
+// after a time-out once its stream has finished with it (see
+// FreeFinishedLateCalls), or by a release of the device.
 struct HostOffload {
     // Arguments of the call entry: the in and out parts.
     int32_t argCount = 2;
@@ -71,5 +72,11 @@ ZokOffloadStatus HostOffloadResultClean(HostOffload& record);
 // Moves the result into bytes (left empty without a result), releases the
 // call's stream and the device buffer; false when either release failed.
 bool HostOffloadRestoreData(HostOffload& record, std::vector<char>& bytes);
+
+// Frees the device's timed-out calls whose streams have finished with them,
+// as a successful call's resources are freed; a result whose release the
+// call had not yet queued is handed back to the device too. Run at every
+// call to the device, so a late answer is seen at the next call.
+void FreeFinishedLateCalls(ZokDeviceHandle device);
 
 }  // namespace jni

@@ -179,14 +179,18 @@ JNIEXPORT jbyteArray JNICALL ZOK_JNI_NATIVE(HostBridge, hostOffload)(JNIEnv* env
     }
     record->timeout = timeoutSeconds;
     record->device = device;
+    jni::FreeFinishedLateCalls(device);
     res = DoHostOffload(env, *record, first, second, args);
+    // Earlier calls' late answers may have come while this one ran.
+    jni::FreeFinishedLateCalls(device);
     if (res != 0) {
         ZOK_LOG_ERROR << "[JNI]DoHostOffload failed status:" << res << "count:" << store.GetRefCount(device);
         if (res == ZOK_ERROR_STREAM_SYNC_TIMEOUT) {
             // The call's operations may still be queued on its stream: the
-            // record and its buffers stay. The release check still runs, so a
-            // reconnect requested meanwhile is not left pending for good.
-            (void)record.release();
+            // record and its buffers are kept until the stream has finished.
+            // The release check still runs, so a reconnect requested
+            // meanwhile is not left pending for good.
+            store.KeepLateCall(std::move(record));
             ResourceManager::DecAndFreeSource(device);
         } else {
             ResourceManager::DecSetAndFreeSource(device, ZokStreamKey{}, record.release());

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host_offload.h"
 #include "zok_host_offload_if.h"
 
 namespace jni {
@@ -52,6 +53,17 @@ public:
     bool ReleaseDue(ZokDeviceHandle device, int32_t& count, bool& flag);
     void ClearNeedReconnect(ZokDeviceHandle device);
 
+    // Calls that timed out with operations still on their streams: each is
+    // kept with everything it holds until its stream has finished with it.
+    // Kept in the store, so the exit release ends their streams first.
+    void KeepLateCall(std::unique_ptr<HostOffload> record);
+    // Takes out the device's kept calls whose streams have nothing left to
+    // send or to hear back.
+    std::vector<std::unique_ptr<HostOffload>> TakeFinishedLateCalls(ZokDeviceHandle device);
+    // Takes out every kept call of the device, once its context is released:
+    // nothing of theirs runs any more, and the device memory went with it.
+    std::vector<std::unique_ptr<HostOffload>> TakeLateCalls(ZokDeviceHandle device);
+
     // Once the host runtime holds a context: registers (once) the release
     // at process exit, in which every device set up at least once gets its
     // stream waited for and released, then its context. Registered after
@@ -78,6 +90,7 @@ private:
     std::unordered_map<ZokDeviceHandle, ZokStreamKey> streams;
     std::unordered_map<ZokDeviceHandle, int32_t> refCount;
     std::unordered_map<ZokDeviceHandle, bool> needReconnect;
+    std::unordered_map<ZokDeviceHandle, std::vector<std::unique_ptr<HostOffload>>> lateCalls;
     std::mutex entriesLock;
     std::mutex contextsLock;
     std::mutex initedLock;
@@ -86,6 +99,7 @@ private:
     std::mutex callStateLock;
     // Serialises reading the device binding file and the image upload.
     std::mutex imageLock;
+    std::mutex lateCallsLock;
     std::mutex initPathLock;
     std::string initPath;
     // Stored by setInitPath, never read.

@@ -56,6 +56,8 @@ void ResourceManager::FreeAllResource(ZokDeviceHandle device, ZokStreamKey strea
         (void)ZokCtxRelease(ctx);
         store.SetContext(device, ZokCtxHandle{});
     }
+    // Timed-out calls still kept: with the context gone their streams have ended.
+    (void)store.TakeLateCalls(device);
     store.SetInited(device, false);
     ConfigModule::GetInstance().DeleteDevice(device);
     store.ClearNeedReconnect(device);

@@ -56,6 +56,7 @@ TEST_F(StreamTest, TheFirstFailureSticksUntilTheStreamIsReleased)
     Passes(3);
     EXPECT_EQ(Sent(OFFLOAD_OP_FUNC_RUN).size(), 2U) << "the third is never sent";
     EXPECT_EQ(stream.GetStatus(), 2415);
+    EXPECT_EQ(stream.QueryProgress(), ZOK_SUCCESS) << "nothing on its way, nothing to be sent";
     EXPECT_EQ(stream.Synchronize(), 2415);
     EXPECT_EQ(QueueRun(stream, kFuncA), ZOK_ERROR_DEPENDENT_OP_FAILED);
     EXPECT_EQ(TestLog::Count(Log(), "The dependent operation failed, res = 2415"), 1U);
@@ -72,13 +73,21 @@ TEST_F(StreamTest, TheFirstFailureSticksUntilTheStreamIsReleased)
     EXPECT_TRUE(stream.IsIdle());
 }
 
+// 0 promises that nothing of the stream is on its way or still to be sent,
+// also in the moment between an answer and the pipeline's next step: an
+// owner may then let go of the buffers its operations use.
 TEST_F(StreamTest, ProgressTellsQueuedFromSentFromDone)
 {
     OffloadContext& context = NewContext();
     OffloadStream& stream = NewStream(context);
     EXPECT_EQ(stream.QueryProgress(), ZOK_SUCCESS);
     ASSERT_EQ(QueueRun(stream, kFuncA), ZOK_SUCCESS);
+    ASSERT_EQ(QueueRun(stream, kFuncB), ZOK_SUCCESS);
     EXPECT_EQ(stream.QueryProgress(), ZOK_STREAM_OP_QUEUED);
+    Passes();
+    EXPECT_EQ(stream.QueryProgress(), ZOK_STREAM_OP_SENT);
+    link.Complete(Sent(OFFLOAD_OP_FUNC_RUN).back());
+    EXPECT_EQ(stream.QueryProgress(), ZOK_STREAM_OP_QUEUED) << "answered, the next not yet sent";
     Passes();
     EXPECT_EQ(stream.QueryProgress(), ZOK_STREAM_OP_SENT);
     link.Complete(Sent(OFFLOAD_OP_FUNC_RUN).back());
