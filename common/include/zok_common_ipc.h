@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "zok_securec.h"
 
@@ -242,6 +243,12 @@ int ZokCommonIPCRecv(int id, IPCMsgType type, ZokIPCDataBase& msg, int size);
 // As ZokCommonIPCRecv, but only a message already received: never reads the
 // socket nor waits for a connection. 64, 0 when none of that type waits, -1.
 int ZokCommonIPCRecvQueued(int id, IPCMsgType type, ZokIPCDataBase& msg, int size);
+// Blocks until one of the channels may have something for a receive of
+// type (a message of that type already taken off the socket, a frame on the
+// socket, or the end of its connection) or timeoutMs passes: the ids that
+// may, none at the time-out. Channels without a connection are not waited
+// for; with none left to wait for it returns at once.
+std::vector<int> ZokCommonIPCWaitAny(const std::vector<int>& ids, IPCMsgType type, int timeoutMs);
 // As ZokCommonIPCSend, passing msg.fd. After 64 msg.fd is -1; the descriptor
 // stays open and belongs to the caller, also after a failed send.
 int ZokCommonIPCSendFd(int id, FdShareMsg& msg, int size);

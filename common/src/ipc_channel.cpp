@@ -644,6 +644,13 @@ int IPCChannel::RecvQueued(IPCMsgType type, ZokIPCDataBase& msg, int size)
     return queues[type].empty() ? 0 : TakeOldest(type, msg, size);
 }
 
+bool IPCChannel::Pending(IPCMsgType type, int& pollFd)
+{
+    std::lock_guard<std::mutex> lock(channelMutex);
+    pollFd = fd > 0 ? fd : -1;
+    return failureToReport || !queues[type].empty();
+}
+
 int IPCChannel::TakeOldest(IPCMsgType type, ZokIPCDataBase& msg, int size)
 {
     auto& queue = queues[type];

@@ -61,6 +61,10 @@ public:
     // Takes the oldest message of type already received: 64, 0 when none
     // waits, or -1. Never touches the socket.
     int RecvQueued(IPCMsgType type, ZokIPCDataBase& msg, int size);
+    // True when a receive of type has something already (a queued message
+    // or a failure to report); otherwise the descriptor a wait for the next
+    // frame polls, -1 without a connection.
+    bool Pending(IPCMsgType type, int& pollFd);
 
 private:
     using MsgPtr = std::unique_ptr<ZokIPCDataBase>;

@@ -1,5 +1,7 @@
 #include "zok_common_ipc.h"
 
+#include <poll.h>
+
 #include <memory>
 #include <mutex>
 #include <new>
@@ -179,6 +181,38 @@ int ZokCommonIPCRecvQueued(int id, IPCMsgType type, ZokIPCDataBase& msg, int siz
 {
     std::shared_ptr<IPCChannel> channel = ReceivingChannel(id, type, size);
     return channel ? channel->RecvQueued(type, msg, size) : -1;
+}
+
+std::vector<int> ZokCommonIPCWaitAny(const std::vector<int>& ids, IPCMsgType type, int timeoutMs)
+{
+    std::vector<int> ready;
+    if (!ValidType(type)) {
+        return ready;
+    }
+    std::vector<int> polled;
+    std::vector<pollfd> entries;
+    for (int id : ids) {
+        std::shared_ptr<IPCChannel> channel = FindChannel(id);
+        int fd = -1;
+        if (channel && channel->Pending(type, fd)) {
+            ready.push_back(id);
+        } else if (fd >= 0) {
+            polled.push_back(id);
+            entries.push_back(pollfd{fd, POLLIN, 0});
+        }
+    }
+    if (!ready.empty() || entries.empty()) {
+        return ready;
+    }
+    // An interrupted wait counts as a time-out; callers wait again if they still may.
+    if (poll(entries.data(), entries.size(), timeoutMs) > 0) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].revents != 0) {
+                ready.push_back(polled[i]);
+            }
+        }
+    }
+    return ready;
 }
 
 int ZokCommonIPCRecvFd(int id, FdShareMsg& msg, int size)

@@ -292,6 +292,70 @@ TEST_F(IpcLayout, QueuedFramesWaitForTheirTypeAndOutliveThePeer)
     EXPECT_EQ(link.channelId, 3);
 }
 
+// One wait over several executors' channels ends with the first frame or
+// connection end on any of them, at once for a message of the type already
+// taken off a socket, and at once when no channel has a connection.
+TEST_F(IpcLayout, WaitOverSeveralChannelsEndsWithTheFirstFrameOrEnd)
+{
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
+    auto elapsed = [](steady_clock::time_point since) {
+        return std::chrono::duration_cast<milliseconds>(steady_clock::now() - since);
+    };
+    int quiet = CreateFromDaemonDir(5);
+    int talking = CreateFromDaemonDir(6);
+    int unconnected = CreateFromDaemonDir(7);
+    Gate quietGoes;
+    Gate talkingGoes;
+    pid_t quietChild = StartExecutor(5, quiet, [&](int) { return quietGoes.Wait() ? 0 : 1; });
+    pid_t talkingChild = StartExecutor(6, talking, [&](int ipc) {
+        CHILD_CHECK(talkingGoes.Wait(), 1);
+        ExecutorLinkMsg link;
+        CHILD_CHECK(SendUntilDone(ipc, EXECUTOR_LINK_MSG, link) == IPC_FRAME_SIZE, 2);
+        ExecutorOffloadMsg status;
+        status.status = END;
+        CHILD_CHECK(SendUntilDone(ipc, EXECUTOR_OFFLOAD_MSG, status) == IPC_FRAME_SIZE, 3);
+        return quietGoes.Wait() ? 0 : 4;
+    });
+    auto start = steady_clock::now();
+    EXPECT_EQ(ZokCommonIPCWaitAny({unconnected}, EXECUTOR_OFFLOAD_MSG, 5000), std::vector<int>{});
+    EXPECT_LT(elapsed(start), milliseconds(1000)) << "nothing to wait for";
+    start = steady_clock::now();
+    EXPECT_EQ(ZokCommonIPCWaitAny({quiet, talking, unconnected}, EXECUTOR_OFFLOAD_MSG, 300), std::vector<int>{});
+    EXPECT_GE(elapsed(start), milliseconds(300)) << "time-out";
+
+    std::thread opener([&] {
+        std::this_thread::sleep_for(milliseconds(200));
+        talkingGoes.Open();
+    });
+    start = steady_clock::now();
+    EXPECT_EQ(ZokCommonIPCWaitAny({quiet, talking, unconnected}, EXECUTOR_OFFLOAD_MSG, 10000),
+              std::vector<int>{talking});
+    EXPECT_LT(elapsed(start), milliseconds(5000)) << "woken by the frame";
+    opener.join();
+    // The link report, sent first, was read off the socket with the status
+    // and waits in its queue: it counts for its own type only.
+    ExecutorOffloadMsg status;
+    ASSERT_EQ(RecvUntilDone(talking, EXECUTOR_OFFLOAD_MSG, status), IPC_FRAME_SIZE);
+    EXPECT_EQ(status.status, END);
+    start = steady_clock::now();
+    EXPECT_EQ(ZokCommonIPCWaitAny({quiet, talking}, EXECUTOR_LINK_MSG, 5000), std::vector<int>{talking});
+    EXPECT_LT(elapsed(start), milliseconds(1000)) << "queued report";
+    EXPECT_EQ(ZokCommonIPCWaitAny({quiet, talking}, EXECUTOR_OFFLOAD_MSG, 300), std::vector<int>{});
+    ExecutorLinkMsg link;
+    EXPECT_EQ(ZokCommonIPCRecvQueued(talking, EXECUTOR_LINK_MSG, link, IPC_FRAME_SIZE), IPC_FRAME_SIZE);
+
+    // Both executors end: their connections' ends wake the wait.
+    quietGoes.Open();
+    quietGoes.Open();
+    EXPECT_EQ(ReapChild(quietChild), 0);
+    EXPECT_EQ(ReapChild(talkingChild), 0);
+    std::vector<int> ended = ZokCommonIPCWaitAny({quiet, talking}, EXECUTOR_OFFLOAD_MSG, 10000);
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended, (std::vector<int>{quiet, talking}));
+    EXPECT_EQ(ZokCommonIPCRecv(quiet, EXECUTOR_OFFLOAD_MSG, status, IPC_FRAME_SIZE), -1);
+}
+
 TEST_F(IpcLayout, FullSocketGivesMinusEightAndDropsTheConnection)
 {
     constexpr int tag = 8;

@@ -1,5 +1,5 @@
 // Request frames of a data channel for tests that play the host: messages
-// with the acknowledge flag, bulk reads and writes, GetQueue, and byte
+// with the acknowledge flag, bulk reads and writes, GetQueue and PutQueue, and byte
 // patterns that tell positions apart.
 #pragma once
 
@@ -41,6 +41,15 @@ inline std::vector<uint8_t> GetQueueFrame(uint64_t ctx, uint8_t major = Zok::Off
     using Zok::Offload::Socket::LinkReqHead;
     std::vector<uint8_t> frame = RequestFrame(Zok::Offload::Socket::GetQueue, Zok::Offload::Socket::kLinkMsgPayloadLen, ctx);
     frame[LinkReqHead::kSize] = major;
+    return frame;
+}
+
+// A host giving a work-queue id back.
+inline std::vector<uint8_t> PutQueueFrame(uint64_t ctx, uint32_t id)
+{
+    using Zok::Offload::Socket::LinkReqHead;
+    std::vector<uint8_t> frame = RequestFrame(Zok::Offload::Socket::PutQueue, Zok::Offload::Socket::kLinkMsgPayloadLen, ctx);
+    Zok::Offload::Socket::LinkStoreU32(frame.data() + LinkReqHead::kSize, id);
     return frame;
 }
 

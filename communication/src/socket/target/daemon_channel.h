@@ -199,6 +199,9 @@ public:
     void CleanAllExecutorChannelId(int ipcId);
     // Ids handed to the executor behind ipcId and not reported closed.
     size_t ExecutorChannelCount(int ipcId) const;
+    // Of those, the ids whose hosts have not given them back with PutQueue:
+    // an executor with none left ends by itself, once it notices.
+    size_t ExecutorQueuesInUse(int ipcId);
     // The executor role of this same process takes the granted connection of
     // channelId as it is: from then on the daemon neither watches nor closes
     // it, and the id is the executor role's to free. The descriptor, or -1
@@ -246,6 +249,8 @@ private:
     int DmaWriteDeal(DaemonConn& conn, LinkReqHead* frame);
     int GetQueueDeal(DaemonConn& conn, LinkReqHead* frame);
     int PutQueueDeal(DaemonConn& conn, LinkReqHead* frame);
+    // A handed-over id given back by the host it was granted to.
+    void MarkGivenBack(uint32_t channelId, const PeerIdentity& peer);
     // Writes the answer (as far as the connection takes it now), then closes
     // the connection or grants it.
     void StartAnswer(DaemonConn& conn, LinkRespPtr answer, DaemonConn::Then then, uint32_t grantId = 0);
@@ -314,9 +319,12 @@ private:
     ChannelIdTable<std::string> hostCertList{std::string()};
     std::map<int, std::list<int>> executorChannelList;
     // Guards the granted connections (fdList slots, grantedFds and their
-    // epoll watch) between "daemon_recv" and the hand-over on the main loop.
+    // epoll watch, givenBackIds) between "daemon_recv" and the hand-over on
+    // the main loop.
     std::mutex handOverMutex;
     std::unordered_map<int, Granted> grantedFds;
+    // Handed-over ids their hosts gave back; an id leaves when granted again.
+    std::set<uint32_t> givenBackIds;
     IpWhiteListCheckUtil ipCheckUtil;
     std::mutex policyMutex;
     TimeOutPolicy timeOutPolicy;

@@ -85,6 +85,18 @@ size_t DaemonChannelTy::ExecutorChannelCount(int ipcId) const
     return found != executorChannelList.end() ? found->second.size() : 0;
 }
 
+size_t DaemonChannelTy::ExecutorQueuesInUse(int ipcId)
+{
+    auto found = executorChannelList.find(ipcId);
+    if (found == executorChannelList.end()) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(handOverMutex);
+    return static_cast<size_t>(std::count_if(found->second.begin(), found->second.end(), [this](int id) {
+        return givenBackIds.count(static_cast<uint32_t>(id)) == 0;
+    }));
+}
+
 int DaemonChannelTy::SendHandle(int ipcId, uint32_t id)
 {
     return HandOver(ipcId, id, nullptr);

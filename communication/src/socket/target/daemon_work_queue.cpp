@@ -76,6 +76,7 @@ void DaemonChannelTy::GrantConnection(DaemonConn& conn)
             grantedFds[fd] = Granted{id, conn.generation};
         }
         fdList.Get(id) = fd;
+        givenBackIds.erase(id);
         hostIpList.Get(id) = conn.peer.ip;
         hostCertList.Get(id) = conn.peer.certDigest;
         readyTimeList.Get(id) = GetCurrentTimeMs();
@@ -121,6 +122,7 @@ int DaemonChannelTy::PutQueueDeal(DaemonConn& conn, LinkReqHead* frame)
         status = statusRefused;
     } else {
         ZOK_LOG_DEBUG << "[LINK]Put queue, channelId=" << putId << " channelFd=" << fdList.Get(putId);
+        MarkGivenBack(putId, conn.peer);
     }
     LinkRespPtr resp(LinkRespHead::CreateSocketResp(0UL, status, reinterpret_cast<void*>(frame->Context())));
     if (resp == nullptr) {
@@ -131,6 +133,16 @@ int DaemonChannelTy::PutQueueDeal(DaemonConn& conn, LinkReqHead* frame)
     }
     StartAnswer(conn, std::move(resp), DaemonConn::Then::Close);
     return 0;
+}
+
+void DaemonChannelTy::MarkGivenBack(uint32_t id, const PeerIdentity& peer)
+{
+    std::lock_guard<std::mutex> lock(handOverMutex);
+    // Only the host the queue was granted to gives it back; the id still
+    // counts as handed over until its executor reports it closed.
+    if (fdList.Get(id) == fdHandedOver && PeerIdentity{hostIpList.Get(id), hostCertList.Get(id)} == peer) {
+        givenBackIds.insert(id);
+    }
 }
 
 void DaemonChannelTy::HandOverTimeOutCheck(int64_t now, int64_t limitMs)

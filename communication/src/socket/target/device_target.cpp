@@ -264,6 +264,11 @@ size_t DeviceTarget::ExecutorChannelCount(int ipcId)
     return daemonCh != nullptr ? daemonCh->ExecutorChannelCount(ipcId) : 0;
 }
 
+size_t DeviceTarget::ExecutorQueuesInUse(int ipcId)
+{
+    return daemonCh != nullptr ? daemonCh->ExecutorQueuesInUse(ipcId) : 0;
+}
+
 int DeviceTarget::DriveRecvHandle(int ipcId, uint32_t channelId)
 {
     ExecutorTarget* exec = GetExecutor();

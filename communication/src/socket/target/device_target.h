@@ -58,6 +58,7 @@ public:
     void DriveRecvClose(int ipcId, uint32_t channelId);
     void CleanExecutorChannel(int ipcId);
     size_t ExecutorChannelCount(int ipcId);
+    size_t ExecutorQueuesInUse(int ipcId);
     // Executor role: take-over of a handed-over connection and id release.
     int DriveRecvHandle(int ipcId, uint32_t channelId);
     void ExecutorDelHandle(uint32_t channelId);

@@ -292,6 +292,12 @@ int ZokLinkExecutorChannelCount(int ipcId)
     return target != nullptr ? static_cast<int>(target->ExecutorChannelCount(ipcId)) : 0;
 }
 
+int ZokLinkExecutorQueuesInUse(int ipcId)
+{
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    return target != nullptr ? static_cast<int>(target->ExecutorQueuesInUse(ipcId)) : 0;
+}
+
 int ZokLinkRecvHandle(int ipcId, int channelId)
 {
     ZOK_LOG_INFO << "[LINK]Offload recv Fd. ipcId=" << ipcId << " channelId=" << channelId;

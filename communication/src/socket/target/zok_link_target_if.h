@@ -88,6 +88,8 @@ void ZokCleanExecutorChannel(int ipcId);
 // Daemon: how many ids handed to the executor behind ipcId it has not yet
 // reported closed.
 int ZokLinkExecutorChannelCount(int ipcId);
+// Daemon: of those, how many their hosts have not given back (PutQueue).
+int ZokLinkExecutorQueuesInUse(int ipcId);
 // Executor: takes over the connection of channelId sent over IPC channel
 // ipcId (retrying briefly): 0, or -1 when nothing arrived.
 int ZokLinkRecvHandle(int ipcId, int channelId);

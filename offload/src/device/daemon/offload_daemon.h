@@ -26,6 +26,8 @@ namespace Zok::Offload::Device::Api::V1 {
 constexpr int32_t kLastStartTimesInit = 55;
 // Restarts allowed without a message in between; stop and kill set this.
 constexpr int32_t kRestartLimit = 10;
+// A queue id that names no queue: a start command.
+constexpr int32_t kNoQueue = -1;
 
 // Commands of SendCmdToExecutor, numbered as the DaemonOffloadMsg commands:
 // a start is carried out by the daemon itself, stop and kill are sent.
@@ -52,6 +54,8 @@ struct ExecutorInfo {
     bool freshTag = false;
     // Told to stop or be killed: it takes no new queue and is not restarted.
     bool retiring = false;
+    // Handed a work queue: it ends by itself once it serves none.
+    bool queueHanded = false;
 };
 
 // Executor records of one user by tag.
@@ -94,6 +98,8 @@ public:
 
     // Supervision of one user's executors.
     void CheckUserMsgQueue(const std::string& user, ExecutorTable& table);
+    // The supervision of one record: the record that follows it.
+    ExecutorTable::iterator CheckRecord(const std::string& user, ExecutorTable& table, ExecutorTable::iterator record);
     void ExecutorLinkMsgDeal(int32_t ipcId, ExecutorInfo& info);
     // The executor ended or died: the close reports it sent are handled,
     // then every id it still held is free again.
@@ -110,6 +116,10 @@ public:
     // Registration of a request that passed CheckCreateInfo; a tag registered
     // for another application is refused (2205).
     ZokOffloadStatus AddExecutorInfo(const OffloadOpInitDeviceData& data);
+    // With the application list full: waits (bounded) for the executors
+    // whose end frees an entry and which end by themselves, having no queue
+    // left; true once the list has room.
+    bool AwaitEndingExecutors();
     // A fresh tag no executor of user can be behind: none of this daemon's
     // records, no pid file and no application-list entry carry it.
     int32_t NextFreshTag(const std::string& user);
@@ -134,6 +144,10 @@ private:
     // that holds no tag is logged once and left alone.
     std::map<std::string, std::set<int32_t>> ScanTagFiles();
     void KillRecord(ExecutorInfo& info, int32_t op);
+    // Whether the end of the record's executor removes an application-list entry.
+    bool EndFreesEntry(const ExecutorInfo& info) const;
+    // IPC ids of the executors AwaitEndingExecutors waits for.
+    std::vector<int> EndingExecutors() const;
     // The removal that ends a record: IPC channel, registration, the record.
     ExecutorTable::iterator RemoveRecord(ExecutorTable& table, ExecutorTable::iterator record);
 

@@ -150,6 +150,9 @@ ZokOffloadStatus OffloadDaemon::CreateExecutor(std::string user, OffloadOpInitDe
         (void)StartExecutor(user, tag, appName);
     }
     ret = SendQueueToExecutor(user, data);
+    if (ret == ZOK_SUCCESS && static_cast<int32_t>(data.queueId) != kNoQueue) {
+        info.queueHanded = true;
+    }
     if (ret != ZOK_SUCCESS && freshTag) {
         // No later request names this tag: its executor would wait for a
         // queue for good.
@@ -232,7 +235,7 @@ ZokOffloadStatus OffloadDaemon::AddExecutorInfo(const OffloadOpInitDeviceData& d
         }
         return ZOK_SUCCESS;
     }
-    if (static_cast<int64_t>(apps.GetAppListSize()) >= appExecutorNum) {
+    if (static_cast<int64_t>(apps.GetAppListSize()) >= appExecutorNum && !AwaitEndingExecutors()) {
         ZOK_LOG_ERROR << "Executor nums is limits, app name:" << name << ", tag:" << tag;
         return ZOK_ERROR_EXECUTOR_LIMIT;
     }

@@ -16,8 +16,6 @@ constexpr int kIpcSendRetries = 10;
 // Descriptor passes per SendMessage, and restart attempts per hand-over.
 constexpr int kSendHandleAttempts = 5;
 constexpr int kRestartAttempts = 5;
-// A queue id that names no queue: a start command.
-constexpr int32_t kNoQueue = -1;
 // ZokCommonIPCSend: the executor's socket stayed full.
 constexpr int kIpcSocketFull = -8;
 // Results of ZokLinkSendHandle.

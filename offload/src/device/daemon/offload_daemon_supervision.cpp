@@ -3,6 +3,8 @@
 // connect, gives up after ten restarts, and removes ended executors with,
 // after a clean-up request, their application's files.
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 
 #include "daemon_work_dirs.h"
 #include "executor_launch.h"
@@ -15,6 +17,10 @@ namespace Zok::Offload::Device::Api::V1 {
 namespace {
 // Failed supervision steps after which a waiting executor is started again.
 constexpr int32_t kRestartAfterSteps = 60;
+// Longest wait of a create that finds the application list full for the
+// ends of executors whose queues are all gone. An executor notices that
+// within about a second; the wait holds every channel-0 request back.
+constexpr std::chrono::seconds kEndingExecutorsWait{2};
 
 // Work and cgroup directories of an application, and its service log when asked.
 void RemoveAppFiles(const std::string& appName, const std::string& cgroupDir, bool withLog)
@@ -70,68 +76,118 @@ void HandleReceivedCloseReports(int32_t ipcId)
 
 void OffloadDaemon::CheckUserMsgQueue(const std::string& user, ExecutorTable& table)
 {
-    static ExecutorOffloadMsg message;
     for (auto record = table.begin(); record != table.end();) {
-        ExecutorInfo& info = record->second;
-        int ret = ZokCommonIPCRecv(info.ipcId, EXECUTOR_OFFLOAD_MSG, message, IPC_FRAME_SIZE);
-        if (ret < 0) {
-            ZOK_LOG_WARN << "ZokCommonIPCRecv[" << info.ipcId << "] not success! ret:" << ret;
-            ReleaseExecutorQueues(info.ipcId);
-            if (info.restartCount < kRestartLimit && !info.retiring) {
-                if (++info.lastStartTimes < kRestartAfterSteps) {
-                    ZOK_LOG_INFO << "wait executor Start, lastStartTimes is " << info.lastStartTimes;
-                } else {
-                    info.lastStartTimes = 0;
-                    ++info.restartCount;
-                    ZOK_LOG_INFO << "create again user:" << user << ", tag:" << info.tag
-                                 << " retry:" << info.restartCount;
-                    (void)StartExecutor(user, info.tag, info.appName);
-                }
-                Update(info.heartbeatId);
-                ++record;
-                continue;
+        record = CheckRecord(user, table, record);
+    }
+}
+
+ExecutorTable::iterator OffloadDaemon::CheckRecord(const std::string& user, ExecutorTable& table,
+                                                   ExecutorTable::iterator record)
+{
+    static ExecutorOffloadMsg message;
+    ExecutorInfo& info = record->second;
+    int ret = ZokCommonIPCRecv(info.ipcId, EXECUTOR_OFFLOAD_MSG, message, IPC_FRAME_SIZE);
+    if (ret < 0) {
+        ZOK_LOG_WARN << "ZokCommonIPCRecv[" << info.ipcId << "] not success! ret:" << ret;
+        ReleaseExecutorQueues(info.ipcId);
+        if (info.restartCount < kRestartLimit && !info.retiring) {
+            if (++info.lastStartTimes < kRestartAfterSteps) {
+                ZOK_LOG_INFO << "wait executor Start, lastStartTimes is " << info.lastStartTimes;
+            } else {
+                info.lastStartTimes = 0;
+                ++info.restartCount;
+                ZOK_LOG_INFO << "create again user:" << user << ", tag:" << info.tag << " retry:" << info.restartCount;
+                (void)StartExecutor(user, info.tag, info.appName);
             }
-            info.lastStartTimes = 0;
-            ZOK_LOG_ERROR << "ZokCommonIPCRecv[" << info.ipcId << "] error too much, will close";
-            (void)Del(info.heartbeatId);
-            ExecutorLinkMsgDeal(info.ipcId, info);
-            record = RemoveRecord(table, record);
-            continue;
-        }
-        if (ret == 0) {
-            ExecutorLinkMsgDeal(info.ipcId, info);
-            ++record;
-            continue;
-        }
-        info.restartCount = 0;
-        if (message.status == END) {
-            ZOK_LOG_INFO << "executor end, ipcId is " << info.ipcId;
-            ExecutorLinkMsgDeal(info.ipcId, info);
-            int held = ZokLinkExecutorChannelCount(info.ipcId);
-            if (held > 0 && !info.retiring) {
-                // Queues handed over while its end was on the way: it serves
-                // them, and reports its end again after them.
-                ZOK_LOG_INFO << "executor end crossed a hand-over, keep it, ipcId is " << info.ipcId
-                             << ", queues held: " << held;
-                ++record;
-                continue;
-            }
-            (void)Del(info.heartbeatId);
-            ReleaseExecutorQueues(info.ipcId);
-            RemoveFile(GetExecutorPidFilePath(user, info.tag));
-            record = RemoveRecord(table, record);
-            continue;
-        }
-        if (message.status == CLEAN) {
-            ZOK_LOG_INFO << "executor clean, ipcId is " << info.ipcId << ", appName=" << info.appName;
-            if (std::find(cleanNames.begin(), cleanNames.end(), info.appName) == cleanNames.end()) {
-                cleanNames.push_back(info.appName);
-            }
-        } else {
             Update(info.heartbeatId);
+            return ++record;
         }
+        info.lastStartTimes = 0;
+        ZOK_LOG_ERROR << "ZokCommonIPCRecv[" << info.ipcId << "] error too much, will close";
+        (void)Del(info.heartbeatId);
         ExecutorLinkMsgDeal(info.ipcId, info);
-        ++record;
+        return RemoveRecord(table, record);
+    }
+    if (ret == 0) {
+        ExecutorLinkMsgDeal(info.ipcId, info);
+        return ++record;
+    }
+    info.restartCount = 0;
+    if (message.status == END) {
+        ZOK_LOG_INFO << "executor end, ipcId is " << info.ipcId;
+        ExecutorLinkMsgDeal(info.ipcId, info);
+        int held = ZokLinkExecutorChannelCount(info.ipcId);
+        if (held > 0 && !info.retiring) {
+            // Queues handed over while its end was on the way: it serves
+            // them, and reports its end again after them.
+            ZOK_LOG_INFO << "executor end crossed a hand-over, keep it, ipcId is " << info.ipcId
+                         << ", queues held: " << held;
+            return ++record;
+        }
+        (void)Del(info.heartbeatId);
+        ReleaseExecutorQueues(info.ipcId);
+        RemoveFile(GetExecutorPidFilePath(user, info.tag));
+        return RemoveRecord(table, record);
+    }
+    if (message.status == CLEAN) {
+        ZOK_LOG_INFO << "executor clean, ipcId is " << info.ipcId << ", appName=" << info.appName;
+        if (std::find(cleanNames.begin(), cleanNames.end(), info.appName) == cleanNames.end()) {
+            cleanNames.push_back(info.appName);
+        }
+    } else {
+        Update(info.heartbeatId);
+    }
+    ExecutorLinkMsgDeal(info.ipcId, info);
+    return ++record;
+}
+
+bool OffloadDaemon::EndFreesEntry(const ExecutorInfo& info) const
+{
+    return info.freshTag || std::find(cleanNames.begin(), cleanNames.end(), info.appName) != cleanNames.end();
+}
+
+std::vector<int> OffloadDaemon::EndingExecutors() const
+{
+    std::vector<int> ending;
+    for (const auto& user : userMap) {
+        for (const auto& record : user.second) {
+            const ExecutorInfo& info = record.second;
+            if (EndFreesEntry(info) && (info.queueHanded || info.retiring) &&
+                ZokLinkExecutorQueuesInUse(info.ipcId) == 0) {
+                ending.push_back(info.ipcId);
+            }
+        }
+    }
+    return ending;
+}
+
+bool OffloadDaemon::AwaitEndingExecutors()
+{
+    int64_t deadlineNs = NowNs() + std::chrono::nanoseconds(kEndingExecutorsWait).count();
+    for (;;) {
+        std::vector<int> ending = EndingExecutors();
+        int64_t leftNs = deadlineNs - NowNs();
+        if (ending.empty() || leftNs <= 0) {
+            return false;
+        }
+        ZOK_LOG_INFO << "application list full, wait for " << ending.size() << " ending executors";
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(leftNs));
+        std::vector<int> ready = ZokCommonIPCWaitAny(ending, EXECUTOR_OFFLOAD_MSG, static_cast<int>(left.count()));
+        if (ready.empty()) {
+            return false;
+        }
+        // Their reports are taken as the periodic step takes them.
+        for (auto& user : userMap) {
+            ExecutorTable& table = user.second;
+            for (auto record = table.begin(); record != table.end();) {
+                bool isReady = std::find(ready.begin(), ready.end(), record->second.ipcId) != ready.end();
+                record = isReady ? CheckRecord(user.first, table, record) : std::next(record);
+            }
+        }
+        AppInfoManager& apps = AppInfoManager::GetInstance();
+        if (apps.ReadAppInfo() == 0 && static_cast<int64_t>(apps.GetAppListSize()) < appExecutorNum) {
+            return true;
+        }
     }
 }
 

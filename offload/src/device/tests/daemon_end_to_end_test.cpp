@@ -487,6 +487,60 @@ TEST_F(EndToEndTest, BackToBackHostsAreAllServed)
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs << " failed, first: " << failures.front();
 }
 
+// Contexts without a tag each take an entry of the application list
+// (app_executor_num 5) until their executor has ended, which it does a
+// moment after the release returned: back-to-back rounds are all served,
+// while a sixth context beside five held ones is refused.
+TEST_F(EndToEndTest, BackToBackFreshTagContextsAreServedAndTheSixthHeldOneIsRefused)
+{
+    constexpr int kHeld = 6;
+    int rounds = SizeFromEnv("ZOK_TEST_RUNS", 30);
+    auto host = Host([rounds] {
+        ZokDeviceHandle device = nullptr;
+        if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0) {
+            return std::string("no device");
+        }
+        int failed = 0;
+        std::string first;
+        for (int round = 0; round < rounds; ++round) {
+            ZokCtxHandle ctx = nullptr;
+            ZokDevPtr ptr = 0;
+            ZokOffloadStatus status = ZokCtxCreate(device, &ctx);
+            std::string step = "create";
+            if (status == 0) {
+                step = "alloc";
+                status = ZokMemAlloc(kBytes, &ptr);
+            }
+            if (ctx != nullptr) {
+                (void)ZokCtxRelease(ctx);
+            }
+            if (status != 0) {
+                first += first.empty() ? std::to_string(round) + ": " + step + " " + std::to_string(status) : "";
+                ++failed;
+            }
+        }
+        std::printf("back-to-back fresh-tag rounds: %d of %d failed\n", failed, rounds);
+        std::fflush(stdout);
+        std::string failures = failed == 0 ? "" : std::to_string(failed) + " rounds failed, first " + first + "; ";
+        std::vector<ZokCtxHandle> held(kHeld, nullptr);
+        std::vector<ZokOffloadStatus> statuses;
+        for (ZokCtxHandle& ctx : held) {
+            statuses.push_back(ZokCtxCreate(device, &ctx));
+        }
+        for (ZokCtxHandle ctx : held) {
+            (void)ZokCtxRelease(ctx);
+        }
+        if (statuses != std::vector<ZokOffloadStatus>{0, 0, 0, 0, 0, ZOK_ERROR_EXECUTOR_LIMIT}) {
+            failures += "held creates:";
+            for (ZokOffloadStatus status : statuses) {
+                failures += " " + std::to_string(status);
+            }
+        }
+        return failures;
+    });
+    EXPECT_EQ(host->Finish(), "") << daemon.ServiceLog();
+}
+
 // After the kill file the killed executor takes no new queue while it ends
 // (here it gives its call in flight the bounded wait): a create either
 // fails or is served.

@@ -38,10 +38,12 @@ const std::string kApp = "app";
 
 class SupervisionTest : public ::testing::Test {
 protected:
-    SupervisionTest()
+    SupervisionTest() { InstallScriptedExecutor(); }
+
+    // The launch script runs the scripted executor with the steps written
+    // into its work directory.
+    void InstallScriptedExecutor()
     {
-        // The launch script runs the scripted executor with the steps written
-        // into its work directory.
         layout.InstallLaunchScript("#!/bin/sh\nexec \"" + DaemonTest::BinDir() +
                                    "/daemon_test_executor\" \"$1\" $(cat executor.steps 2>/dev/null)\n");
     }
@@ -533,6 +535,85 @@ TEST_F(QueueIdsTest, StoppedOrKilledExecutorIsHandedNoQueue)
         EXPECT_EQ(log.find("Send handle OK"), std::string::npos) << op;
         EXPECT_EQ(log.find("start Executor again"), std::string::npos) << op;
         EXPECT_NE(log.find("executor of tag 5 is stopping, queue 1 not handed over"), std::string::npos) << op;
+    }
+}
+
+// A create that finds the application list full (app_executor_num 1) waits
+// for an executor whose queues their hosts have all given back: it ends by
+// itself a moment later and takes its fresh tag's entry with it. It waits
+// for no other executor, and no longer than about 2 s.
+class ListFullTest : public QueueIdsTest {
+protected:
+    ListFullTest()
+    {
+        layout.config["app_executor_num"] = 1;
+        apps = nlohmann::json::array();
+        layout.WriteAppList(apps);
+        InstallScriptedExecutor();
+    }
+    // A context without a tag of app on a new queue: its status.
+    ZokOffloadStatus FreshContext(OffloadDaemon& daemon, const std::string& app)
+    {
+        Zok::Offload::OffloadOpInitDeviceData data = StartRecord(0, app);
+        data.queueId = Grant();
+        data.deviceType = 0;
+        return daemon.CreateExecutor(user, data);
+    }
+    // The host at ip gives queue id back, as a released context does.
+    bool GiveBack(uint32_t id, const std::string& ip)
+    {
+        ZokTest::LinkTestClient control;
+        ZokTest::LinkAnswer answer;
+        return control.Connect(layout.Port(), ip) && control.Send(ZokTest::PutQueueFrame(2, id)) &&
+               control.ReadAnswer(answer, 5000) == ZokTest::LinkTestClient::Read::Answer && answer.status == 0;
+    }
+};
+
+TEST_F(ListFullTest, CreateWaitsOnlyForAnExecutorWhoseQueuesAreAllGivenBack)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        std::string name;
+        std::string firstSteps;
+        // Where the first context's queue is given back from; "" not at all.
+        std::string givenBackFrom;
+        ZokOffloadStatus second;
+        milliseconds least;
+        milliseconds most;
+    };
+    const std::vector<Case> cases = {
+        {"given back, its executor ends", "pid add closed=1 end", "127.0.0.1", 0, milliseconds(0),
+         milliseconds(15000)},
+        {"given back, its executor stays", "pid add hold", "127.0.0.1", 2211, milliseconds(1500), milliseconds(5000)},
+        {"given back by another host", "pid add hold", "127.0.0.2", 2211, milliseconds(0), milliseconds(1000)},
+        {"kept by its host", "pid add hold", "", 2211, milliseconds(0), milliseconds(1000)},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        std::string first = "first" + std::to_string(i);
+        std::string second = "second" + std::to_string(i);
+        layout.root.Write("run/zok_user/" + first + "/executor.steps", c.firstSteps);
+        layout.root.Write("run/zok_user/" + second + "/executor.steps", "pid add");
+        EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
+                      check.Eq(FreshContext(daemon, first), 0, "first context");
+                      check.True(WaitFor([&] { return Steps(first).find("add=1\n") != std::string::npos; }),
+                                 "first queue taken");
+                      check.True(c.givenBackFrom.empty() || GiveBack(1, c.givenBackFrom), "given back");
+                      auto start = std::chrono::steady_clock::now();
+                      check.Eq(FreshContext(daemon, second), c.second, "second context");
+                      auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+                      check.True(took >= c.least && took < c.most, "second create took " +
+                                                                       std::to_string(took.count()) + " ms");
+                  }),
+                  "")
+            << c.name;
+        std::vector<std::string> names;
+        for (const nlohmann::json& entry : layout.AppList()) {
+            names.push_back(entry["app_name"].get<std::string>());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{c.second == 0 ? second : first}) << c.name;
+        DaemonTest::KillBelow(layout.Root() + "/run/zok_user");
+        layout.WriteAppList(apps);
     }
 }
 
