@@ -539,6 +539,9 @@ TEST_F(EndToEndTest, BackToBackFreshTagContextsAreServedAndTheSixthHeldOneIsRefu
         return failures;
     });
     EXPECT_EQ(host->Finish(), "") << daemon.ServiceLog();
+    std::printf("waits for ending executors: %zu\n",
+                DaemonTest::Count(daemon.ServiceLog(), "application list full, wait for"));
+    std::fflush(stdout);
 }
 
 // After the kill file the killed executor takes no new queue while it ends
