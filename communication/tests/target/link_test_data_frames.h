@@ -47,9 +47,9 @@ inline std::vector<uint8_t> GetQueueFrame(uint64_t ctx, uint8_t major = Zok::Off
 // A host giving a work-queue id back.
 inline std::vector<uint8_t> PutQueueFrame(uint64_t ctx, uint32_t id)
 {
-    using Zok::Offload::Socket::LinkReqHead;
-    std::vector<uint8_t> frame = RequestFrame(Zok::Offload::Socket::PutQueue, Zok::Offload::Socket::kLinkMsgPayloadLen, ctx);
-    Zok::Offload::Socket::LinkStoreU32(frame.data() + LinkReqHead::kSize, id);
+    namespace Link = Zok::Offload::Socket;
+    std::vector<uint8_t> frame = RequestFrame(Link::PutQueue, Link::kLinkMsgPayloadLen, ctx);
+    Link::LinkStoreU32(frame.data() + Link::LinkReqHead::kSize, id);
     return frame;
 }
 
