@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,120 @@ TEST(LinkSendAllTest, DescriptorThatIsNotOpenIsLeftToTheStepInsteadOfSpinning)
     LinkSendOutcome out = LinkSendAll(loop);
     EXPECT_EQ(out.end, LinkSendEnd::STEP_FAILED);
     EXPECT_EQ(steps, 1);
+}
+
+// A send on a full socket under a stall limit, on its own thread: real
+// writes, the wait measured on a clock the test moves.
+class StallLimitTest : public ::testing::Test {
+protected:
+    static constexpr std::chrono::milliseconds limit{5000};
+    // Longer than one wait slice, so the waiting send has looked at the clock.
+    static constexpr std::chrono::milliseconds look{3 * kLinkSendPollSliceMs};
+
+    void SetUp() override
+    {
+        fcntl(pair.fds[0], F_SETFL, fcntl(pair.fds[0], F_GETFL) | O_NONBLOCK);
+        std::vector<char> fill(1 << 16, 'x');
+        ssize_t n = 0;
+        while ((n = write(pair.fds[0], fill.data(), fill.size())) > 0) {
+            filled += n;
+        }
+    }
+    void TearDown() override
+    {
+        // A send still waiting after a failed check gives up.
+        clock.Advance(2 * limit);
+        if (sender.joinable()) {
+            sender.join();
+        }
+    }
+    void StartSend(int total)
+    {
+        sender = std::thread([this, total] {
+            LinkSendLoop loop = Loop(pair.fds[0], total, clock);
+            loop.stallLimit = limit;
+            loop.step = [this](int remain) {
+                ++steps;
+                ssize_t n = write(pair.fds[0], frame.data(), static_cast<size_t>(remain));
+                if (n > 0) {
+                    written += n;
+                    return static_cast<int>(n);
+                }
+                return kWouldBlock;
+            };
+            out = LinkSendAll(loop);
+            done = true;
+        });
+        // The send has read the clock once it has tried a step.
+        while (steps.load() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    // Takes every byte waiting on the full socket: room for the send to go on.
+    void TakeAll()
+    {
+        std::vector<char> sink(1 << 16);
+        ssize_t n = 0;
+        while ((n = recv(pair.fds[1], sink.data(), sink.size(), MSG_DONTWAIT)) > 0) {
+            taken += n;
+        }
+    }
+
+    SocketPair pair;
+    ZokTest::FakeClock clock;
+    std::vector<char> frame = std::vector<char>(1 << 22, 'y');
+    std::thread sender;
+    std::atomic<long> written{0};
+    std::atomic<int> steps{0};
+    // Bytes that filled the socket before the send, and those the peer has read.
+    long filled = 0;
+    long taken = 0;
+    std::atomic<bool> done{false};
+    LinkSendOutcome out;
+};
+
+// A peer that takes nothing ends the send once the limit has passed, not before.
+TEST_F(StallLimitTest, PeerThatTakesNoByteEndsTheSendAfterTheLimit)
+{
+    StartSend(1 << 22);
+    clock.Advance(limit - std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(look);
+    EXPECT_FALSE(done.load()) << "given up before the limit";
+    clock.Advance(std::chrono::milliseconds(1));
+    sender.join();
+    EXPECT_EQ(out.end, LinkSendEnd::STALLED);
+    EXPECT_EQ(written.load(), 0);
+}
+
+// Each byte the peer takes starts the limit anew: a slow reader is waited for
+// however long the whole frame takes.
+TEST_F(StallLimitTest, EveryByteTakenStartsTheLimitAgain)
+{
+    // Many times what the socket holds.
+    constexpr int total = 1 << 22;
+    StartSend(total);
+    for (int round = 0; round < 2; ++round) {
+        clock.Advance(limit - std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(look);
+        ASSERT_FALSE(done.load()) << round;
+        long before = written.load();
+        TakeAll();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (written.load() == before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GT(written.load(), before) << round;
+        EXPECT_FALSE(done.load()) << round;
+    }
+    // The rest, waiting for each piece.
+    std::vector<char> sink(1 << 16);
+    ssize_t n = 0;
+    while (taken < filled + total && (n = read(pair.fds[1], sink.data(), sink.size())) > 0) {
+        taken += n;
+    }
+    sender.join();
+    EXPECT_EQ(out.end, LinkSendEnd::DONE);
+    EXPECT_EQ(written.load(), total);
 }
 
 TEST(LinkReadRetryTest, RepeatsOnlyWhileItWouldBlock)

@@ -378,6 +378,57 @@ TEST_F(ExecutorChannelTest, MoreThan8192WaitingMessagesAreRefusedWithStatus2)
     EXPECT_EQ(taken, total - 2);
 }
 
+// A host that floods messages and reads nothing gets its refusals from its
+// send thread: the receive thread, which serves every channel, never waits
+// on that host, so another channel's messages still arrive. Past the answer
+// queue's limit the host is not read until its refusals are written down,
+// and once it reads again every refusal arrives, in order.
+TEST_F(ExecutorChannelTest, RefusalsToAHostThatStopsReadingNeverHoldTheReceiveThread)
+{
+    ExecutorTarget::Policy policy;
+    policy.descriptorChecks = 1;
+    // The host stalls here on purpose: it is not to be given up meanwhile.
+    policy.sendStallLimit = std::chrono::minutes(1);
+    target->SetPolicy(policy);
+    LinkTestClient flooding;
+    constexpr int smallBuffer = 4096;
+    flooding.SetReceiveBuffer(smallBuffer);
+    ASSERT_TRUE(flooding.Connect(listener.port));
+    int fd = listener.Accept();
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof(smallBuffer));
+    fdList.Get(1) = fd;
+    ASSERT_EQ(target->StartCh(1), 0);
+    // Served by another send thread.
+    LinkTestClient other;
+    Open(5, other);
+
+    // Messages nobody takes, then more refusals than the answer queue holds
+    // and the frames of two receive buffers (the most one read takes) besides.
+    constexpr uint64_t waiting = 8193;
+    constexpr uint64_t refused = 8193 + 2 * (4 << 20) / (LinkReqHead::kSize + kLinkMsgPayloadLen);
+    std::vector<uint8_t> burst;
+    for (uint64_t ctx = 1; ctx <= waiting + refused; ++ctx) {
+        std::vector<uint8_t> frame = FlaggedPio(ctx, "m", 0);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    std::thread sender([&] { EXPECT_TRUE(flooding.Send(burst)); });
+    ZokTest::JoinWithHost joinAtEnd(sender, flooding);
+    // The flooding host is no longer read: its bytes stay in the socket.
+    ASSERT_TRUE(ZokTest::WaitUntilLeftUnread(listener.port, flooding.LocalPort(), 0, waitMs));
+
+    ASSERT_TRUE(other.Send(FlaggedPio(7, "meanwhile", 0)));
+    void* ctx = nullptr;
+    EXPECT_EQ(NextMessage(5, ctx, 2000), "meanwhile");
+
+    for (uint64_t expected = waiting + 1; expected <= waiting + refused; ++expected) {
+        LinkAnswer answer;
+        ASSERT_EQ(flooding.ReadAnswer(answer, waitMs), Read::Answer) << expected;
+        EXPECT_EQ(answer.status, 2);
+        ASSERT_EQ(answer.context, expected);
+    }
+    sender.join();
+}
+
 class ExecutorBulkTest : public ExecutorChannelTest {
 protected:
     static constexpr uint32_t regionSize = 2 * kLinkMaxDmaLen;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -585,6 +586,110 @@ TEST_F(ShortHandshakeTest, ConnectionHandedToANewExecutorEndsWhenTheExecutorClos
     // A handshake that stalls: the executor closes the connection after the limit.
     ASSERT_TRUE(first.Send({0x16, 0x03, 0x01, 0x02, 0x00}));
     EXPECT_EQ(first.ReadEnd(waitMs), Read::Closed) << ExecutorLog();
+}
+
+// Executors that give up on a host that takes no bytes of an answer for a
+// second, so that a test of that bound stays short.
+class StalledHostTest : public HandOverTest {
+protected:
+    static constexpr int stallLimitMs = 1000;
+    ZokTest::ScopedEnv stallLimit{"LINK_TEST_SEND_STALL_MS", std::to_string(stallLimitMs).c_str()};
+};
+
+// A host that floods its queue and stops reading the answers shares the
+// executor with another host whose calls (a message acknowledged on arrival,
+// then a small bulk read, both answered by the shared send thread) go on
+// meanwhile: each of them waits at most the bound, none fails, and the
+// flooding host's connection is closed.
+TEST_F(StalledHostTest, HostThatStopsReadingHoldsTheOtherHostsCallsOnlyBriefly)
+{
+    struct Case {
+        const char* name;
+        // Floods the stalling host's queue; it never reads an answer.
+        std::function<void(LinkTestClient& host, uint64_t region)> flood;
+    };
+    const Case cases[] = {
+        {"bulk reads of 512 KiB",
+         [](LinkTestClient& host, uint64_t region) {
+             constexpr int reads = 200;
+             std::vector<uint8_t> burst;
+             for (int i = 0; i < reads; ++i) {
+                 std::vector<uint8_t> frame =
+                     DmaFrame(DmaRead, 0x5000 + i, region + (i % 2) * kLinkMaxDmaLen, kLinkMaxDmaLen);
+                 burst.insert(burst.end(), frame.begin(), frame.end());
+             }
+             host.Send(burst);
+         }},
+        // Until the executor stops reading the host: its answers, then its
+        // waiting messages, then its refusals fill up.
+        {"messages",
+         [](LinkTestClient& host, uint64_t) {
+             std::vector<uint8_t> burst;
+             for (uint64_t i = 0; i < 1000; ++i) {
+                 std::vector<uint8_t> frame = FlaggedPio(0x6000 + i, "beat", 0);
+                 burst.insert(burst.end(), frame.begin(), frame.end());
+             }
+             while (host.Send(burst)) {
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkTestClient other;
+        LinkTestClient stalling;
+        uint64_t otherId = OpenDataChannel(other);
+        uint64_t stallingId = OpenDataChannel(stalling);
+        ASSERT_EQ((otherId - 1) / 4, (stallingId - 1) / 4) << "both on one send thread";
+        uint64_t otherRegion = Call(other, FlaggedPio(0x10, "region", 0)).result;
+        uint64_t stallingRegion = Call(stalling, FlaggedPio(0x11, "region", 0)).result;
+
+        std::atomic<bool> stopCalls{false};
+        std::atomic<bool> callFailed{false};
+        std::chrono::steady_clock::duration slowest{};
+        int calls = 0;
+        std::thread caller([&] {
+            for (uint64_t ctx = 0x100; !stopCalls.load(); ctx += 2) {
+                auto start = std::chrono::steady_clock::now();
+                LinkAnswer ack;
+                LinkAnswer done;
+                LinkAnswer read;
+                std::vector<uint8_t> bytes;
+                bool ok = other.Send(FlaggedPio(ctx, "small", 1)) &&
+                          other.ReadAnswer(ack, waitMs) == Read::Answer &&
+                          other.ReadAnswer(done, waitMs) == Read::Answer &&
+                          other.Send(DmaFrame(DmaRead, ctx + 1, otherRegion, 64)) &&
+                          other.ReadAnswer(read, waitMs) == Read::Answer && other.ReadBytes(bytes, 64, waitMs) &&
+                          ack.status == 0 && ack.context == ctx && done.status == 0 && done.context == ctx &&
+                          read.status == 0 && read.context == ctx + 1;
+                slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+                ++calls;
+                if (!ok) {
+                    callFailed.store(true);
+                    return;
+                }
+            }
+        });
+        ZokTest::JoinWithHost joinCaller(caller, other);
+        std::thread flooder([&] { c.flood(stalling, stallingRegion); });
+        ZokTest::JoinWithHost joinFlooder(flooder, stalling);
+
+        // The executor is to close the stalling host's connection after the bound.
+        constexpr int closeWaitMs = 20000;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(closeWaitMs);
+        while (!ZokTest::LoopbackPeerClosed(stalling.LocalPort(), port) && !callFailed.load() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // A few calls after the close as well.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stopCalls.store(true);
+        caller.join();
+        EXPECT_FALSE(callFailed.load()) << calls << " calls";
+        EXPECT_LT(slowest, std::chrono::milliseconds(stallLimitMs + 1500))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms, " << calls
+            << " calls";
+        EXPECT_EQ(stalling.DrainToEnd(waitMs), Read::Closed) << "the stalling host's connection is closed";
+    }
 }
 
 }  // namespace

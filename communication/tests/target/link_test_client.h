@@ -111,6 +111,31 @@ inline bool WaitUntilLeftUnread(int port, int peerPort, unsigned long least, int
     return false;
 }
 
+// The far end of the loopback connection from port `from` to port `to` has
+// closed it: the connection waits for our close (CLOSE_WAIT) or was reset
+// (gone from the table). Reads nothing from it.
+inline bool LoopbackPeerClosed(int from, int to)
+{
+    constexpr unsigned kCloseWait = 0x08;
+    FILE* table = fopen("/proc/net/tcp", "r");
+    if (table == nullptr) {
+        return false;
+    }
+    char line[512];
+    bool found = false;
+    unsigned state = 0;
+    while (!found && fgets(line, sizeof(line), table) != nullptr) {
+        unsigned localAddr = 0;
+        unsigned localPort = 0;
+        unsigned remoteAddr = 0;
+        unsigned remotePort = 0;
+        found = sscanf(line, " %*d: %x:%x %x:%x %x", &localAddr, &localPort, &remoteAddr, &remotePort, &state) == 5 &&
+                static_cast<int>(localPort) == from && static_cast<int>(remotePort) == to;
+    }
+    fclose(table);
+    return !found || state == kCloseWait;
+}
+
 // Waits until everything a client sent to a server's port has been read by
 // the server (the daemon, or the executor it handed the connection to):
 // nothing in flight, nothing waiting in the server's socket.
@@ -149,6 +174,9 @@ public:
         if (fd_ < 0) {
             return false;
         }
+        if (receiveBuffer_ > 0) {
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof(receiveBuffer_));
+        }
         sockaddr_in local{};
         local.sin_family = AF_INET;
         inet_pton(AF_INET, bindIp.c_str(), &local.sin_addr);
@@ -167,6 +195,10 @@ public:
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
         return tls == nullptr || Handshake(*tls);
     }
+
+    // A small receive buffer, set before Connect, makes a host that stops
+    // reading stall its peer's writes sooner.
+    void SetReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
 
     bool Send(const std::vector<uint8_t>& bytes)
     {
@@ -204,6 +236,26 @@ public:
         bytes.assign(count, 0);
         bool closed = false;
         return ReadExactly(bytes.data(), count, timeoutMs, closed) == count;
+    }
+
+    // Reads and drops whatever comes until the peer closes the connection
+    // (Closed) or timeoutMs pass (TimedOut).
+    Read DrainToEnd(int timeoutMs)
+    {
+        std::vector<uint8_t> sink(1 << 16);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()).count();
+            bool closed = false;
+            size_t got = left > 0 ? ReadExactly(sink.data(), sink.size(), static_cast<int>(left), closed) : 0;
+            if (closed) {
+                return Read::Closed;
+            }
+            if (got < sink.size()) {
+                return Read::TimedOut;
+            }
+        }
     }
 
     // After an answer: the daemon closes the connection.
@@ -316,6 +368,7 @@ private:
     static constexpr long handshakeLimitSeconds = 10;
 
     int fd_ = -1;
+    int receiveBuffer_ = 0;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
 };

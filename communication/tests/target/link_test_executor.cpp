@@ -12,7 +12,8 @@
 // A queue ends when its channel closes; the executor ends on SIGTERM or
 // SIGINT, when its IPC channel breaks, or when its daemon is gone.
 // LINK_TEST_HANDSHAKE_MS, when set, limits the second TLS handshake of each
-// channel to that many milliseconds.
+// channel to that many milliseconds; LINK_TEST_SEND_STALL_MS, when set, is how
+// long a write waits for a host that takes no bytes before its channel is closed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -123,10 +124,17 @@ int main(int argc, char** argv)
         Logging::FlushAll();
         return 1;
     }
-    if (const char* limit = std::getenv("LINK_TEST_HANDSHAKE_MS")) {
+    const char* handshakeLimit = std::getenv("LINK_TEST_HANDSHAKE_MS");
+    const char* stallLimit = std::getenv("LINK_TEST_SEND_STALL_MS");
+    if (handshakeLimit != nullptr || stallLimit != nullptr) {
         auto* executor = Zok::Offload::Socket::Device::Api::V1::DeviceTarget::GetDeviceTargetPtr()->GetExecutor();
         Zok::Offload::Socket::Device::Api::V1::ExecutorTarget::Policy policy;
-        policy.handshakeTimeout = std::chrono::milliseconds(std::atol(limit));
+        if (handshakeLimit != nullptr) {
+            policy.handshakeTimeout = std::chrono::milliseconds(std::atol(handshakeLimit));
+        }
+        if (stallLimit != nullptr) {
+            policy.sendStallLimit = std::chrono::milliseconds(std::atol(stallLimit));
+        }
         executor->SetPolicy(policy);
     }
     int ipcId = Attach(ZokLinkGetUserName(0), tag);

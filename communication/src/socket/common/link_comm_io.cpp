@@ -2,22 +2,44 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace Zok::Offload::Socket {
 
 namespace {
 
+bool HasStallLimit(const LinkSendLoop& loop)
+{
+    return loop.stallLimit > std::chrono::milliseconds::zero();
+}
+
+// Time left of the stall limit since the last byte written, at most one
+// poll slice; 0 once the limit has run out.
+int StallWaitMs(const LinkSendLoop& loop, Zok::Clock::TimePoint lastProgress)
+{
+    if (!HasStallLimit(loop)) {
+        return kLinkSendPollSliceMs;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(lastProgress + loop.stallLimit - loop.clock->Now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, kLinkSendPollSliceMs));
+}
+
 // Waits until fd is writable (or shows an error or hang-up, which the next
-// step reports), in slices so that a channel closed from aside is noticed.
-LinkSendEnd WaitWritable(const LinkSendLoop& loop, LinkSendOutcome& out)
+// step reports), in slices so that a channel closed from aside is noticed,
+// and no longer than the stall limit allows after the last byte written.
+LinkSendEnd WaitWritable(const LinkSendLoop& loop, LinkSendOutcome& out, Zok::Clock::TimePoint lastProgress)
 {
     for (;;) {
         if (loop.closed && loop.closed()) {
             return LinkSendEnd::CLOSED;
         }
+        int waitMs = StallWaitMs(loop, lastProgress);
+        if (waitMs == 0) {
+            return LinkSendEnd::STALLED;
+        }
         pollfd pfd{loop.fd, POLLOUT, 0};
-        int ready = poll(&pfd, 1, kLinkSendPollSliceMs);
+        int ready = poll(&pfd, 1, waitMs);
         if (ready == -1 && errno != EINTR) {
             out.pollErrno = errno;
             return LinkSendEnd::POLL_FAILED;
@@ -36,6 +58,8 @@ LinkSendOutcome LinkSendAll(const LinkSendLoop& loop)
     int remain = loop.total;
     // The last wait reported the descriptor writable.
     bool reportedWritable = false;
+    // When the last byte was written; read only under a stall limit.
+    Zok::Clock::TimePoint lastProgress = HasStallLimit(loop) ? loop.clock->Now() : Zok::Clock::TimePoint{};
     while (remain > 0) {
         if (loop.closed && loop.closed()) {
             out.end = LinkSendEnd::CLOSED;
@@ -55,7 +79,7 @@ LinkSendOutcome LinkSendAll(const LinkSendLoop& loop)
             if (reportedWritable) {
                 loop.clock->SleepFor(loop.pause);
             }
-            LinkSendEnd waited = WaitWritable(loop, out);
+            LinkSendEnd waited = WaitWritable(loop, out, lastProgress);
             if (waited != LinkSendEnd::DONE) {
                 out.end = waited;
                 return out;
@@ -71,6 +95,9 @@ LinkSendOutcome LinkSendAll(const LinkSendLoop& loop)
             return out;
         }
         remain -= written;
+        if (HasStallLimit(loop)) {
+            lastProgress = loop.clock->Now();
+        }
     }
     return out;
 }

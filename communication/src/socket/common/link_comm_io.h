@@ -30,6 +30,8 @@ enum class LinkSendEnd {
     STEP_FAILED,
     // Every retry reported would-block.
     BUDGET_SPENT,
+    // The peer took no byte for stallLimit.
+    STALLED,
 };
 
 struct LinkSendLoop {
@@ -42,6 +44,9 @@ struct LinkSendLoop {
     int wouldBlock = 0;
     Zok::Clock* clock = nullptr;
     std::chrono::microseconds pause{0};
+    // Longest time without a byte written before the send gives up; zero:
+    // no limit (the retry budget alone bounds the would-block steps).
+    std::chrono::milliseconds stallLimit{0};
 };
 
 struct LinkSendOutcome {
@@ -54,7 +59,8 @@ struct LinkSendOutcome {
 // Writes until all `total` bytes are out. A step runs at once; only after a
 // step that would block does the loop wait for writability (poll), and it
 // pauses first when the wait before had already reported the descriptor
-// writable, so a session that cannot go on never spins.
+// writable, so a session that cannot go on never spins. With a stall limit,
+// a peer that takes no byte for that long ends the send (STALLED).
 LinkSendOutcome LinkSendAll(const LinkSendLoop& loop);
 
 // No time limit on read retries: the retry budget alone bounds them.

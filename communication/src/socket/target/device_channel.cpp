@@ -47,6 +47,10 @@ DeviceChannelTy::~DeviceChannelTy()
     FreeRing();
     CloseChannel();
     CloseEventFds();
+    std::lock_guard<std::mutex> lock(pioFinishMutex);
+    for (PioFinishEntry& entry : refusals) {
+        LinkRespHead::DestroySocketResp(reinterpret_cast<LinkRespHead*>(entry.frame.data));
+    }
 }
 
 void DeviceChannelTy::FreeRing()
@@ -56,12 +60,15 @@ void DeviceChannelTy::FreeRing()
     }
 }
 
-int DeviceChannelTy::Init(int socketFd, std::chrono::milliseconds handshakeTimeout)
+int DeviceChannelTy::Init(int socketFd, std::chrono::milliseconds handshakeTimeout,
+                          std::chrono::milliseconds sendStallLimit)
 {
     socketInfo = std::make_unique<TargetSocketTy>(socketFd, channelId);
     // The handshake runs on the receive thread that serves every channel of
-    // the executor: a slow or silent host may hold it only this long.
+    // the executor, and answers are written by a send thread shared by four
+    // channels: a slow or silent host may hold either only this long.
     socketInfo->SetHandshakeTimeout(handshakeTimeout);
+    socketInfo->SetSendStallLimit(sendStallLimit);
     pioEventFd = eventfd(0, EFD_SEMAPHORE);
     if (pioEventFd < 0) {
         ZOK_LOG_ERROR << "[LINK]Eventfd failed! first=" << pioEventFd << ". channelId=" << channelId;
@@ -126,7 +133,7 @@ int DeviceChannelTy::RecvDealLoop()
     // session already holds are taken past the bound: no socket event would
     // come for them, and a host waiting for their answer would wait for ever.
     for (int reads = 0; reads < maxReadsPerWake || InputBuffered(); ++reads) {
-        if (RingFull(front.load(), rear) && PauseRecv()) {
+        if (RecvBlocked() && PauseRecv()) {
             // Served again once the send thread frees a buffer.
             return 0;
         }
@@ -348,7 +355,7 @@ int DeviceChannelTy::FlowOverloadCheckDeal(bool isPio, LinkReqHead* frame)
         return flowAccepted;
     }
     ZOK_LOG_DEBUG << "[LINK]Flow overload. socketFd=" << GetSocketFd() << ". channelId=" << channelId;
-    int ret = SendStatusNow(frame->Context(), statusOverload);
+    int ret = QueueRefusal(frame->Context());
     if (ret == -9) {
         ZOK_LOG_ERROR << "[LINK]Create resp failed. req=" << static_cast<void*>(frame) << " ctx=" << frame->Context()
                       << ". channelId=" << channelId;
@@ -356,15 +363,25 @@ int DeviceChannelTy::FlowOverloadCheckDeal(bool isPio, LinkReqHead* frame)
     return ret;
 }
 
-int DeviceChannelTy::SendStatusNow(uint64_t ctx, uint16_t status)
+int DeviceChannelTy::QueueRefusal(uint64_t ctx)
 {
-    LinkRespHead* resp = LinkRespHead::CreateSocketResp(0UL, status, ToPointer(ctx));
+    LinkRespHead* resp = LinkRespHead::CreateSocketResp(0UL, statusOverload, ToPointer(ctx));
     if (resp == nullptr) {
         return -9;
     }
-    int ret = SendFrame(FrameOf(resp));
-    LinkRespHead::DestroySocketResp(resp);
-    return ret;
+    std::lock_guard<std::mutex> lock(pioFinishMutex);
+    refusals.push_back(PioFinishEntry{GetSocketFd(), FrameOf(resp)});
+    CallSendThread(true);
+    return flowRefused;
+}
+
+bool DeviceChannelTy::RecvBlocked()
+{
+    if (RingFull(front.load(), rear)) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(pioFinishMutex);
+    return refusals.size() > maxFinishQueueSize;
 }
 
 int DeviceChannelTy::SendFrame(const LinkBuffTy& frame)
@@ -402,7 +419,7 @@ void DeviceChannelTy::CloseChannel()
 bool DeviceChannelTy::PauseRecv()
 {
     std::lock_guard<std::mutex> lock(recvArmMutex);
-    if (!RingFull(front.load(), rear)) {
+    if (!RecvBlocked()) {
         return false;
     }
     if (IsActive() && !recvPaused) {
@@ -415,7 +432,9 @@ bool DeviceChannelTy::PauseRecv()
 bool DeviceChannelTy::TakeRecvResume()
 {
     std::lock_guard<std::mutex> lock(recvArmMutex);
-    if (!recvPaused || resumeQueued || !IsActive()) {
+    // RecvBlocked reads the receive thread's ring index: only while paused,
+    // when that thread leaves it alone.
+    if (!recvPaused || resumeQueued || !IsActive() || RecvBlocked()) {
         return false;
     }
     resumeQueued = true;
@@ -476,7 +495,7 @@ int DeviceChannelTy::PushAnswer(ZokLinkData& answer)
 {
     {
         std::lock_guard<std::mutex> lock(pioFinishMutex);
-        if (!pioFinishQueue.empty() || answerWriting) {
+        if (AnswersWaitLocked() || answerWriting) {
             // Others wait or are being written: this one goes behind them.
             return PushLocked(answer);
         }
@@ -489,7 +508,7 @@ int DeviceChannelTy::PushAnswer(ZokLinkData& answer)
     {
         std::lock_guard<std::mutex> lock(pioFinishMutex);
         answerWriting = false;
-        queued = !pioFinishQueue.empty();
+        queued = AnswersWaitLocked();
     }
     if (queued) {
         CallSendThread(true);
@@ -515,14 +534,20 @@ void DeviceChannelTy::WriteAnswers(int limit)
         {
             std::lock_guard<std::mutex> lock(pioFinishMutex);
             // A writer of an answer signals again when it is done.
-            if (pioFinishQueue.empty() || answerWriting) {
+            if (!AnswersWaitLocked() || answerWriting) {
                 return;
             }
-            entry = pioFinishQueue.front();
-            pioFinishQueue.pop_front();
+            // Refusals go ahead of the answer queue.
+            std::deque<PioFinishEntry>& from = refusals.empty() ? pioFinishQueue : refusals;
+            entry = from.front();
+            from.pop_front();
             answerWriting = true;
         }
-        SendFrame(entry.frame);
+        // A closed connection takes nothing more: what waits is dropped
+        // rather than failed and logged one answer at a time.
+        if (IsActive()) {
+            SendFrame(entry.frame);
+        }
         LinkRespHead::DestroySocketResp(reinterpret_cast<LinkRespHead*>(entry.frame.data));
         std::lock_guard<std::mutex> lock(pioFinishMutex);
         answerWriting = false;
@@ -661,6 +686,10 @@ bool DeviceChannelTy::ReadRegion(LinkReqHead* frame, LinkRespHead* resp, uint32_
 
 void DeviceChannelTy::DmaReadDeal(LinkReqHead* frame)
 {
+    // The answer of a closed channel could not be written: no copy is made.
+    if (!IsActive()) {
+        return;
+    }
     const LinkDmaDesc* desc = frame->Dma();
     // A read beyond the largest bulk size is refused with no data, so no
     // answer of an asked-for size is ever allocated.

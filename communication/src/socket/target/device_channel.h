@@ -25,7 +25,7 @@ public:
     static constexpr int recvInvalidData = 4;
     // RecvDeal: an incomplete frame was kept for the next receive.
     static constexpr int recvFrameKept = -6;
-    // FlowOverloadCheckDeal: refused and answered with statusOverload.
+    // FlowOverloadCheckDeal: refused, its statusOverload answer queued.
     static constexpr int flowRefused = 0;
     // Status of a request refused for flow overload: it was not taken.
     static constexpr uint16_t statusOverload = 2;
@@ -47,7 +47,7 @@ public:
 
     // Takes the connection, makes both eventfds and the receive ring: 0, or
     // -1 with nothing left open (the descriptor is then closed as well).
-    int Init(int socketFd, std::chrono::milliseconds handshakeTimeout);
+    int Init(int socketFd, std::chrono::milliseconds handshakeTimeout, std::chrono::milliseconds sendStallLimit);
 
     // Receive thread.
     int RecvDealLoop();
@@ -65,13 +65,15 @@ public:
     // Closes the connection once; the object stays until the channel ends.
     void CloseChannel();
 
-    // A full receive ring takes the socket out of the receive set, so bytes
-    // there is no room for wake no one, until the send thread frees a buffer.
-    // Receive thread, ring found full: true when reading stops (paused, or the
-    // channel closed), false when a buffer was freed meanwhile.
+    // A full receive ring, or more refusals waiting than the answer queue
+    // may hold, takes the socket out of the receive set, so bytes there is
+    // no room for wake no one, until the send thread frees a buffer or writes
+    // the refusals down.
+    // Receive thread, found blocked: true when reading stops (paused, or the
+    // channel closed), false when the send thread made room meanwhile.
     bool PauseRecv();
-    // Send thread, after freeing a buffer: true once per pause, when the
-    // receive thread is to resume the channel.
+    // Send thread, after freeing a buffer or writing answers: true once per
+    // pause, when the receive thread is to resume the channel.
     bool TakeRecvResume();
     // Receive thread: puts the socket of a paused open channel back into the
     // receive set: true when the channel is to be served now.
@@ -127,8 +129,14 @@ private:
     bool CopyRemainder(uint32_t index, uint32_t offset, uint32_t target);
     // Queues an answer and wakes the send thread; pioFinishMutex held.
     int PushLocked(ZokLinkData& answer);
-    // Builds and writes a status answer at once, ahead of the answer queue.
-    int SendStatusNow(uint64_t ctx, uint16_t status);
+    // Queues a refusal with statusOverload for the send thread, ahead of the
+    // answer queue: flowRefused, or -9 when it cannot be built.
+    int QueueRefusal(uint64_t ctx);
+    // No room to read into: the ring is full or too many refusals wait.
+    // Receive thread, or the send thread while the channel is paused.
+    bool RecvBlocked();
+    // Answers or refusals wait; pioFinishMutex held.
+    bool AnswersWaitLocked() const { return !pioFinishQueue.empty() || !refusals.empty(); }
     size_t WaitingCount(bool isPio);
     void FreeRing();
 
@@ -164,6 +172,10 @@ private:
     // An answer is being written (by the send thread or a caller of
     // PushAnswer); guarded by pioFinishMutex.
     bool answerWriting = false;
+    // Flow-overload answers for the send thread: the receive thread never
+    // writes, so a host that stops reading cannot hold it. Guarded by
+    // pioFinishMutex; bounded by pausing the receive side (RecvBlocked).
+    std::deque<PioFinishEntry> refusals;
     std::atomic<bool> recvErrLogged{false};
     ExecutorRegionList& regions;
 };

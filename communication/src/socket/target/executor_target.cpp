@@ -256,7 +256,8 @@ int ExecutorTarget::StartCh(uint32_t id)
         ChannelEnd(id);
     }
     std::unique_ptr<DeviceChannelTy> channel(new (std::nothrow) DeviceChannelTy(id, regions));
-    if (channel == nullptr || channel->Init(fd, CurrentPolicy().handshakeTimeout) != 0) {
+    Policy current = CurrentPolicy();
+    if (channel == nullptr || channel->Init(fd, current.handshakeTimeout, current.sendStallLimit) != 0) {
         ZOK_LOG_ERROR << "[LINK]Channel init failed, channelId=" << id;
         if (channel == nullptr) {
             close(fd);
@@ -619,10 +620,13 @@ int ExecutorTarget::SendPass(SendWorker& worker, uint32_t threadId, bool isPio)
         DeviceChannelTy* channel = Channel(id);
         if (channel == nullptr) {
             ZOK_LOG_ERROR << "[LINK]Channel is abnormal. channelId=" << id;
-        } else if (isPio) {
-            channel->PioFinishSend();
         } else {
-            channel->DmaQueDealAndResp();
+            if (isPio) {
+                channel->PioFinishSend();
+            } else {
+                channel->DmaQueDealAndResp();
+            }
+            // Room made for a channel paused on its full ring or its refusals.
             if (channel->TakeRecvResume()) {
                 QueueRecvResume(id);
             }

@@ -39,6 +39,10 @@ public:
         // Longest second TLS handshake of one connection; the receive thread
         // serves no other channel meanwhile.
         std::chrono::milliseconds handshakeTimeout{3000};
+        // Longest a write waits for a host that takes no byte of its frame
+        // before the channel is closed; a send thread serves no other channel
+        // of its group meanwhile.
+        std::chrono::milliseconds sendStallLimit{TargetSocketTy::kSendStallLimit};
         // Passes of the receive loop between two idle checks; an idle wait
         // counts one pass per 20 ms (about once a minute when idle).
         uint32_t checkPasses = 3000;

@@ -585,6 +585,7 @@ int TargetConnectSend(TargetSocketTy& info, int fd, SSL** ssl, const LinkBuffTy&
     loop.wouldBlock = TARGET_SOCKET_WOULD_BLOCK;
     loop.clock = &info.clock;
     loop.pause = tlsOn ? kLinkTlsRetryPause : kLinkPlainRetryPause;
+    loop.stallLimit = info.sendStallLimit;
     loop.step = [&](int remain) {
         return tlsOn ? TargetTlsSend(info, ssl, frame, remain) : TargetSocketSend(info, fd, frame, remain);
     };
@@ -598,6 +599,12 @@ int TargetConnectSend(TargetSocketTy& info, int fd, SSL** ssl, const LinkBuffTy&
             return TARGET_SOCKET_OK;
         case LinkSendEnd::CLOSED:
             ZOK_LOG_ERROR << "[LINK]Target Send failed, connect is not active." << ". channelId=" << info.channelId;
+            return TARGET_SOCKET_GONE;
+        case LinkSendEnd::STALLED:
+            // A host that stopped reading is given up like a broken connection.
+            ZOK_LOG_ERROR << "[LINK]Target send stalled, peer took no bytes. socketFd=" << fd
+                          << " stallLimitMs=" << info.sendStallLimit.count() << ". channelId=" << info.channelId;
+            info.resetOnClose.store(true);
             return TARGET_SOCKET_GONE;
         case LinkSendEnd::POLL_FAILED:
             ZOK_LOG_ERROR << "[LINK]poll failed. socketFd=" << fd << " err=" << StringErrno(out.pollErrno)
@@ -790,6 +797,12 @@ void ConnectEnd(TargetSocketTy& info)
     int fd = info.socketFd.exchange(-1);
     if (fd != -1) {
         ZOK_LOG_DEBUG << "[LINK]Connect end. socketFd=" << fd << ". channelId=" << info.channelId;
+        if (info.resetOnClose.load()) {
+            // What waits unsent for a peer that reads nothing is dropped,
+            // rather than held behind a FIN that peer would never see.
+            linger reset{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        }
         close(fd);
     }
 }

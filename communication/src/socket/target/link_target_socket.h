@@ -32,7 +32,8 @@ enum TargetSocketCode : int {
     // The peer was refused by the caller's admission check; its connection is closed.
     TARGET_SOCKET_REFUSED = -3,
     // The connection is gone: peer closed, no session, descriptor -1, channel closed,
-    // or the peer stopped inside a TLS record for longer than the handshake limit.
+    // the peer stopped inside a TLS record for longer than the handshake limit,
+    // or it took no byte of a frame for the send stall limit.
     TARGET_SOCKET_GONE = -4,
     // No socket could be created.
     TARGET_SOCKET_NO_SOCKET = -5,
@@ -66,6 +67,10 @@ class TargetSocketTy {
 public:
     // Longest a TLS handshake may take before the connection is refused.
     static constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{10000};
+    // Longest a frame's write waits for a peer that takes no byte of it; the
+    // connection is then given up as gone. A thread that writes for several
+    // channels waits no longer than this for one of them.
+    static constexpr std::chrono::milliseconds kSendStallLimit{5000};
 
     // Listening form.
     TargetSocketTy(const std::string& ip, unsigned port, unsigned channelId, Zok::Clock& clock = Zok::SystemClock());
@@ -82,6 +87,7 @@ public:
     TargetTlsTy TakeTlsInfo();
 
     void SetHandshakeTimeout(std::chrono::milliseconds timeout) { handshakeTimeout = timeout; }
+    void SetSendStallLimit(std::chrono::milliseconds limit) { sendStallLimit = limit; }
 
     std::atomic<bool> readErrLogged{false};
     std::string ip;
@@ -98,6 +104,9 @@ public:
     std::mutex sendMutex;
     Zok::Clock& clock;
     std::chrono::milliseconds handshakeTimeout = kDefaultHandshakeTimeout;
+    std::chrono::milliseconds sendStallLimit = kSendStallLimit;
+    // A send gave up on a peer that took nothing: closing resets the connection.
+    std::atomic<bool> resetOnClose{false};
     // Failed accepts are logged at most once per interval, with their count,
     // so a listener out of descriptors cannot flood the log.
     std::chrono::milliseconds acceptLogInterval{10000};
