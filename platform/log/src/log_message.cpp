@@ -28,8 +28,40 @@ constexpr size_t kDefaultLogSize = 10485760;
 constexpr size_t kDefaultBackupCount = 10;
 constexpr const char* kDefaultHeader = "%time%user%level%pid%tname%function%line";
 
+// The file of one log behind a write lock a fork can hold: a child must
+// inherit neither the lock held by a thread it does not have nor lines still
+// buffered, which it would write again.
+class LockedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    LockedFileSink(const std::string& path, size_t size, size_t backups) : file_(path, size, backups) {}
+
+    // Before a fork: no line half written, none buffered.
+    void HoldFlushed() noexcept
+    {
+        mutex_.lock();
+        try {
+            file_.flush();
+        } catch (...) {
+        }
+    }
+    void Release() noexcept { mutex_.unlock(); }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override { file_.log(msg); }
+    void flush_() override { file_.flush(); }
+    void set_pattern_(const std::string& pattern) override { file_.set_pattern(pattern); }
+    void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override
+    {
+        file_.set_formatter(std::move(formatter));
+    }
+
+private:
+    spdlog::sinks::rotating_file_sink_st file_;
+};
+
 struct LogHandler {
     std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<LockedFileSink> sink;
     Logging::LogLevel level;
 };
 
@@ -123,7 +155,11 @@ class Registry {
 public:
     static Registry& Get()
     {
-        static Registry* registry = new Registry();  // outlives static destructors of callers
+        static Registry* registry = [] {
+            auto* made = new Registry();  // outlives static destructors of callers
+            pthread_atfork([] { Get().Hold(); }, [] { Get().Release(); }, [] { Get().ReleaseInChild(); });
+            return made;
+        }();
         return *registry;
     }
 
@@ -153,6 +189,33 @@ public:
     }
 
 private:
+    // Across a fork every log is held, flushed, and the list is not changed.
+    void Hold()
+    {
+        mutex_.lock();
+        for (auto& handler : handlers_) {
+            handler.sink->HoldFlushed();
+        }
+    }
+    void ReleaseLogs()
+    {
+        for (auto& handler : handlers_) {
+            handler.sink->Release();
+        }
+    }
+    void Release()
+    {
+        ReleaseLogs();
+        mutex_.unlock();
+    }
+    void ReleaseInChild()
+    {
+        ReleaseLogs();
+        // The list's lock knows its holder by thread id, which the child's
+        // one thread does not share: it starts afresh, unheld.
+        new (&mutex_) std::shared_mutex();
+    }
+
     std::shared_mutex mutex_;
     std::vector<LogHandler> handlers_;
 };
@@ -186,9 +249,9 @@ private:
 
     Flusher()
     {
-        // A fork never copies a flush half done: the child's first line
-        // would wait for a sink lock that no thread of it holds.
-        pthread_atfork([] { Get().Hold(); }, [] { Get().Release(); }, [] { Get().ReleaseInChild(); });
+        // A fork waits for a start under way (see StartLocked); the logs
+        // themselves are held by the registry's handlers.
+        pthread_atfork([] { Get().mutex.lock(); }, [] { Get().mutex.unlock(); }, [] { Get().ReleaseInChild(); });
         atexit([] { Get().Stop(); });
     }
 
@@ -239,10 +302,7 @@ private:
             wake.wait_for(guard, kFlushDelay, [this] { return stop; });
             dirty.store(false);
             guard.unlock();
-            {
-                std::lock_guard<std::mutex> flushing(flushMutex);
-                Registry::Get().FlushAll();
-            }
+            Registry::Get().FlushAll();
             guard.lock();
         }
     }
@@ -261,25 +321,16 @@ private:
         }
     }
 
-    void Hold()
-    {
-        mutex.lock();
-        flushMutex.lock();
-    }
-    void Release()
-    {
-        flushMutex.unlock();
-        mutex.unlock();
-    }
     void ReleaseInChild()
     {
         // The copy would count the parent's waiting thread as a waiter for
         // good: the child's condition variable starts afresh, and its own
-        // thread with its first line.
+        // thread with its first line. The parent's lines were flushed before
+        // the fork: none is pending here.
         new (&wake) std::condition_variable();
         new (&startedCv) std::condition_variable();
         dirty.store(false);
-        Release();
+        mutex.unlock();
     }
 
     std::mutex mutex;  // guards stop, owner and worker
@@ -289,7 +340,6 @@ private:
     // The process whose thread worker is; 0 before the first start.
     pid_t owner = 0;
     pthread_t worker{};
-    std::mutex flushMutex;  // held while flushing
     // The new thread tells its starter it runs.
     std::mutex startMutex;
     std::condition_variable startedCv;
@@ -344,8 +394,7 @@ int LogHandlerRecorder::CreateLogHandler(const std::string& configFile) noexcept
         Logging::LogLevel level = ParseLevel(cfg.value("logLevel", std::string("INFO")));
         LevelOverride(level);
 
-        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(dir + "/" + file,
-                                                                           size, backups);
+        auto sink = std::make_shared<LockedFileSink>(dir + "/" + file, size, backups);
         auto logger = std::make_shared<spdlog::logger>(file, sink);
         auto formatter = std::make_unique<spdlog::pattern_formatter>();
         formatter->add_flag<ThreadNameFlag>('N');
@@ -353,7 +402,7 @@ int LogHandlerRecorder::CreateLogHandler(const std::string& configFile) noexcept
         logger->set_formatter(std::move(formatter));
         logger->set_level(spdlog::level::trace);
         logger->flush_on(spdlog::level::warn);
-        return Registry::Get().Add({logger, level});
+        return Registry::Get().Add({logger, sink, level});
     } catch (...) {
         return -1;
     }

@@ -5,16 +5,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "fork_while_writing.h"
 
 namespace fs = std::filesystem;
 
@@ -163,19 +165,76 @@ TEST_F(LogDir, LinesReachTheFileWithinASecondOrSoWithoutAFlush)
     }
     ASSERT_GT(child, 0);
     int status = -1;
-    bool ended = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        ended = waitpid(child, &status, WNOHANG) == child;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
-    ASSERT_TRUE(ended) << "the child did not end";
+    ASSERT_TRUE(ZokTest::EndsWithin(child, std::chrono::seconds(10), status)) << "the child did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+// A fork copies what the logs hold at that moment: a write lock another
+// thread holds, lines not yet flushed. Children forked while a thread writes
+// debug lines to two logs without pause each write a line to both and end.
+struct ForkCase {
+    const char* name;
+    // exit() flushes what the child holds; _exit() drops it.
+    bool normalExit;
+};
+
+class LogFork : public LogDir, public ::testing::WithParamInterface<ForkCase> {};
+
+TEST_P(LogFork, ChildrenForkedWhileAThreadWritesEndAndWriteNoParentLineAgain)
+{
+    unsetenv("ZOK_LOG_LEVEL");
+    const std::vector<std::string> files = {"fork_service.log", "fork_audit.log"};
+    std::vector<int> ids;
+    for (const auto& file : files) {
+        ids.push_back(LogHandlerRecorder::GetRecorder().CreateLogHandler(WriteConfig(file, "DEBUG")));
+        ASSERT_GE(ids.back(), 0);
+    }
+    constexpr int kForks = 40;
+    long next = 0;  // numbers every parent line
+    auto write = [&] {
+        for (int id : ids) {
+            LogMessage(id).PutLogInfo(Logging::LOG_DEBUG, __FILE__, "Writer", 1) << "parent line " << next;
+        }
+        ++next;
+    };
+    auto child = [&](int round) {
+        for (int id : ids) {
+            LogMessage(id).PutLogInfo(Logging::LOG_DEBUG, __FILE__, "Child", 2) << "child line " << round;
+        }
+    };
+    ZokTest::ForkOutcome outcome =
+        ZokTest::ForkWhileWriting(kForks, write, child, GetParam().normalExit, std::chrono::seconds(5));
+    EXPECT_EQ(outcome.hung, 0) << "of " << kForks << " children";
+    EXPECT_EQ(outcome.failed, 0);
+
+    for (const auto& file : files) {
+        std::map<std::string, int> seen;
+        std::istringstream lines(Read(file));
+        std::string line;
+        while (std::getline(lines, line)) {
+            // The two processes' buffered writes may meet mid-line: the
+            // text is what follows the last header.
+            size_t text = line.rfind("] ");
+            ++seen[text == std::string::npos ? line : line.substr(text + 2)];
+        }
+        int twice = 0;
+        for (const auto& [text, count] : seen) {
+            twice += text.rfind("parent line ", 0) == 0 && count > 1 ? 1 : 0;
+        }
+        EXPECT_EQ(twice, 0) << file << ": parent lines written more than once, of " << next;
+        if (GetParam().normalExit) {
+            int written = 0;
+            for (int i = 0; i < kForks; ++i) {
+                written += seen["child line " + std::to_string(i)] == 1 ? 1 : 0;
+            }
+            EXPECT_EQ(written, kForks) << file << ": children whose line is there once";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ChildEnd, LogFork,
+                         ::testing::Values(ForkCase{"UnderscoreExit", false}, ForkCase{"Exit", true}),
+                         [](const ::testing::TestParamInfo<ForkCase>& info) { return info.param.name; });
 
 TEST_F(LogDir, RotatesAtConfiguredSizeKeepingBackups)
 {
