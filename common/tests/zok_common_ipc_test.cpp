@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 
 #include "ipc_test_support.h"
 #include "temp_dir.h"
+#include "thread_use.h"
 #include "zok_common_ipc.h"
 
 using namespace Zok;
@@ -609,39 +609,6 @@ TEST_F(IpcLayout, ChannelIdsCountUpAndEndingRemovesOnlyItsOwnSocketFile)
     EXPECT_EQ(ZokCommonIPCCreate(user, 14), third + 1);
 }
 
-// CPU time the calling thread has used.
-std::chrono::nanoseconds ThreadCpu()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-// The share of one core the calling thread used while body ran, and how long body took.
-struct CpuUse {
-    double share;
-    std::chrono::milliseconds wall;
-};
-
-// Share of a core a sleeping retry loop may use; each retry's connect costs
-// a few times more in the sanitizer build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double kIdleShareLimit = 0.03;
-#else
-constexpr double kIdleShareLimit = 0.01;
-#endif
-
-template <typename Body>
-CpuUse MeasureCpu(Body body)
-{
-    auto cpuBefore = ThreadCpu();
-    auto wallBefore = std::chrono::steady_clock::now();
-    body();
-    auto wall = std::chrono::steady_clock::now() - wallBefore;
-    double share = static_cast<double>((ThreadCpu() - cpuBefore).count()) / static_cast<double>(wall.count());
-    return {share, std::chrono::duration_cast<std::chrono::milliseconds>(wall)};
-}
-
 TEST_F(IpcLayout, ExecutorWithoutDaemonWaitsQuietlyThenReportsALongRunOfFailures)
 {
     ScopedChdir inExecutor(executorDir);
@@ -686,27 +653,22 @@ TEST_F(IpcLayout, ExecutorWhoseDaemonIsGoneRetriesAsleep)
     auto& log = ZokTest::ServiceLog::Get();
     log.Mark();
     int errors = 0;
-    // Three windows, judged by the middle one: a burst of other work on the
-    // machine can make one window's wake-ups dearer than the loop's own cost.
-    std::vector<double> shares;
-    std::string detail;
-    for (int window = 0; window < 3; ++window) {
-        int receives = 0;
-        CpuUse use = MeasureCpu([&] {
-            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(850);
-            while (std::chrono::steady_clock::now() < end) {
-                int ret = ZokCommonIPCRecv(id, DAEMON_OFFLOAD_MSG, cmd, IPC_FRAME_SIZE);
-                receives++;
-                errors += ret == -1 ? 1 : 0;
-            }
-        });
-        EXPECT_LE(receives, use.wall / std::chrono::milliseconds(10) + 1) << "receives that did not wait";
-        shares.push_back(use.share);
-        detail += std::to_string(receives) + " receives, " + std::to_string(use.share * 100) + "% in " +
-                  std::to_string(use.wall.count()) + " ms; ";
-    }
-    std::sort(shares.begin(), shares.end());
-    EXPECT_LT(shares[1], kIdleShareLimit) << detail;
+    int receives = 0;
+    ZokTest::Measured idle = ZokTest::Measure(ZokTest::UseOfThisThread, [&] {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2550);
+        while (std::chrono::steady_clock::now() < end) {
+            int ret = ZokCommonIPCRecv(id, DAEMON_OFFLOAD_MSG, cmd, IPC_FRAME_SIZE);
+            receives++;
+            errors += ret == -1 ? 1 : 0;
+        }
+    });
+    std::string detail = std::to_string(receives) + " receives, " + idle.Text();
+    EXPECT_LE(receives, idle.window / std::chrono::milliseconds(10) + 1) << "receives that did not wait; " << detail;
+    // Each receive sleeps once until the next connect attempt is due; a
+    // wait made of short sleeps wakes many times for one receive.
+    EXPECT_LE(idle.use.sleeps, receives + receives / 10 + 5) << detail;
+    EXPECT_LT(idle.Share(), ZokTest::kSpinningShare) << detail;
+    RecordProperty("idle", detail);
     // The reconnect attempts still report a long run of failures: about one error a second.
     EXPECT_GE(errors, 1);
     EXPECT_LE(errors, 3);
@@ -719,9 +681,13 @@ TEST_F(IpcLayout, DaemonWaitingForAnExecutorSleepsUntilItConnects)
     ScopedChdir inDaemon(daemonDir);
     int id = ZokCommonIPCCreate(user, tag);
     ExecutorPidMsg pid;
-    CpuUse idle = MeasureCpu([&] { EXPECT_EQ(ZokCommonIPCRecv(id, EXECUTOR_PID_MSG, pid, IPC_FRAME_SIZE), -1); });
-    EXPECT_GE(idle.wall.count(), 1000);
-    EXPECT_LT(idle.share, kIdleShareLimit) << "waited " << idle.wall.count() << " ms";
+    ZokTest::Measured idle = ZokTest::Measure(
+        ZokTest::UseOfThisThread, [&] { EXPECT_EQ(ZokCommonIPCRecv(id, EXECUTOR_PID_MSG, pid, IPC_FRAME_SIZE), -1); });
+    EXPECT_GE(idle.window, std::chrono::seconds(1));
+    // One wait on the listening socket; a wait made of short sleeps wakes many times.
+    EXPECT_LE(idle.use.sleeps, 5u) << idle.Text();
+    EXPECT_LT(idle.Share(), ZokTest::kSpinningShare) << idle.Text();
+    RecordProperty("idle", idle.Text());
 
     // A connection that arrives during the wait ends it at once.
     int peer = -1;

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "probe_process.h"
 #include "service_host.h"
 #include "temp_dir.h"
+#include "thread_use.h"
 
 namespace {
 
@@ -28,64 +28,27 @@ using ZokTest::ProbeProcess;
 using ZokTest::ServiceLayout;
 
 
-// A thread of a process: its name and the CPU time it used (user and
-// system, in clock ticks of 10 ms).
-struct ThreadInfo {
-    std::string name;
-    long ticks;
-};
-
-std::vector<ThreadInfo> Threads(pid_t pid)
+// The names of a process's threads.
+std::multiset<std::string> ThreadNames(pid_t pid)
 {
-    std::vector<ThreadInfo> threads;
+    std::multiset<std::string> names;
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(tasks.c_str());
     if (dir == nullptr) {
-        return threads;
+        return names;
     }
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') {
             continue;
         }
-        std::string task = tasks + "/" + entry->d_name;
-        ThreadInfo thread{ZokTest::ReadFile(task + "/comm"), 0};
-        if (!thread.name.empty() && thread.name.back() == '\n') {
-            thread.name.pop_back();
+        std::string name = ZokTest::ReadFile(tasks + "/" + entry->d_name + "/comm");
+        if (!name.empty() && name.back() == '\n') {
+            name.pop_back();
         }
-        // Fields after the command's closing parenthesis, from field 3 (state):
-        // utime is field 14, stime 15.
-        std::string stat = ZokTest::ReadFile(task + "/stat");
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        for (int index = 3; index <= 15 && fields >> field; ++index) {
-            if (index >= 14) {
-                thread.ticks += std::stol(field);
-            }
-        }
-        threads.push_back(thread);
+        names.insert(name);
     }
     closedir(dir);
-    return threads;
-}
-
-std::multiset<std::string> ThreadNames(pid_t pid)
-{
-    std::multiset<std::string> names;
-    for (const ThreadInfo& thread : Threads(pid)) {
-        names.insert(thread.name);
-    }
     return names;
-}
-
-// CPU ticks of the process's thread of that name; -1 when there is none.
-long ThreadTicks(pid_t pid, const std::string& name)
-{
-    for (const ThreadInfo& thread : Threads(pid)) {
-        if (thread.name == name) {
-            return thread.ticks;
-        }
-    }
-    return -1;
 }
 
 ProbeProcess StartProbe(const ServiceLayout& layout)
@@ -234,12 +197,14 @@ TEST(DeviceLibrary, IdleLoopThreadSleepsInsteadOfPolling)
     ServiceLayout layout;
     ProbeProcess probe = StartProbe(layout);
     ASSERT_EQ(probe.Ask("start", ZokTest::kProbeStartLimit), "0");
-    long before = ThreadTicks(probe.Pid(), "zok_manager");
-    ASSERT_GE(before, 0);
-    std::this_thread::sleep_for(2s);
-    // Clock ticks are 10 ms: a loop that woke every 100 microseconds would
-    // spend far more than this in two seconds.
-    EXPECT_LE(ThreadTicks(probe.Pid(), "zok_manager") - before, 5);
+    ASSERT_EQ(ThreadNames(probe.Pid()).count("zok_manager"), 1U);
+    ZokTest::Measured idle = ZokTest::Measure([&] { return ZokTest::UseOfThreads(probe.Pid(), "zok_manager"); },
+                                              [] { std::this_thread::sleep_for(2s); });
+    // Its periodic step comes every 100 ms; a loop that woke every 100
+    // microseconds slept thousands of times.
+    EXPECT_LE(idle.use.sleeps, idle.window / 100ms + 10) << idle.Text();
+    EXPECT_LT(idle.Share(), ZokTest::kSpinningShare) << idle.Text();
+    RecordProperty("idle", idle.Text());
     LinkAnswer answer;
     EXPECT_TRUE(ZokTest::GetDeviceInfo(layout.Port(), answer)) << "a request still wakes it";
     EXPECT_EQ(probe.Finish(ZokTest::kProbeExitLimit), 0);

@@ -30,6 +30,7 @@
 #include "link_test_data_frames.h"
 #include "link_test_threads.h"
 #include "temp_dir.h"
+#include "thread_use.h"
 
 namespace {
 
@@ -67,42 +68,6 @@ int ThreadsNamed(const std::string& name)
         closedir(tasks);
     }
     return count;
-}
-
-// One of the scheduler's counts (field of schedstat: 0 time run in
-// nanoseconds, 2 times run) summed over this process's threads whose names
-// start with prefix.
-uint64_t SchedCount(const std::string& prefix, int field)
-{
-    uint64_t total = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    while (dirent* entry = tasks != nullptr ? readdir(tasks) : nullptr) {
-        std::string task = std::string("/proc/self/task/") + entry->d_name;
-        if (ZokTest::ReadFile(task + "/comm").rfind(prefix, 0) == 0) {
-            std::istringstream counts(ZokTest::ReadFile(task + "/schedstat"));
-            uint64_t value = 0;
-            for (int i = 0; i <= field; ++i) {
-                counts >> value;
-            }
-            total += value;
-        }
-    }
-    if (tasks != nullptr) {
-        closedir(tasks);
-    }
-    return total;
-}
-
-// Processor time those threads have run so far, in nanoseconds.
-uint64_t RunTimeNs(const std::string& prefix)
-{
-    return SchedCount(prefix, 0);
-}
-
-// How often those threads have been put on a processor so far: each wake-up is one.
-uint64_t Wakeups(const std::string& prefix)
-{
-    return SchedCount(prefix, 2);
 }
 
 // A listening socket on a free loopback port; each test host's connection is
@@ -662,14 +627,15 @@ TEST_F(ExecutorBulkTest, FullReceiveRingLeavesTheReceiveThreadAsleepAndLosesNoth
     };
     ASSERT_TRUE(ZokTest::WaitUntilLeftUnread(listener.port, host.LocalPort(), stalledBytes, waitMs));
 
-    uint64_t before = RunTimeNs("target_recv");
-    auto start = std::chrono::steady_clock::now();
     // The measuring window: the host reads nothing.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    uint64_t used = RunTimeNs("target_recv") - before;
+    ZokTest::Measured receive = ZokTest::Measure([] { return ZokTest::UseOfThreads(getpid(), "target_recv"); },
+                                                 [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
     EXPECT_TRUE(stalled()) << "the ring stayed full through the window";
-    EXPECT_LT(used, static_cast<uint64_t>(window.count()) / 20) << used << " ns of " << window.count();
+    // A thread woken again and again by bytes it has no room for sleeps as
+    // often as it is woken, thousands of times.
+    EXPECT_LE(receive.use.sleeps, 5u) << receive.Text();
+    EXPECT_LT(receive.Share(), ZokTest::kSpinningShare) << receive.Text();
+    RecordProperty("receive", receive.Text());
 
     for (int i = 0; i < reads; ++i) {
         LinkAnswer answer;
@@ -781,7 +747,8 @@ TEST_F(ExecutorChannelTest, AnswersBeyondOneWakeLeaveInBatchesAndAllArrive)
 }
 
 // Open channels with nothing to do leave their receive and send threads
-// asleep: together they use under 1% of a core.
+// asleep: a thread that polled, even with pauses, would wake thousands of
+// times in the window.
 TEST_F(ExecutorChannelTest, IdleChannelsLeaveTheirThreadsAsleep)
 {
     constexpr uint32_t channels = 8;
@@ -794,13 +761,12 @@ TEST_F(ExecutorChannelTest, IdleChannelsLeaveTheirThreadsAsleep)
         LinkAnswer answer;
         ASSERT_EQ(hosts.back()->ReadAnswer(answer, waitMs), Read::Answer);
     }
-    uint64_t before = RunTimeNs("target_");
-    auto start = std::chrono::steady_clock::now();
     // The measuring window: nothing is waited for.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    uint64_t used = RunTimeNs("target_") - before;
-    EXPECT_LT(used, static_cast<uint64_t>(window.count()) / 100) << used << " ns of " << window.count();
+    ZokTest::Measured idle = ZokTest::Measure([] { return ZokTest::UseOfThreads(getpid(), "target_*"); },
+                                              [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+    EXPECT_LE(idle.use.sleeps, 5u) << idle.Text();
+    EXPECT_LT(idle.Share(), ZokTest::kSpinningShare) << idle.Text();
+    RecordProperty("idle", idle.Text());
 }
 
 // Idle, the receive thread sleeps until an event or its next idle check, a
@@ -813,10 +779,12 @@ TEST_F(ExecutorChannelTest, IdleReceiveThreadSleepsUntilItsIdleCheckAndStopsAtOn
     ASSERT_TRUE(host.Send(FlaggedPio(1, "once", 1)));
     LinkAnswer answer;
     ASSERT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer);
-    uint64_t before = Wakeups("target_recv");
     // The measuring window: nothing is waited for.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_LT(Wakeups("target_recv") - before, 5u) << "woken without an event";
+    ZokTest::Measured idle = ZokTest::Measure([] { return ZokTest::UseOfThreads(getpid(), "target_recv"); },
+                                              [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+    EXPECT_LT(idle.use.sleeps, 5u) << "woken without an event: " << idle.Text();
+    EXPECT_LT(idle.Share(), ZokTest::kSpinningShare) << idle.Text();
+    RecordProperty("idle", idle.Text());
     // Still served at once.
     ASSERT_TRUE(host.Send(FlaggedPio(2, "again", 1)));
     ASSERT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer);

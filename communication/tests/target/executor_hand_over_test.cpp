@@ -24,6 +24,7 @@
 #include "link_test_daemon_fixture.h"
 #include "link_test_data_frames.h"
 #include "offload_op_data.h"
+#include "thread_use.h"
 
 namespace {
 
@@ -129,21 +130,6 @@ protected:
     bool WithTls() const override { return false; }
 };
 
-// Context switches of one thread of a process so far: each wake-up is one.
-uint64_t Wakeups(pid_t pid, pid_t tid)
-{
-    std::istringstream status(
-        ZokTest::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status"));
-    uint64_t total = 0;
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.find("ctxt_switches:") != std::string::npos) {
-            total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
-        }
-    }
-    return total;
-}
-
 // The processes whose parent is pid.
 std::vector<pid_t> ChildrenOf(pid_t pid)
 {
@@ -162,25 +148,6 @@ std::vector<pid_t> ChildrenOf(pid_t pid)
         closedir(proc);
     }
     return children;
-}
-
-// Processor time the threads of a process whose names start with prefix
-// have run so far, in nanoseconds (the scheduler's own count).
-uint64_t ThreadsRunTimeNs(pid_t pid, const std::string& prefix)
-{
-    uint64_t total = 0;
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
-        std::string task = tasks + "/" + entry->d_name;
-        if (ZokTest::ReadFile(task + "/comm").rfind(prefix, 0) == 0) {
-            total += std::strtoull(ZokTest::ReadFile(task + "/schedstat").c_str(), nullptr, 10);
-        }
-    }
-    if (dir != nullptr) {
-        closedir(dir);
-    }
-    return total;
 }
 
 // With an executor attached the daemon's loop still sleeps on channel 0
@@ -204,8 +171,8 @@ TEST_F(PlainHandOverTest, ChannelZeroIsAnsweredAtOnceWhileAnExecutorIsAttached)
 }
 
 // Idle, the daemon's loop sleeps until something comes, and neither program
-// spins: their other threads (the link's, the IPC receives) wake every 10-20
-// ms, which a measure in clock ticks may show as 1%; a spinning one uses all.
+// spins: each has two other threads that wake on their own, the IPC receive
+// every 10 ms and the link's wait every 20 ms or the like.
 TEST_F(PlainHandOverTest, IdleDaemonAndExecutorStayAsleep)
 {
     LinkTestClient data;
@@ -213,16 +180,21 @@ TEST_F(PlainHandOverTest, IdleDaemonAndExecutorStayAsleep)
     EXPECT_EQ(Call(data, FlaggedPio(0xD1, "once", 0)).status, 0);
     std::vector<pid_t> executors = ChildrenOf(daemon.Pid());
     ASSERT_EQ(executors.size(), 1u);
-    constexpr double kIdleSeconds = 2;
-    constexpr double kMostCpu = 0.05 * kIdleSeconds;
-    uint64_t wakeups = Wakeups(daemon.Pid(), daemon.Pid());
-    double daemonCpu = daemon.CpuSeconds();
-    double executorCpu = ZokTest::ProcessCpuSeconds(executors[0]);
-    std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
+    ZokTest::ThreadUse daemonBefore = ZokTest::UseOfThreads(daemon.Pid(), "*");
+    ZokTest::ThreadUse mainBefore = ZokTest::UseOfThread(daemon.Pid(), daemon.Pid());
+    ZokTest::Measured executor = ZokTest::Measure([&] { return ZokTest::UseOfThreads(executors[0], "*"); },
+                                                  [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+    ZokTest::Measured daemonUse{ZokTest::UseOfThreads(daemon.Pid(), "*") - daemonBefore, executor.window};
     // A loop that looked at its executors or its answers every 10 ms woke 200 times.
-    EXPECT_LT(Wakeups(daemon.Pid(), daemon.Pid()) - wakeups, 10u);
-    EXPECT_LT(daemon.CpuSeconds() - daemonCpu, kMostCpu);
-    EXPECT_LT(ZokTest::ProcessCpuSeconds(executors[0]) - executorCpu, kMostCpu);
+    EXPECT_LT((ZokTest::UseOfThread(daemon.Pid(), daemon.Pid()) - mainBefore).sleeps, 10u);
+    // Two threads waking every 10 ms at most; one that polled every
+    // millisecond alone woke ten times as often.
+    const uint64_t mostSleeps = 2 * (executor.window / std::chrono::milliseconds(10)) + 20;
+    for (const auto& [name, use] : {std::pair{"daemon", daemonUse}, std::pair{"executor", executor}}) {
+        EXPECT_LE(use.use.sleeps, mostSleeps) << name << ": " << use.Text();
+        EXPECT_LT(use.Share(), ZokTest::kSpinningShare) << name << ": " << use.Text();
+        RecordProperty(name, use.Text());
+    }
 }
 
 TEST_F(PlainHandOverTest, GrantsIdsInOrderUpTo400AndRefusesFullTableAndOtherMajor)
@@ -353,15 +325,15 @@ TEST_F(HandOverTest, StalledReaderOfBulkReadsLeavesTheExecutorsLinkAsleep)
     constexpr int sendingMs = 60000;
     ASSERT_TRUE(ZokTest::WaitUntilLeftUnread(port, data.LocalPort(), 0, sendingMs)) << ExecutorLog();
 
-    uint64_t before = ThreadsRunTimeNs(executors[0], "target_");
-    auto start = std::chrono::steady_clock::now();
     // The measuring window: the host reads nothing.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    uint64_t used = ThreadsRunTimeNs(executors[0], "target_") - before;
+    ZokTest::Measured link = ZokTest::Measure([&] { return ZokTest::UseOfThreads(executors[0], "target_*"); },
+                                              [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
     EXPECT_TRUE(stalled()) << "the ring stayed full through the window";
-    // A thread that spins uses all of it.
-    EXPECT_LT(used, static_cast<uint64_t>(window.count()) / 100) << used << " ns of " << window.count();
+    // The waiting send looks again every 100 ms; a thread that retried at
+    // once slept never or thousands of times.
+    EXPECT_LE(link.use.sleeps, 2 * (link.window / std::chrono::milliseconds(100)) + 5) << link.Text();
+    EXPECT_LT(link.Share(), ZokTest::kSpinningShare) << link.Text();
+    RecordProperty("link", link.Text());
 
     sender.join();
     std::vector<uint8_t> bytes;

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "daemon_test_layout.h"
 #include "offload_op_data.h"
 #include "offload_op_message.h"
+#include "thread_use.h"
 #include "zok_link_host_if.h"
 
 namespace {
@@ -212,62 +212,21 @@ TEST_F(DaemonServerTest, StopFileEndsTheDaemonWithItsAuditLines)
     EXPECT_NE(log.find("Daemon MainLoop end res : 0"), std::string::npos);
 }
 
-// CPU time of a process so far (all its threads), from /proc/<pid>/stat.
-std::chrono::milliseconds CpuTime(pid_t pid)
-{
-    std::string stat = ZokTest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    // Fields after the command name, which may hold spaces: state is field 3,
-    // utime and stime are fields 14 and 15.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long long ticks = 0;
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index >= 14) {
-            ticks += std::stoll(field);
-        }
-    }
-    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
-}
-
-// Times the daemon's main thread has gone to sleep so far.
-uint64_t MainThreadSleeps(pid_t pid)
-{
-    std::istringstream status(
-        ZokTest::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-            return std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
-        }
-    }
-    return 0;
-}
-
-// Share of a core an idle daemon may use, a bound for a spinning thread: the
-// other threads' own periodic wake-ups cost up to about 1% on a loaded
-// machine, and the sanitizer build runs the same steps a few times slower.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kIdleCpuPercentLimit = 5;
-#else
-constexpr int kIdleCpuPercentLimit = 3;
-#endif
-
 TEST_F(DaemonServerTest, IdleDaemonSleepsUntilARequestOrItsPeriodicStep)
 {
     UseTls();
     daemon.SetDebugLogs(false);
     ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog();
-    constexpr std::chrono::milliseconds kWindow = std::chrono::seconds(3);
-    std::chrono::milliseconds before = CpuTime(daemon.Pid());
-    uint64_t sleepsBefore = MainThreadSleeps(daemon.Pid());
+    ZokTest::ThreadUse mainBefore = ZokTest::UseOfThread(daemon.Pid(), daemon.Pid());
     // A measuring window, not a wait for an event.
-    std::this_thread::sleep_for(kWindow);
-    std::chrono::milliseconds used = CpuTime(daemon.Pid()) - before;
+    ZokTest::Measured idle = ZokTest::Measure([&] { return ZokTest::UseOfThreads(daemon.Pid(), "*"); },
+                                              [] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
+    uint64_t mainSleeps = (ZokTest::UseOfThread(daemon.Pid(), daemon.Pid()) - mainBefore).sleeps;
     // A periodic step every 100 ms sleeps about 30 times in the window; a loop
     // that waited 1 ms for a request slept 3000 times.
-    EXPECT_LT(MainThreadSleeps(daemon.Pid()) - sleepsBefore, 100u);
-    EXPECT_LT(used * 100, kWindow * kIdleCpuPercentLimit)
-        << used.count() << " ms of CPU in " << kWindow.count() << " ms";
+    EXPECT_LT(mainSleeps, 100u) << idle.Text();
+    EXPECT_LT(idle.Share(), ZokTest::kSpinningShare) << idle.Text();
+    RecordProperty("idle", std::to_string(mainSleeps) + " sleeps of the main thread; daemon: " + idle.Text());
     // Still served at once, and the periodic step still reads the stop file.
     LinkAnswer answer;
     ASSERT_TRUE(Ask(GetDeviceInfo(HostVersion()), answer));

@@ -2,7 +2,6 @@
 // through a stand-in device binding library loaded from a temporary device
 // layout, multi-packet runs, unserved types, Destroy, the host's heartbeat,
 // and how the thread sleeps and wakes.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <poll.h>
 #include <gtest/gtest.h>
@@ -26,6 +25,7 @@
 #include "offload_buffer.h"
 #include "image_for_c.h"
 #include "offload_executor_manager_lib.h"
+#include "thread_use.h"
 
 namespace Zok::Offload::Device {
 namespace {
@@ -515,37 +515,6 @@ TEST_F(QueueThreadTest, MemoryAndCodeOfACallLeftRunningWhenItsQueueEndsStayForTh
     EXPECT_EQ(*reinterpret_cast<const uint64_t*>(block), 0x5EED5EED5EED5EEDULL);
 }
 
-// CPU time a thread of this process has used, by its name.
-std::chrono::milliseconds ThreadCpuTime(const std::string& name)
-{
-    DIR* tasks = opendir("/proc/self/task");
-    std::chrono::milliseconds total{-1};
-    while (dirent* entry = tasks != nullptr ? readdir(tasks) : nullptr) {
-        std::string task = std::string("/proc/self/task/") + entry->d_name;
-        std::string comm = ZokTest::ReadFile(task + "/comm");
-        if (comm != name + "\n") {
-            continue;
-        }
-        std::string stat = ZokTest::ReadFile(task + "/stat");
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        unsigned long long utime = 0;
-        unsigned long long stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) {
-                utime = std::stoull(field);
-            } else if (i == 15) {
-                stime = std::stoull(field);
-            }
-        }
-        total = std::chrono::milliseconds((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
-    }
-    if (tasks != nullptr) {
-        closedir(tasks);
-    }
-    return total;
-}
-
 TEST_F(QueueThreadTest, IdleQueueThreadSleepsAndAMessageWakesItAtOnce)
 {
     StartQueue();
@@ -559,10 +528,13 @@ TEST_F(QueueThreadTest, IdleQueueThreadSleepsAndAMessageWakesItAtOnce)
         name = log.substr(at + std::strlen("add executor, name="));
         name = name.substr(0, name.find(','));
     }
-    std::chrono::milliseconds before = ThreadCpuTime(name);
-    ASSERT_GE(before.count(), 0) << name;
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_LE((ThreadCpuTime(name) - before).count(), 20) << "an idle queue thread uses no CPU";
+    ASSERT_GT(ZokTest::UseOfThreads(getpid(), name).run.count(), 0) << name;
+    ZokTest::Measured idle = ZokTest::Measure([&] { return ZokTest::UseOfThreads(getpid(), name); },
+                                              [] { std::this_thread::sleep_for(1500ms); });
+    // Asleep until a message or a stop; a thread that polled woke every few milliseconds.
+    EXPECT_LE(idle.use.sleeps, 5u) << idle.Text();
+    EXPECT_LT(idle.Share(), ZokTest::kSpinningShare) << idle.Text();
+    RecordProperty("idle", idle.Text());
 
     auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(host.Call(OFFLOAD_OP_HEARTBEAT, std::vector<uint8_t>(4, 0)).status, 0);

@@ -2,7 +2,6 @@
 // what loss does to waiting and later calls), overload retries that leave the
 // other contexts running, and the thread itself, which sleeps until woken.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "pipeline_fixture.h"
+#include "thread_use.h"
 
 namespace {
 
@@ -248,15 +248,12 @@ TEST_F(PipelineThread, SleepsWhenIdleAndWakesAtOnceForNewWork)
     pipeline->Watch(*context);
     ASSERT_EQ(pipeline->PipelineCreate(), ZOK_SUCCESS);
 
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    std::this_thread::sleep_for(milliseconds(300));
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    auto cpuUs = [](const rusage& r) {
-        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
-    };
-    EXPECT_LT(cpuUs(after) - cpuUs(before), 20000) << "an idle pipeline uses no CPU";
+    ZokTest::Measured idle = ZokTest::Measure([] { return ZokTest::UseOfThreads(getpid(), "*"); },
+                                              [] { std::this_thread::sleep_for(milliseconds(300)); });
+    // An idle pipeline sleeps through the window; one that polled woke every few milliseconds.
+    EXPECT_LE(idle.use.sleeps, 10u) << idle.Text();
+    EXPECT_LT(idle.Share(), ZokTest::kSpinningShare) << idle.Text();
+    RecordProperty("idle", idle.Text());
 
     for (size_t round = 1; round <= 3; ++round) {
         ASSERT_EQ(QueueRun(*stream, kFunc), ZOK_SUCCESS);

@@ -3,7 +3,6 @@
 // that runs out while the stream goes on, copies through a stream and
 // directly, and an idle process that uses no CPU.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "offload_pipeline.h"
 #include "offload_test_device.h"
 #include "test_device_env.h"
+#include "thread_use.h"
 #include "version_record.h"
 #include "zok_link_host_if.h"
 
@@ -25,14 +25,6 @@ namespace {
 using HostTest::TestDeviceEnv;
 using OffloadTest::TestLog;
 
-
-long CpuMicros()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec +
-           usage.ru_stime.tv_usec;
-}
 
 class StreamLinkTest : public ::testing::Test {
 protected:
@@ -158,9 +150,13 @@ TEST_F(StreamLinkTest, AnIdleProcessUsesNoCpu)
     OffloadStream& stream = NewStream();
     ASSERT_EQ(Queue(stream, HostTest::FUNC_NULL), ZOK_SUCCESS);
     ASSERT_EQ(stream.Synchronize(), ZOK_SUCCESS);
-    long before = CpuMicros();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LT(CpuMicros() - before, 25000) << "the pipeline and the link sleep while nothing happens";
+    ZokTest::Measured idle = ZokTest::Measure([] { return ZokTest::UseOfThreads(getpid(), "*"); },
+                                              [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+    // The pipeline and the link sleep while nothing happens: the link's two
+    // threads look every 20 ms, one that polled each millisecond woke 500 times.
+    EXPECT_LE(idle.use.sleeps, idle.window / std::chrono::milliseconds(5) + 10) << idle.Text();
+    EXPECT_LT(idle.Share(), ZokTest::kSpinningShare) << idle.Text();
+    RecordProperty("idle", idle.Text());
 }
 
 }  // namespace
