@@ -14,16 +14,7 @@ namespace {
 // Calls of `write` before the fork, so that the writer is in full flow then.
 constexpr int kLead = 200;
 
-// A forked child holds copies of blocks that only the parent's other threads
-// point at; the sanitizer build's leak check at its exit would count them.
-bool forkedChild = false;
-
 }  // namespace
-
-extern "C" int __lsan_is_turned_off()
-{
-    return forkedChild ? 1 : 0;
-}
 
 namespace ZokTest {
 
@@ -59,7 +50,6 @@ ForkOutcome ForkWhileWriting(int forks, const std::function<void()>& write, cons
         flowing.get_future().wait();
         pid_t pid = fork();
         if (pid == 0) {
-            forkedChild = true;
             child(round);
             if (normalExit) {
                 std::exit(0);

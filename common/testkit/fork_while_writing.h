@@ -9,6 +9,19 @@
 
 namespace ZokTest {
 
+// The sanitizer runtime of this toolchain has no fork handlers: its
+// allocator's locks are copied into a child as they stand, so a child forked
+// while another thread allocates may hang at its first allocation that needs
+// one of them, whatever the code under test does (the C library's allocator
+// is held across a fork). Tests that fork while another thread works run in
+// the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkWhileAllocatingIsSafe = false;
+#else
+constexpr bool kForkWhileAllocatingIsSafe = true;
+#endif
+constexpr const char* kForkWhileAllocatingSkip = "the sanitizer's allocator is not held across fork";
+
 // Waits up to `limit` for a child to end; one that does not is killed.
 bool EndsWithin(pid_t child, std::chrono::seconds limit, int& status);
 

@@ -182,6 +182,9 @@ class LogFork : public LogDir, public ::testing::WithParamInterface<ForkCase> {}
 
 TEST_P(LogFork, ChildrenForkedWhileAThreadWritesEndAndWriteNoParentLineAgain)
 {
+    if (!ZokTest::kForkWhileAllocatingIsSafe) {
+        GTEST_SKIP() << ZokTest::kForkWhileAllocatingSkip;
+    }
     unsetenv("ZOK_LOG_LEVEL");
     const std::vector<std::string> files = {"fork_service.log", "fork_audit.log"};
     std::vector<int> ids;

@@ -20,6 +20,9 @@ namespace {
 
 TEST(HostFork, ChildrenForkedWhileAThreadCallsTheApiAtDebugLevelEndAndNoLineIsWrittenTwice)
 {
+    if (!ZokTest::kForkWhileAllocatingIsSafe) {
+        GTEST_SKIP() << ZokTest::kForkWhileAllocatingSkip;
+    }
     ZokTest::TempDir dir;
     ZokTest::ScopedEnv config("ZOK_CONFIG_PATH", dir.Path().c_str());
     ZokTest::ScopedEnv level("ZOK_LOG_LEVEL", "DEBUG");
