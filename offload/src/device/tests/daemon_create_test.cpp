@@ -10,6 +10,7 @@
 
 #include "../../../../communication/tests/target/link_test_client.h"
 #include "../../../../communication/tests/target/link_test_data_frames.h"
+#include "daemon_test_frames.h"
 #include "daemon_test_layout.h"
 #include "offload_op_data.h"
 #include "offload_op_message.h"
@@ -20,6 +21,8 @@ using DaemonTest::Count;
 using DaemonTest::DaemonProcess;
 using DaemonTest::DeviceLayout;
 using DaemonTest::Exists;
+using DaemonTest::InitDeviceFrame;
+using DaemonTest::OpFrame;
 using DaemonTest::WaitFor;
 using ZokTest::LinkAnswer;
 using ZokTest::LinkTestClient;
@@ -36,26 +39,6 @@ struct Host {
     std::string ip;
     ZokTest::ClientTls tls;
 };
-
-// An offload operation in a link frame: the 8-byte header, then the record.
-template <typename Record>
-std::vector<uint8_t> OpFrame(uint64_t ctx, uint32_t type, const Record& record)
-{
-    const uint32_t header[2] = {type, 1};
-    std::string payload(reinterpret_cast<const char*>(header), sizeof(header));
-    payload.append(reinterpret_cast<const char*>(&record), sizeof(record));
-    return ZokTest::RequestFrame(Zok::Offload::Socket::Pio, Zok::Offload::Socket::kLinkMsgPayloadLen, ctx, payload);
-}
-
-std::vector<uint8_t> InitDeviceFrame(uint32_t queue, uint32_t tag, const std::string& app)
-{
-    Zok::Offload::OffloadOpInitDeviceData record{};
-    record.version = Zok::Offload::VersionRecord{3, 1, 3, 1, 0, 0};
-    record.queueId = queue;
-    record.tag = tag;
-    app.copy(record.appName, sizeof(record.appName) - 1);
-    return OpFrame(2, Zok::Offload::OFFLOAD_OP_INIT_DEVICE, record);
-}
 
 class CreateTest : public ::testing::Test {
 protected:

@@ -6,14 +6,18 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../../../../communication/tests/target/link_test_client.h"
 #include "../../../../communication/tests/target/link_test_data_frames.h"
+#include "daemon_test_frames.h"
 #include "daemon_test_layout.h"
 #include "zok_host_offload_if.h"
 
@@ -590,6 +594,121 @@ TEST_F(EndToEndTest, NoContextCreatedAfterAKillIsLeftUnserved)
     EXPECT_TRUE(unserved.empty()) << unserved.size() << " unserved, first: " << unserved.front();
     EXPECT_GT(served, 0) << "a new executor serves the tag once the killed one is gone";
     EXPECT_EQ(holder->Finish(), "");
+}
+
+// A host that floods its work queue and stops reading the answers shares
+// the executor, and the send thread of its queue, with a host on the public
+// C API that keeps making small calls: those calls go on, each waiting at
+// most about the executor's bound for a host that takes nothing (5 s), none
+// fails, and the flooding host's connection is closed.
+TEST_F(EndToEndTest, HostThatStopsReadingHoldsAnotherHostsCallsOnlyBriefly)
+{
+    using ZokTest::LinkAnswer;
+    using ZokTest::LinkTestClient;
+    using Read = LinkTestClient::Read;
+    constexpr int waitMs = 10000;
+    // Ids of queues that share one send thread; granted lowest first.
+    constexpr uint64_t firstSendGroup = 4;
+    ZokTest::ClientTls tls{layout.root.Write("raw/client.crt", pki.client.certPem),
+                           layout.root.Write("raw/client.key", pki.client.keyPem), layout.Conf() + "/ca.crt"};
+    struct Case {
+        const char* name;
+        // Floods the stalling host's queue; it never reads an answer.
+        std::function<void(LinkTestClient& host)> flood;
+    };
+    const Case cases[] = {
+        {"bulk reads of 512 KiB",
+         [](LinkTestClient& host) {
+             std::vector<uint8_t> burst;
+             for (uint64_t i = 0; i < 200; ++i) {
+                 std::vector<uint8_t> read = ZokTest::DmaFrame(Zok::Offload::Socket::DmaRead, 0x5000 + i, 0x10000,
+                                                               Zok::Offload::Socket::kLinkMaxDmaLen);
+                 burst.insert(burst.end(), read.begin(), read.end());
+             }
+             host.Send(burst);
+         }},
+        {"heartbeats",
+         [](LinkTestClient& host) {
+             std::vector<uint8_t> burst;
+             for (uint64_t i = 0; i < 1000; ++i) {
+                 std::vector<uint8_t> beat =
+                     DaemonTest::OpFrame(0x6000 + i, Zok::Offload::OFFLOAD_OP_HEARTBEAT, Zok::Offload::HeartbeatData{});
+                 burst.insert(burst.end(), beat.begin(), beat.end());
+             }
+             while (host.Send(burst)) {
+             }
+         }},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string stop = layout.root.File("calls-" + std::to_string(++round));
+        auto caller = Host([=] {
+            ZokDeviceHandle device = nullptr;
+            ZokCtxHandle ctx = nullptr;
+            ZokDevPtr ptr = 0;
+            if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0 ||
+                ZokCtxShareCreate(device, &ctx, kTag, kApp.c_str()) != 0 || ZokCtxSetCurrent(ctx) != 0 ||
+                ZokMemAlloc(kBytes, &ptr) != 0) {
+                return std::string("set-up failed");
+            }
+            std::ofstream(stop + ".ready").put('r');
+            std::vector<uint8_t> out(kBytes, 0x5A);
+            std::vector<uint8_t> back(kBytes, 0);
+            int failed = 0;
+            int64_t slowestMs = 0;
+            while (!Exists(stop)) {
+                auto start = std::chrono::steady_clock::now();
+                if (ZokMemcpyH2D(ptr, out.data(), kBytes) != 0 || ZokMemcpyD2H(back.data(), ptr, kBytes) != 0 ||
+                    back != out) {
+                    ++failed;
+                }
+                slowestMs = std::max<int64_t>(slowestMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             std::chrono::steady_clock::now() - start).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::ofstream(stop + ".slowest") << slowestMs;
+            (void)ZokMemFree(ptr);
+            (void)ZokCtxRelease(ctx);
+            return failed == 0 ? std::string() : std::to_string(failed) + " calls failed";
+        });
+        ASSERT_TRUE(WaitFor([&] { return Exists(stop + ".ready"); }, std::chrono::seconds(30))) << daemon.ServiceLog();
+
+        LinkTestClient stalling;
+        LinkAnswer granted;
+        ASSERT_TRUE(stalling.Connect(layout.Port(), "127.0.0.1", &tls) && stalling.Send(ZokTest::GetQueueFrame(1)) &&
+                    stalling.ReadAnswer(granted, waitMs) == Read::Answer);
+        ASSERT_EQ(granted.status, 0);
+        ASSERT_LE(granted.result, firstSendGroup) << "on the send thread of the calling host's queue";
+        LinkTestClient control;
+        LinkAnswer init;
+        ASSERT_TRUE(control.Connect(layout.Port(), "127.0.0.1", &tls) &&
+                    control.Send(DaemonTest::InitDeviceFrame(static_cast<uint32_t>(granted.result), kTag, kApp)) &&
+                    control.ReadAnswer(init, waitMs) == Read::Answer);
+        ASSERT_EQ(init.status, 0) << daemon.ServiceLog();
+        ASSERT_TRUE(stalling.Rehandshake(tls));
+
+        std::thread flooder([&] { c.flood(stalling); });
+        ZokTest::JoinWithHost joinFlooder(flooder, stalling);
+        bool closed = WaitFor([&] { return ZokTest::LoopbackPeerClosed(stalling.LocalPort(), layout.Port()); },
+                              std::chrono::seconds(30));
+        if (!closed) {
+            // Ends the calling host's wait, so that it can report it.
+            stalling.Shutdown();
+        }
+        // Calls after the close as well.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::ofstream(stop).put('s');
+        EXPECT_EQ(caller->Finish(), "");
+        int64_t slowestMs = std::atoll(ZokTest::ReadFile(stop + ".slowest").c_str());
+        std::printf("%s: the other host's slowest call took %lld ms\n", c.name, static_cast<long long>(slowestMs));
+        std::fflush(stdout);
+        EXPECT_LT(slowestMs, 15000);
+        EXPECT_TRUE(closed) << "the stalling host's connection is closed";
+        if (closed) {
+            EXPECT_EQ(stalling.DrainToEnd(waitMs), Read::Closed);
+        }
+    }
 }
 
 }  // namespace
