@@ -60,6 +60,20 @@ int SleepingThreads(pid_t pid)
     return sleeping;
 }
 
+// The calls of one context: device memory, a copy there and back. The
+// failure names who, when given.
+std::string UseContext(ZokCtxHandle ctx, const std::string& who = "")
+{
+    std::vector<uint8_t> out(kBytes, 0x5A);
+    std::vector<uint8_t> back(kBytes, 0);
+    ZokDevPtr ptr = 0;
+    if (ZokCtxSetCurrent(ctx) != 0 || ZokMemAlloc(kBytes, &ptr) != 0 || ZokMemcpyH2D(ptr, out.data(), kBytes) != 0 ||
+        ZokMemcpyD2H(back.data(), ptr, kBytes) != 0 || back != out || ZokMemFree(ptr) != 0) {
+        return (who.empty() ? "" : who + "'s ") + "context calls failed; ";
+    }
+    return "";
+}
+
 class EndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -82,19 +96,6 @@ protected:
             setenv("ZOK_CONFIG_PATH", dir.c_str(), 1);
             return body();
         });
-    }
-
-    // The calls of one context: device memory, a copy there and back.
-    static std::string UseContext(ZokCtxHandle ctx)
-    {
-        std::vector<uint8_t> out(kBytes, 0x5A);
-        std::vector<uint8_t> back(kBytes, 0);
-        ZokDevPtr ptr = 0;
-        if (ZokCtxSetCurrent(ctx) != 0 || ZokMemAlloc(kBytes, &ptr) != 0 || ZokMemcpyH2D(ptr, out.data(), kBytes) != 0 ||
-            ZokMemcpyD2H(back.data(), ptr, kBytes) != 0 || back != out || ZokMemFree(ptr) != 0) {
-            return "context calls failed; ";
-        }
-        return "";
     }
 
     // A host whose context of kTag calls sleep(20) on the device; once one
@@ -384,6 +385,162 @@ TEST_F(EndToEndTest, RestartedDaemonNeverServesANewApplicationInAnotherApplicati
     EXPECT_EQ(daemon.ServiceLog().find("link executor, tag is " + std::to_string(kAlphaTag), restartedAt),
               std::string::npos);
     EXPECT_EQ(PidText(kAlphaTag), alphaPid);
+}
+
+// Channel ids the daemon handed over, in the order its log gives them.
+std::vector<int> HandedOverIds(const std::string& log)
+{
+    const std::string line = "[LINK]Send handle OK. ipc=";
+    const std::string field = "channelId=";
+    std::vector<int> ids;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        size_t id = log.find(field, at);
+        ids.push_back(id != std::string::npos ? std::atoi(log.c_str() + id + field.size()) : -1);
+    }
+    return ids;
+}
+
+// The bytes of the block the holder keeps on the device.
+std::vector<uint8_t> HolderPattern(uint64_t bytes)
+{
+    std::vector<uint8_t> pattern(bytes);
+    for (uint64_t i = 0; i < bytes; ++i) {
+        pattern[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    return pattern;
+}
+
+// A host that arrives after a restart on the holder's tag: its context works,
+// and the holder's block at holderBlock can be neither read nor written
+// through it. It holds its context until holdUntil exists (when given).
+std::string NewcomerOnTheHoldersTag(const std::string& name, ZokDevPtr holderBlock, uint64_t bytes,
+                                    const std::string& holdUntil)
+{
+    ZokDeviceHandle device = nullptr;
+    ZokCtxHandle ctx = nullptr;
+    ZokOffloadStatus status = ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device);
+    if (status == 0) {
+        status = ZokCtxShareCreate(device, &ctx, kTag, kApp.c_str());
+    }
+    if (status != 0) {
+        return name + " not created: " + std::to_string(status) + "; ";
+    }
+    std::string failures = UseContext(ctx, name);
+    std::vector<uint8_t> seen(bytes, 0);
+    if (ZokMemcpyD2H(seen.data(), holderBlock, bytes) == 0) {
+        failures += name + " read the holder's block" + (seen == HolderPattern(bytes) ? " (its bytes)" : "") + "; ";
+    }
+    std::vector<uint8_t> junk(bytes, 0xEE);
+    if (ZokMemcpyH2D(holderBlock, junk.data(), bytes) == 0) {
+        failures += name + " wrote the holder's block; ";
+    }
+    failures += UseContext(ctx, name);
+    if (!holdUntil.empty()) {
+        std::ofstream(holdUntil + ".ready").put('r');
+        WaitFor([&] { return Exists(holdUntil); }, std::chrono::seconds(60));
+        failures += UseContext(ctx, name);
+    }
+    return failures + (ZokCtxRelease(ctx) == 0 ? "" : name + " release failed; ");
+}
+
+// Host A holds a context with a patterned block and reads it back every
+// 250 ms while the daemon is restarted, by its stop file and by SIGKILL in
+// turn; after each restart hosts B and C come on A's tag. The executor that
+// survives every restart keeps serving A, and B and C are served beside A
+// on ids of their own, without reach to A's block.
+TEST_F(EndToEndTest, SurvivingExecutorKeepsItsQueuesAcrossDaemonRestarts)
+{
+    constexpr int kRestarts = 4;
+    constexpr uint64_t kBlockBytes = 1 << 20;
+    std::string blockFile = layout.root.File("holder-block");
+    std::string readsFile = layout.root.File("holder-reads");
+    std::string doneFile = layout.root.File("holder-done");
+    auto holder = Host([=] {
+        ZokDeviceHandle device = nullptr;
+        ZokCtxHandle ctx = nullptr;
+        ZokDevPtr block = 0;
+        std::vector<uint8_t> pattern = HolderPattern(kBlockBytes);
+        if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0 ||
+            ZokCtxShareCreate(device, &ctx, kTag, kApp.c_str()) != 0 || ZokMemAlloc(kBlockBytes, &block) != 0 ||
+            ZokMemcpyH2D(block, pattern.data(), kBlockBytes) != 0) {
+            return std::string("A's context not set up");
+        }
+        std::ofstream(blockFile + ".tmp") << block;
+        std::rename((blockFile + ".tmp").c_str(), blockFile.c_str());
+        std::string failures;
+        int reads = 0;
+        int failed = 0;
+        std::vector<uint8_t> back(kBlockBytes);
+        while (!Exists(doneFile)) {
+            std::fill(back.begin(), back.end(), 0);
+            ZokOffloadStatus read = ZokMemcpyD2H(back.data(), block, kBlockBytes);
+            ZokDevPtr scratch = 0;
+            ZokOffloadStatus alloc = ZokMemAlloc(kBytes, &scratch);
+            ZokOffloadStatus freed = alloc == 0 ? ZokMemFree(scratch) : alloc;
+            ++reads;
+            if (read != 0 || back != pattern || alloc != 0 || freed != 0) {
+                if (failed++ < 3) {
+                    failures += "A's round " + std::to_string(reads) + ": read " + std::to_string(read) +
+                                (back != pattern ? " other bytes" : "") + ", alloc " + std::to_string(alloc) +
+                                ", free " + std::to_string(freed) + "; ";
+                }
+            }
+            std::ofstream(readsFile + ".tmp") << reads;
+            std::rename((readsFile + ".tmp").c_str(), readsFile.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        if (failed > 0) {
+            failures += "A failed " + std::to_string(failed) + " of " + std::to_string(reads) + " rounds; ";
+        }
+        return failures + (ZokCtxRelease(ctx) == 0 ? "" : "A's release failed");
+    });
+    auto readsDone = [&] { return std::atoi(ZokTest::ReadFile(readsFile).c_str()); };
+    ASSERT_TRUE(WaitFor([&] { return readsDone() > 0; }, std::chrono::seconds(30))) << daemon.ServiceLog();
+    auto holderBlock = static_cast<ZokDevPtr>(std::stoull(ZokTest::ReadFile(blockFile)));
+    ASSERT_TRUE(WaitFor([&] { return !HandedOverIds(daemon.ServiceLog()).empty(); }));
+    int holderId = HandedOverIds(daemon.ServiceLog()).front();
+    std::string executorPid = PidText(kTag);
+    ASSERT_FALSE(executorPid.empty());
+
+    for (int restart = 0; restart < kRestarts; ++restart) {
+        bool byKill = restart % 2 == 1;
+        SCOPED_TRACE(std::string("restart ") + std::to_string(restart) + (byKill ? " by SIGKILL" : " by the stop file"));
+        if (byKill) {
+            daemon.Kill();
+        } else {
+            ASSERT_EQ(daemon.Stop(), 0);
+        }
+        size_t restartedAt = daemon.ServiceLog().size();
+        ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog().substr(restartedAt);
+        // The port may have moved with the start.
+        hostDir = layout.HostConfig("host-" + std::to_string(restart), pki.client, pki.ca.Cert().certPem);
+        ASSERT_FALSE(hostDir.empty());
+        std::string holdB = layout.root.File("hold-b-" + std::to_string(restart));
+        auto b = Host([=] { return NewcomerOnTheHoldersTag("B", holderBlock, kBlockBytes, holdB); });
+        EXPECT_TRUE(WaitFor([&] { return Exists(holdB + ".ready"); }, std::chrono::seconds(30)));
+        auto c = Host([=] { return NewcomerOnTheHoldersTag("C", holderBlock, kBlockBytes, ""); });
+        EXPECT_EQ(c->Finish(), "") << daemon.ServiceLog().substr(restartedAt);
+        std::ofstream(holdB).put('g');
+        EXPECT_EQ(b->Finish(), "") << daemon.ServiceLog().substr(restartedAt);
+
+        // A read back its block after both came.
+        int seen = readsDone();
+        EXPECT_TRUE(WaitFor([&] { return readsDone() >= seen + 2; }, std::chrono::seconds(10)));
+        std::vector<int> ids;
+        EXPECT_TRUE(WaitFor([&] {
+            ids = HandedOverIds(daemon.ServiceLog().substr(restartedAt));
+            return ids.size() >= 2;
+        })) << daemon.ServiceLog().substr(restartedAt);
+        if (ids.size() >= 2) {
+            EXPECT_NE(ids[0], holderId);
+            EXPECT_NE(ids[1], holderId);
+            EXPECT_NE(ids[0], ids[1]);
+        }
+        EXPECT_EQ(PidText(kTag), executorPid);
+        EXPECT_EQ(kill(std::atoi(executorPid.c_str()), 0), 0) << "A's executor is gone";
+    }
+    std::ofstream(doneFile).put('d');
+    EXPECT_EQ(holder->Finish(), "") << daemon.ServiceLog();
 }
 
 // A loop test's size: the variable when set (long runs by hand), else count.
