@@ -26,9 +26,10 @@ enum IPCMsgType : int32_t {
     EXECUTOR_LINK_MSG = 4,
     EXECUTOR_PID_MSG = 5,
     FD_SHARE_MSG = 6,
+    EXECUTOR_CHANNEL_MSG = 7,
 };
 constexpr int IPC_MSG_TYPE_MIN = DAEMON_OFFLOAD_MSG;
-constexpr int IPC_MSG_TYPE_MAX = FD_SHARE_MSG;
+constexpr int IPC_MSG_TYPE_MAX = EXECUTOR_CHANNEL_MSG;
 
 // Commands of DaemonOffloadMsg.
 enum DaemonOffloadCmd : int32_t {
@@ -141,26 +142,35 @@ public:
     char reserved[44] = {};
 };
 
-// Executor's link to daemon: a data channel the executor has closed.
-class ExecutorLinkMsg final : public ZokIPCDataBase {
+// A data channel id from the executor's link to the daemon.
+template <IPCMsgType kType>
+class ExecutorChannelIdMsg final : public ZokIPCDataBase {
 public:
-    ExecutorLinkMsg() : ZokIPCDataBase(EXECUTOR_LINK_MSG, IPC_FRAME_SIZE) {}
+    ExecutorChannelIdMsg() : ZokIPCDataBase(kType, IPC_FRAME_SIZE) {}
     bool CopyData(const ZokIPCDataBase& other) override
     {
         if (!SameHeader(other)) {
             return false;
         }
-        channelId = static_cast<const ExecutorLinkMsg&>(other).channelId;
+        channelId = static_cast<const ExecutorChannelIdMsg&>(other).channelId;
         return true;
     }
     bool Compare(const ZokIPCDataBase& other) const override
     {
-        return SameHeader(other) && channelId == static_cast<const ExecutorLinkMsg&>(other).channelId;
+        return SameHeader(other) && channelId == static_cast<const ExecutorChannelIdMsg&>(other).channelId;
     }
 
     int32_t channelId = 0;
     char reserved[44] = {};
 };
+
+// A data channel the executor has closed.
+using ExecutorLinkMsg = ExecutorChannelIdMsg<EXECUTOR_LINK_MSG>;
+// After each connect, so that a daemon started since learns them: one data
+// channel the executor still serves per message; channel id 0 ends the list.
+using ExecutorChannelMsg = ExecutorChannelIdMsg<EXECUTOR_CHANNEL_MSG>;
+// The id that ends a list of ExecutorChannelMsg.
+constexpr int32_t IPC_CHANNEL_LIST_END = 0;
 
 // Executor to daemon, once after the channel is open: its process id.
 class ExecutorPidMsg final : public ZokIPCDataBase {
@@ -222,6 +232,7 @@ static_assert(sizeof(DaemonOffloadMsg) == IPC_FRAME_SIZE, "one frame per message
 static_assert(sizeof(ExecutorOffloadMsg) == IPC_FRAME_SIZE, "one frame per message");
 static_assert(sizeof(DaemonLinkMsg) == IPC_FRAME_SIZE, "one frame per message");
 static_assert(sizeof(ExecutorLinkMsg) == IPC_FRAME_SIZE, "one frame per message");
+static_assert(sizeof(ExecutorChannelMsg) == IPC_FRAME_SIZE, "one frame per message");
 static_assert(sizeof(ExecutorPidMsg) == IPC_FRAME_SIZE, "one frame per message");
 static_assert(sizeof(FdShareMsg) == IPC_FRAME_SIZE, "one frame per message");
 
@@ -254,5 +265,9 @@ std::vector<int> ZokCommonIPCWaitAny(const std::vector<int>& ids, IPCMsgType typ
 int ZokCommonIPCSendFd(int id, FdShareMsg& msg, int size);
 // As ZokCommonIPCRecv for type 6; msg.fd is then a new descriptor of this process.
 int ZokCommonIPCRecvFd(int id, FdShareMsg& msg, int size);
+// Connections the channel has made so far (connects of the executor side,
+// accepts of the daemon side), so a peer that came back is told apart; -1
+// for an unknown id.
+int ZokCommonIPCConnections(int id);
 
 }  // namespace Zok

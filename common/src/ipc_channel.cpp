@@ -80,6 +80,8 @@ std::unique_ptr<ZokIPCDataBase> NewIPCMsg(int type)
             return std::make_unique<ExecutorPidMsg>();
         case FD_SHARE_MSG:
             return std::make_unique<FdShareMsg>();
+        case EXECUTOR_CHANNEL_MSG:
+            return std::make_unique<ExecutorChannelMsg>();
         default:
             return std::make_unique<ZokIPCDataBase>();
     }
@@ -333,6 +335,7 @@ int IPCChannel::ExecutorInit()
     ZOK_LOG_DEBUG << "connect success, file is " << path << " fd is " << socketFd;
     fd = socketFd;
     connectFailCount = 0;
+    ++connections;
     if (!g_initSuccessLogged.exchange(true)) {
         ZOK_LOG_DEBUG << "IPCChannel::Init success, file is " << path;
     }
@@ -375,6 +378,7 @@ int IPCChannel::WaitAccept(Clock::Duration wait)
             SetFdFlags(accepted);
             fd = accepted;
             connectionEnded = false;
+            ++connections;
             return IPC_OK;
         }
         if (errno != EAGAIN) {
@@ -636,6 +640,12 @@ int IPCChannel::Recv(IPCMsgType type, ZokIPCDataBase& msg, int size)
         failureToReport = failed;
     }
     return TakeOldest(type, msg, size);
+}
+
+int IPCChannel::Connections()
+{
+    std::lock_guard<std::mutex> lock(channelMutex);
+    return connections;
 }
 
 int IPCChannel::RecvQueued(IPCMsgType type, ZokIPCDataBase& msg, int size)

@@ -65,6 +65,8 @@ public:
     // or a failure to report); otherwise the descriptor a wait for the next
     // frame polls, -1 without a connection.
     bool Pending(IPCMsgType type, int& pollFd);
+    // Connections made so far: connects, or accepts on the daemon side.
+    int Connections();
 
 private:
     using MsgPtr = std::unique_ptr<ZokIPCDataBase>;
@@ -114,6 +116,7 @@ private:
     // Counts connections dropped, so a receive that waited unlocked can tell
     // that the descriptor it polled is no longer the channel's.
     uint64_t generation = 0;
+    int connections = 0;
     // Identity of the socket file this channel bound, so that it never
     // removes a newer channel's file of the same name.
     dev_t boundDev = 0;

@@ -224,4 +224,10 @@ int ZokCommonIPCRecvFd(int id, FdShareMsg& msg, int size)
     return channel->Recv(FD_SHARE_MSG, msg, size);
 }
 
+int ZokCommonIPCConnections(int id)
+{
+    std::shared_ptr<IPCChannel> channel = FindChannel(id);
+    return channel ? channel->Connections() : -1;
+}
+
 }  // namespace Zok

@@ -47,6 +47,7 @@ TEST(IpcMessage, DefaultsAndFrameLayout)
         {"ExecutorLinkMsg", [] { return std::make_unique<ExecutorLinkMsg>(); }, EXECUTOR_LINK_MSG, {0}, 20},
         {"ExecutorPidMsg", [] { return std::make_unique<ExecutorPidMsg>(); }, EXECUTOR_PID_MSG, {0}, 20},
         {"FdShareMsg", [] { return std::make_unique<FdShareMsg>(); }, FD_SHARE_MSG, {-1}, 20},
+        {"ExecutorChannelMsg", [] { return std::make_unique<ExecutorChannelMsg>(); }, EXECUTOR_CHANNEL_MSG, {0}, 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,6 +101,13 @@ TEST(IpcMessage, CopyDataCopiesFieldsOnlyBetweenEqualHeaders)
     EXPECT_FALSE(link.CopyData(pid));
     EXPECT_EQ(link.channelId, 9);
     EXPECT_FALSE(link.Compare(pid));
+    // A channel still served is no channel closed, though both carry an id.
+    ExecutorChannelMsg served;
+    served.channelId = 9;
+    EXPECT_FALSE(link.Compare(served));
+    ExecutorChannelMsg listed;
+    EXPECT_FALSE(listed.CopyData(link));
+    EXPECT_EQ(listed.channelId, 0);
 
     ExecutorPidMsg shortOne;
     shortOne.pid = 1;

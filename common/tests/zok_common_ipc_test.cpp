@@ -356,6 +356,45 @@ TEST_F(IpcLayout, WaitOverSeveralChannelsEndsWithTheFirstFrameOrEnd)
     EXPECT_EQ(ZokCommonIPCRecv(quiet, EXECUTOR_OFFLOAD_MSG, status, IPC_FRAME_SIZE), -1);
 }
 
+// Each side counts the connections its channel made, so an executor tells a
+// daemon that came back (a new channel on the same path) from the one it had.
+TEST_F(IpcLayout, EachSideCountsItsConnections)
+{
+    constexpr int tag = 6;
+    ScopedChdir inDaemon(daemonDir);
+    int first = ZokCommonIPCCreate(user, tag);
+    EXPECT_EQ(ZokCommonIPCConnections(first), 0);
+    EXPECT_EQ(ZokCommonIPCConnections(first + 100), -1);
+    pid_t child = SpawnChild(executorDir, [&] {
+        // Made with the channel, the daemon's listening already.
+        int ipc = ZokCommonIPCGet(user, tag);
+        CHILD_CHECK(ZokCommonIPCConnections(ipc) == 1, 1);
+        ExecutorPidMsg hello;
+        CHILD_CHECK(SendUntilDone(ipc, EXECUTOR_PID_MSG, hello) == IPC_FRAME_SIZE, 2);
+        CHILD_CHECK(ZokCommonIPCConnections(ipc) == 1, 3);
+        // Sends fail while the daemon's channel is gone, then reach its successor.
+        ExecutorLinkMsg link;
+        auto end = std::chrono::steady_clock::now() + kPatience;
+        while (ZokCommonIPCConnections(ipc) < 2 || ZokCommonIPCSend(ipc, EXECUTOR_LINK_MSG, link, IPC_FRAME_SIZE) !=
+                                                         IPC_FRAME_SIZE) {
+            CHILD_CHECK(std::chrono::steady_clock::now() < end, 4);
+            (void)ZokCommonIPCSend(ipc, EXECUTOR_LINK_MSG, link, IPC_FRAME_SIZE);
+            usleep(1000);
+        }
+        CHILD_CHECK(ZokCommonIPCConnections(ipc) == 2, 5);
+        return 0;
+    });
+    ExecutorPidMsg hello;
+    ASSERT_EQ(RecvUntilDone(first, EXECUTOR_PID_MSG, hello), IPC_FRAME_SIZE);
+    EXPECT_EQ(ZokCommonIPCConnections(first), 1);
+    ASSERT_EQ(ZokCommonIPCEnd(first), 0);
+    int second = ZokCommonIPCCreate(user, tag);
+    ExecutorLinkMsg link;
+    EXPECT_EQ(RecvFromNextExecutor(second, EXECUTOR_LINK_MSG, link), IPC_FRAME_SIZE);
+    EXPECT_EQ(ZokCommonIPCConnections(second), 1);
+    EXPECT_EQ(ReapChild(child), 0);
+}
+
 TEST_F(IpcLayout, FullSocketGivesMinusEightAndDropsTheConnection)
 {
     constexpr int tag = 8;
@@ -433,8 +472,10 @@ TEST_F(IpcLayout, DaemonWithoutExecutorReportsErrorsAndBadArgumentsAreRefused)
     log.Mark();
     EXPECT_EQ(ZokCommonIPCSend(id, DAEMON_OFFLOAD_MSG, cmd, 63), -1);
     EXPECT_EQ(log.Since(), "");
-    EXPECT_EQ(ZokCommonIPCSend(id, static_cast<IPCMsgType>(7), cmd, IPC_FRAME_SIZE), -1);
-    EXPECT_NE(log.Since().find("ZokCommonIPCSend error: type Invalid, type is 7"), std::string::npos);
+    constexpr int kUnknownType = IPC_MSG_TYPE_MAX + 1;
+    EXPECT_EQ(ZokCommonIPCSend(id, static_cast<IPCMsgType>(kUnknownType), cmd, IPC_FRAME_SIZE), -1);
+    EXPECT_NE(log.Since().find("ZokCommonIPCSend error: type Invalid, type is " + std::to_string(kUnknownType)),
+              std::string::npos);
     EXPECT_EQ(ZokCommonIPCSend(id, EXECUTOR_OFFLOAD_MSG, pid, IPC_FRAME_SIZE), -1);
     EXPECT_NE(log.Since().find("type mismatch, send type is 2, msgType is 5"), std::string::npos);
     EXPECT_EQ(ZokCommonIPCSend(id + 1000, DAEMON_OFFLOAD_MSG, cmd, IPC_FRAME_SIZE), -1);
@@ -496,7 +537,7 @@ TEST_F(IpcLayout, BrokenFramesAreNeverMessages)
 {
     const std::vector<BadFrameCase> cases = {
         {"partial frame", 30, EXECUTOR_PID_MSG, IPC_FRAME_SIZE, "partial frame, ret is 30"},
-        {"unknown type", 64, 7, IPC_FRAME_SIZE, "CopyData error on IPCChannel::RecvMsg"},
+        {"unknown type", 64, IPC_MSG_TYPE_MAX + 1, IPC_FRAME_SIZE, "CopyData error on IPCChannel::RecvMsg"},
         // The header of a default base object: nothing would ever take it.
         {"type zero", 64, 0, IPC_BASE_SIZE, "CopyData error on IPCChannel::RecvMsg"},
         {"short length", 64, EXECUTOR_PID_MSG, 63, "CopyData error on IPCChannel::RecvMsg"},

@@ -31,6 +31,7 @@
 #include "link_test_threads.h"
 #include "temp_dir.h"
 #include "thread_use.h"
+#include "zok_common_ipc.h"
 
 namespace {
 
@@ -507,6 +508,34 @@ TEST_F(ExecutorBulkTest, TransfersOutsideARegionOrWithWrongAccessAreRefusedAndTo
     EXPECT_EQ(ReadBack(++ctx, removal.addr, 16, data).status, 0xFFFF);
 }
 
+// A daemon gives an id again once its channel is reported closed: memory
+// handed out to the ended channel is out of reach of the next one on its id.
+TEST_F(ExecutorBulkTest, MemoryOfAnEndedChannelIsOutOfReachOfTheNextOnItsId)
+{
+    std::vector<uint8_t> owned(64, 0x44);
+    AddrProperty region{reinterpret_cast<uint64_t>(owned.data()), 64, regionReadWrite};
+    ASSERT_EQ(target->SetAddrProperty(&region, true, 9), 0);
+    std::vector<uint8_t> data;
+    ASSERT_EQ(ReadBack(1, region.addr, 16, data).status, 0) << "its own channel reaches it";
+    ASSERT_EQ(target->EndCh(9), 0);
+    LinkTestClient next;
+    Open(9, next);
+    LinkAnswer answer;
+    ASSERT_TRUE(next.Send(DmaFrame(DmaRead, 2, region.addr, 16)));
+    ASSERT_EQ(next.ReadAnswer(answer, waitMs), Read::Answer);
+    EXPECT_EQ(answer.status, 0xFFFF);
+    ASSERT_TRUE(next.ReadBytes(data, 16, waitMs));
+    EXPECT_EQ(data, std::vector<uint8_t>(16, 0));
+    ASSERT_TRUE(next.Send(DmaFrame(DmaWrite, 3, region.addr, 16, std::vector<uint8_t>(16, 0x5A))));
+    ASSERT_EQ(next.ReadAnswer(answer, waitMs), Read::Answer);
+    EXPECT_EQ(answer.status, 0xFFFF);
+    EXPECT_EQ(owned, std::vector<uint8_t>(64, 0x44));
+    // Memory of the executor as a whole stays every channel's.
+    ASSERT_TRUE(next.Send(DmaFrame(DmaRead, 4, base(), 16)));
+    ASSERT_EQ(next.ReadAnswer(answer, waitMs), Read::Answer);
+    EXPECT_EQ(answer.status, 0);
+}
+
 TEST_F(ExecutorBulkTest, BulkRequestsSpreadOverManyRingBuffersAllGetAnswers)
 {
     // More bulk data than the six usable ring buffers hold at once.
@@ -729,6 +758,98 @@ TEST_F(ExecutorChannelTest, ChannelStartedAgainWithoutAnEndReplacesTheOldOne)
     ASSERT_TRUE(third.Send(FlaggedPio(10, "again", 1)));
     ASSERT_EQ(third.ReadAnswer(answer, waitMs), Read::Answer);
     EXPECT_EQ(answer.context, 10U);
+}
+
+// Both ends of one executor's IPC channel in this process, in a device
+// layout of its own: connections reach the target through take-overs.
+class ExecutorTakeOverTest : public ExecutorChannelTest {
+protected:
+    void SetUp() override
+    {
+        ExecutorChannelTest::SetUp();
+        ASSERT_EQ(Zok::ZokCommonIPCInit(), 0);
+        {
+            ZokTest::ScopedChdir inDaemon(layout.MakeDir("daemon"));
+            daemonIpc = Zok::ZokCommonIPCCreate(user, tag);
+        }
+        ZokTest::ScopedChdir inExecutor(layout.MakeDir("zok_user/app"));
+        executorIpc = Zok::ZokCommonIPCGet(user, tag);
+        ASSERT_GE(daemonIpc, 0);
+        ASSERT_GE(executorIpc, 0);
+    }
+    void TearDown() override
+    {
+        ExecutorChannelTest::TearDown();
+        Zok::ZokCommonIPCDel();
+    }
+    // Connects host and hands its connection over for id as a daemon does:
+    // the take-over's result.
+    int HandOver(uint32_t id, LinkTestClient& host)
+    {
+        EXPECT_TRUE(host.Connect(listener.port));
+        int fd = listener.Accept();
+        Zok::FdShareMsg share;
+        share.fd = fd;
+        EXPECT_EQ(Zok::ZokCommonIPCSendFd(daemonIpc, share, Zok::IPC_FRAME_SIZE), Zok::IPC_FRAME_SIZE);
+        close(fd);
+        return target->DriveRecvHandle(executorIpc, id);
+    }
+    // What the daemon's end received of type since the last look: the channel ids.
+    template <typename Message>
+    std::vector<int> Received(Zok::IPCMsgType type)
+    {
+        std::vector<int> ids;
+        Message message;
+        while (Zok::ZokCommonIPCRecv(daemonIpc, type, message, Zok::IPC_FRAME_SIZE) > 0) {
+            ids.push_back(message.channelId);
+        }
+        return ids;
+    }
+
+    ZokTest::TempDir layout;
+    std::string user = "alice";
+    int tag = 7;
+    int daemonIpc = -1;
+    int executorIpc = -1;
+};
+
+// A daemon started after the executor may give an id the executor still
+// serves: the take-over refuses it and closes the connection sent, and the
+// channel that runs goes on; once it is reported closed the id is taken again.
+TEST_F(ExecutorTakeOverTest, HandOverOfAnIdStillServedIsRefusedAndItsChannelGoesOn)
+{
+    LinkTestClient first;
+    ASSERT_EQ(HandOver(3, first), 0);
+    ASSERT_EQ(target->StartCh(3), 0);
+    LinkTestClient second;
+    EXPECT_EQ(HandOver(3, second), ExecutorTarget::channelInUse);
+    EXPECT_EQ(second.ReadEnd(waitMs), Read::Closed) << "the connection sent for the id is closed";
+    LinkAnswer answer;
+    ASSERT_TRUE(first.Send(FlaggedPio(1, "still here", 1)));
+    ASSERT_EQ(first.ReadAnswer(answer, waitMs), Read::Answer);
+    EXPECT_EQ(answer.context, 1U);
+    ASSERT_EQ(target->EndCh(3), 0);
+    EXPECT_EQ(Received<Zok::ExecutorLinkMsg>(Zok::EXECUTOR_LINK_MSG), std::vector<int>{3});
+    LinkTestClient third;
+    EXPECT_EQ(HandOver(3, third), 0);
+}
+
+// After each connect the executor lists the ids it still serves, ended by 0;
+// an id that ends is left out of later lists and reported closed.
+TEST_F(ExecutorTakeOverTest, ListOfServedChannelsHoldsTheIdsNotReportedClosed)
+{
+    LinkTestClient a;
+    LinkTestClient b;
+    ASSERT_EQ(HandOver(2, a), 0);
+    ASSERT_EQ(target->StartCh(2), 0);
+    ASSERT_EQ(HandOver(5, b), 0);
+    ASSERT_EQ(target->StartCh(5), 0);
+    target->ReportChannels(executorIpc);
+    EXPECT_EQ(Received<Zok::ExecutorChannelMsg>(Zok::EXECUTOR_CHANNEL_MSG), (std::vector<int>{2, 5, 0}));
+    ASSERT_EQ(target->EndCh(2), 0);
+    target->ReportChannels(executorIpc);
+    EXPECT_EQ(Received<Zok::ExecutorChannelMsg>(Zok::EXECUTOR_CHANNEL_MSG), (std::vector<int>{5, 0}));
+    EXPECT_EQ(Received<Zok::ExecutorLinkMsg>(Zok::EXECUTOR_LINK_MSG), std::vector<int>{2});
 }
 
 TEST_F(ExecutorChannelTest, AnswersBeyondOneWakeLeaveInBatchesAndAllArrive)

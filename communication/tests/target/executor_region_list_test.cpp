@@ -86,6 +86,22 @@ TEST_F(ExecutorRegionListTest, BoundsAreThoseOfTheHoldingRegionWhateverItsOwner)
     EXPECT_EQ(list.BytesFrom(Addr(ownBlock)), 0U);
 }
 
+// The regions of an ended channel are reached by no channel, the next one
+// given its id included, until they are removed; others keep their owners.
+TEST_F(ExecutorRegionListTest, RegionsOfAnEndedChannelAreReachedByNoChannel)
+{
+    std::vector<uint8_t> otherBlock(kSize);
+    ASSERT_EQ(list.Add(AddrProperty{Addr(otherBlock), kSize, regionReadWrite}, kOtherChannel), 0);
+    list.Disown(kChannel);
+    EXPECT_FALSE(Takes(Addr(queueBlock), 16, true, kChannel));
+    EXPECT_FALSE(Takes(Addr(queueBlock), 16, false, kChannel));
+    EXPECT_FALSE(Takes(Addr(queueBlock), 16, true, ExecutorRegionList::anyChannel));
+    EXPECT_TRUE(Takes(Addr(otherBlock), 16, false, kOtherChannel));
+    EXPECT_TRUE(Takes(Addr(sharedBlock), 16, true, kChannel));
+    EXPECT_EQ(list.BytesFrom(Addr(queueBlock)), static_cast<uint64_t>(kSize));
+    EXPECT_EQ(list.Remove(Addr(queueBlock)), 0);
+}
+
 // A region's memory may be freed once its removal returns: the removal waits
 // for the copies already in it, and no copy starts there meanwhile, while
 // copies in other regions go on.

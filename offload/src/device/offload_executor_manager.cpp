@@ -89,6 +89,12 @@ void OffloadExecutorManager::InitIpc(uint32_t startTag)
     ipcId = ZokCommonIPCGet(user, tag);
     ZOK_LOG_DEBUG << "ZokCommonIPCGet success! user: " << user << ", tag: " << tag << ", ipcId: " << ipcId;
     g_executorIpcId = ipcId;
+    SendPid();
+    pidSentOn = ZokCommonIPCConnections(ipcId);
+}
+
+void OffloadExecutorManager::SendPid()
+{
     ExecutorPidMsg msg;
     msg.pid = getpid();
     if (SendToDaemon(EXECUTOR_PID_MSG, msg) == IPC_FRAME_SIZE) {
@@ -96,6 +102,19 @@ void OffloadExecutorManager::InitIpc(uint32_t startTag)
     } else {
         ZOK_LOG_ERROR << "Send executor pid failed!";
     }
+}
+
+void OffloadExecutorManager::ReportAfterConnect()
+{
+    int connections = ZokCommonIPCConnections(ipcId);
+    if (connections <= reportedConnections) {
+        return;
+    }
+    reportedConnections = connections;
+    if (connections != pidSentOn) {
+        SendPid();
+    }
+    ZokLinkReportChannels(ipcId);
 }
 
 ZokOffloadStatus OffloadExecutorManager::MainLoop()
@@ -134,6 +153,7 @@ ZokOffloadStatus OffloadExecutorManager::IpcMsgCheck()
 {
     DaemonOffloadMsg message;
     int ret = ReceiveCommand(message);
+    ReportAfterConnect();
     if (ret < 0) {
         if (++ipcErrCount > ipcErrLimit) {
             ZOK_LOG_ERROR << "ZokCommonIPCRecv DAEMON_OFFLOAD_MSG error! ret is " << ret << ", size is "
@@ -158,6 +178,13 @@ void OffloadExecutorManager::HandleCommand(const DaemonOffloadMsg& message)
         case ADD_EXECUTOR: {
             ZOK_LOG_INFO << "recv ADD_EXECUTOR, ipcId is " << ipcId << ", tag is " << tag;
             int handle = ZokLinkRecvHandle(ipcId, message.queue);
+            if (handle == ZOK_LINK_CHANNEL_IN_USE) {
+                // The queue's channel still runs here and goes on; the
+                // connection sent for the id was closed.
+                ZOK_LOG_ERROR << "ZokRecvHandle[" << ipcId << "] refused, queue " << message.queue
+                              << " is still served";
+                break;
+            }
             if (handle != 0) {
                 ZOK_LOG_ERROR << "ZokRecvHandle[" << ipcId << "] error! ret is " << handle;
             } else {

@@ -68,6 +68,10 @@ protected:
 
 private:
     void InitIpc(uint32_t startTag);
+    void SendPid();
+    // After each new connection to a daemon (one started after this
+    // executor included): the process id and the queues still served.
+    void ReportAfterConnect();
     ZokOffloadStatus IpcMsgCheck();
     void HandleCommand(const DaemonOffloadMsg& message);
     // An executor that ends by itself sends "end" and waits for the daemon's
@@ -99,6 +103,10 @@ private:
     bool endingBySelf = false;
     // "end" went out and stands.
     bool endSent = false;
+    // IPC connections the report went out on so far, and the one the pid
+    // went out on at start.
+    int reportedConnections = 0;
+    int pidSentOn = 0;
 };
 
 // The whole life of an executor process's manager for the tag: 2013 when

@@ -81,7 +81,9 @@ SchedulePass OperatorSchedule(OpSchedule& schedule, MsgManager& msgManager, Offl
 {
     SchedulePass pass;
     for (auto& op : schedule) {
-        if (op->State() == OP_STATE_NEW) {
+        // A refused answer ended the queue's channel: nothing starts after
+        // it, so no block is handed out under an id the link may give again.
+        if (op->State() == OP_STATE_NEW && pass.status == ZOK_SUCCESS) {
             op->Start(pool, onDone);
             ++pass.progressed;
         }

@@ -65,6 +65,23 @@ public:
         return kFixedNum + static_cast<uint32_t>(overflowSlots.size() - 1);
     }
 
+    // Stores the value under the given id of the fixed part when that id is
+    // free: true; false for an id in use or beyond the fixed part.
+    bool Reserve(uint32_t id, T value)
+    {
+        if (id >= kFixedNum) {
+            return false;
+        }
+        std::unique_lock<std::shared_mutex> lock(fixedLock);
+        if (fixedUsed[id]) {
+            return false;
+        }
+        fixedUsed[id] = true;
+        fixedSlots[id] = std::move(value);
+        usedCount.fetch_add(1);
+        return true;
+    }
+
     // The slot of the id; a free id yields the empty value. An id beyond the
     // overflow part grows it to cover the id (new slots free and empty). The
     // reference stays valid while the table lives: slots never move.

@@ -401,7 +401,7 @@ void DaemonChannelTy::WriteStep(DaemonConn& conn)
                               << " resp=" << static_cast<void*>(conn.answer.get()) << ". channelId=" << channelId;
             }
             if (conn.then == DaemonConn::Then::Grant) {
-                fdList.Release(conn.grantId);
+                ReleaseReserved(conn.grantId);
             }
             CloseConnection(conn);
             return;
@@ -503,7 +503,7 @@ void DaemonChannelTy::ExpireConnections(Zok::Clock::TimePoint now)
                 ZOK_LOG_ERROR << "[LINK]Answer not taken within the time limit, close it. fd=" << fd
                               << " sent=" << conn.answerSent << ". channelId=" << channelId;
                 if (conn.then == DaemonConn::Then::Grant) {
-                    fdList.Release(conn.grantId);
+                    ReleaseReserved(conn.grantId);
                 }
                 break;
             default:

@@ -197,6 +197,10 @@ public:
     void RecvClose(int ipcId, uint32_t channelId);
     // An executor ended: every id handed to it becomes grantable again.
     void CleanAllExecutorChannelId(int ipcId);
+    // An executor (one an earlier daemon run started) still serves channelId:
+    // the id is not granted until the executor reports it closed or ends. A
+    // connection granted under the id meanwhile and not handed over is closed.
+    void AdoptExecutorChannel(int ipcId, uint32_t channelId);
     // Ids handed to the executor behind ipcId and not reported closed.
     size_t ExecutorChannelCount(int ipcId) const;
     // Of those, the ids whose hosts have not given them back with PutQueue:
@@ -259,6 +263,11 @@ private:
     // watches it until the hand-over.
     void GrantConnection(DaemonConn& conn);
     void GrantedEvent(int fd, uint32_t generation, uint32_t events);
+    // An id reserved for a grant whose answer did not reach its host: free
+    // again, unless an executor reported it still served meanwhile.
+    void ReleaseReserved(uint32_t channelId);
+    // Under handOverMutex: frees an id no executor's list holds any more.
+    void ReleaseUnlessHeld(uint32_t channelId);
     // Frees the connection's TLS state and closes it.
     void CloseConnection(DaemonConn& conn);
     void CloseConnection(int fd);

@@ -210,7 +210,7 @@ void DaemonChannelTy::RecvClose(int ipcId, uint32_t id)
                      << " channelId=" << id;
         return;
     }
-    fdList.Release(id);
+    ReleaseUnlessHeld(id);
 }
 
 void DaemonChannelTy::CleanAllExecutorChannelId(int ipcId)
@@ -219,13 +219,67 @@ void DaemonChannelTy::CleanAllExecutorChannelId(int ipcId)
     if (found == executorChannelList.end()) {
         return;
     }
+    std::list<int> ids = std::move(found->second);
+    executorChannelList.erase(found);
     std::lock_guard<std::mutex> lock(handOverMutex);
     // The daemon closed its copies when it handed the ids over.
-    for (int id : found->second) {
-        fdList.Release(static_cast<uint32_t>(id));
+    for (int id : ids) {
+        ReleaseUnlessHeld(static_cast<uint32_t>(id));
         ZOK_LOG_INFO << "[LINK] executor ipcId = " << ipcId << ", delete channelId = " << id;
     }
-    executorChannelList.erase(found);
+}
+
+void DaemonChannelTy::ReleaseUnlessHeld(uint32_t id)
+{
+    // Two executors report one id only after an earlier daemon run gave it
+    // twice: it stays taken until neither serves it.
+    for (const auto& held : executorChannelList) {
+        if (std::find(held.second.begin(), held.second.end(), static_cast<int>(id)) != held.second.end()) {
+            ZOK_LOG_WARN << "[LINK]Channel still served by another executor, not freed. ipcId=" << held.first
+                         << " channelId=" << id;
+            return;
+        }
+    }
+    fdList.Release(id);
+}
+
+void DaemonChannelTy::AdoptExecutorChannel(int ipcId, uint32_t id)
+{
+    if (!IsWorkQueueId(id)) {
+        ZOK_LOG_ERROR << "[LINK]Executor reported a channel that is no work queue. ipcId=" << ipcId
+                      << " channelId=" << id;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(handOverMutex);
+    if (!fdList.Reserve(id, fdHandedOver)) {
+        int& fd = fdList.Get(id);
+        if (fd >= 0) {
+            // Granted to a host since and not handed over: that host's
+            // hand-over finds no connection, and its request fails.
+            ZOK_LOG_WARN << "[LINK]Granted connection of a channel an executor still serves, closed. channelId="
+                         << id << " fd=" << fd;
+            if (grantedFds.erase(fd) != 0) {
+                EpollControl(EPOLL_CTL_DEL, fd, 0, 0);
+            }
+            close(fd);
+        }
+        // Also an id whose grant is still on its way: the grant lets it be.
+        fd = fdHandedOver;
+    }
+    std::list<int>& held = executorChannelList[ipcId];
+    if (std::find(held.begin(), held.end(), static_cast<int>(id)) == held.end()) {
+        held.push_back(static_cast<int>(id));
+    }
+    ZOK_LOG_INFO << "[LINK]Executor still serves the channel, kept from new hosts. ipcId=" << ipcId
+                 << " channelId=" << id;
+}
+
+void DaemonChannelTy::ReleaseReserved(uint32_t id)
+{
+    std::lock_guard<std::mutex> lock(handOverMutex);
+    if (fdList.Get(id) != fdHandedOver) {
+        fdList.Release(id);
+    }
 }
 
 }  // namespace Zok::Offload::Socket::Device::Api::V1

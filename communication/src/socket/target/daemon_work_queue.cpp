@@ -64,22 +64,33 @@ void DaemonChannelTy::GrantConnection(DaemonConn& conn)
 {
     int fd = conn.fd;
     uint32_t id = conn.grantId;
+    bool stillServed = false;
     {
         // Recorded before "daemon_recv" reads anything else, so a hand-over
         // asked for after the answer finds the connection.
         std::lock_guard<std::mutex> lock(handOverMutex);
-        int op = conn.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-        if (EpollControl(op, fd, grantedEvents, conn.generation) != 0) {
-            ZOK_LOG_ERROR << "[LINK]Daemon add epoll event failed. epollFd = " << epollFd << " fd = " << fd
-                          << ". channelId=" << channelId;
-        } else {
-            grantedFds[fd] = Granted{id, conn.generation};
+        // An executor reported the id still served while the answer was on its way.
+        stillServed = fdList.Get(id) == fdHandedOver;
+        if (!stillServed) {
+            int op = conn.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+            if (EpollControl(op, fd, grantedEvents, conn.generation) != 0) {
+                ZOK_LOG_ERROR << "[LINK]Daemon add epoll event failed. epollFd = " << epollFd << " fd = " << fd
+                              << ". channelId=" << channelId;
+            } else {
+                grantedFds[fd] = Granted{id, conn.generation};
+            }
+            fdList.Get(id) = fd;
+            givenBackIds.erase(id);
+            hostIpList.Get(id) = conn.peer.ip;
+            hostCertList.Get(id) = conn.peer.certDigest;
+            readyTimeList.Get(id) = GetCurrentTimeMs();
         }
-        fdList.Get(id) = fd;
-        givenBackIds.erase(id);
-        hostIpList.Get(id) = conn.peer.ip;
-        hostCertList.Get(id) = conn.peer.certDigest;
-        readyTimeList.Get(id) = GetCurrentTimeMs();
+    }
+    if (stillServed) {
+        ZOK_LOG_WARN << "[LINK]Granted id is still served by an executor, connection closed. channelId=" << id
+                     << " fd=" << fd;
+        CloseConnection(conn);
+        return;
     }
     ZOK_LOG_DEBUG << "[LINK]fdInfoList set, channelId=" << id << " fd=" << fd;
     // The executor runs the next handshake on this connection: the session

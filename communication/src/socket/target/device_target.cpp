@@ -79,6 +79,10 @@ int DeviceTarget::InitDeviceTarger()
         ZOK_LOG_ERROR << "[LINK]daemonCh is nullptr.";
         return -1;
     }
+    for (const auto& [ipcId, channelId] : adoptedEarly) {
+        daemonCh->AdoptExecutorChannel(ipcId, channelId);
+    }
+    adoptedEarly.clear();
 
     int whiteListSwitch = ZokCommonGetNumValue(TARGET_CONFIG_IP_WHITE_LIST_SWITCH);
     if (!IsSwitchValue(whiteListSwitch)) {
@@ -252,6 +256,15 @@ void DeviceTarget::DriveRecvClose(int ipcId, uint32_t channelId)
     }
 }
 
+void DeviceTarget::AdoptExecutorChannel(int ipcId, uint32_t channelId)
+{
+    if (daemonCh != nullptr) {
+        daemonCh->AdoptExecutorChannel(ipcId, channelId);
+        return;
+    }
+    adoptedEarly.emplace_back(ipcId, channelId);
+}
+
 void DeviceTarget::CleanExecutorChannel(int ipcId)
 {
     if (daemonCh != nullptr) {
@@ -280,6 +293,14 @@ void DeviceTarget::ExecutorDelHandle(uint32_t channelId)
     ExecutorTarget* exec = GetExecutor();
     if (exec != nullptr) {
         exec->ExecutorDelHandle(channelId);
+    }
+}
+
+void DeviceTarget::ReportChannels(int ipcId)
+{
+    ExecutorTarget* exec = executorPtr.load();
+    if (exec != nullptr) {
+        exec->ReportChannels(ipcId);
     }
 }
 

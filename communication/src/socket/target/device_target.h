@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "channel_id_table.h"
 #include "daemon_channel.h"
@@ -56,12 +58,17 @@ public:
     int DriveSendHandle(int ipcId, uint32_t channelId, uint64_t token);
     int CheckQueueOwner(uint32_t channelId, uint64_t token);
     void DriveRecvClose(int ipcId, uint32_t channelId);
+    // Daemon role: an executor started by an earlier daemon run still serves
+    // channelId. Before the daemon channel starts, kept for it and taken as
+    // it starts, before it listens.
+    void AdoptExecutorChannel(int ipcId, uint32_t channelId);
     void CleanExecutorChannel(int ipcId);
     size_t ExecutorChannelCount(int ipcId);
     size_t ExecutorQueuesInUse(int ipcId);
     // Executor role: take-over of a handed-over connection and id release.
     int DriveRecvHandle(int ipcId, uint32_t channelId);
     void ExecutorDelHandle(uint32_t channelId);
+    void ReportChannels(int ipcId);
 
     // Channel 0 in the daemon role; data channels 1..400 in the executor role.
     int RecvData(uint32_t channelId, ZokLinkData& buffer, uint32_t& length, void*& ctx);
@@ -90,6 +97,8 @@ private:
     ChannelIdTable<int> fdList{-1};
     ChannelIdTable<std::string> hostIpList{std::string()};
     std::unique_ptr<DaemonChannelTy> daemonCh;
+    // (IPC id, channel id) adopted before the daemon channel started.
+    std::vector<std::pair<int, uint32_t>> adoptedEarly;
     // After daemonCh, so the executor's channels and threads end first.
     std::mutex executorMutex;
     std::atomic<ExecutorTarget*> executorPtr{nullptr};

@@ -66,6 +66,16 @@ int ExecutorRegionList::Remove(uint64_t addr)
     return 0;
 }
 
+void ExecutorRegionList::Disown(uint32_t owner)
+{
+    std::unique_lock<std::shared_mutex> guard(lock);
+    for (auto& entry : regions) {
+        if (entry.second.owner == owner) {
+            entry.second.owner = noChannel;
+        }
+    }
+}
+
 void ExecutorRegionList::Release(Region& region)
 {
     // The count falls, and is tested, under drainMutex, where the removal

@@ -52,6 +52,10 @@ public:
     // there. Copies already under way in it end first; no copy starts there
     // once this is called.
     int Remove(uint64_t addr);
+    // The data channel owner has ended: its regions become noChannel's, so a
+    // later channel given the same id never reaches them; they stay until
+    // removed.
+    void Disown(uint32_t owner);
     // Takes the region for a copy of [addr, addr + size) on channelId: the
     // range lies inside one region of that channel or of any channel whose
     // access allows the direction. A range that wraps around or is empty

@@ -244,6 +244,7 @@ int ExecutorTarget::StartCh(uint32_t id)
     if (ret != 0) {
         return ret;
     }
+    std::lock_guard<std::mutex> life(channelLifeMutex[id]);
     int fd = takeConnection ? takeConnection(id) : TakeFromTable(id);
     if (fd < 0) {
         // Freed by the daemon role between the look and the take.
@@ -273,6 +274,7 @@ int ExecutorTarget::StartCh(uint32_t id)
         eventFdToChannel[pio] = id;
         eventFdToChannel[dma] = id;
     }
+    DeviceChannelTy& started = *channel;
     {
         std::lock_guard<std::mutex> sendLock(channelSendMutex[id]);
         std::lock_guard<std::mutex> recvLock(channelRecvMutex[id]);
@@ -281,7 +283,7 @@ int ExecutorTarget::StartCh(uint32_t id)
     }
     {
         std::lock_guard<std::mutex> lock(channelMapMutex);
-        ret = ChannelEpollRegister(id, fd, eventFds);
+        ret = ChannelEpollRegister(id, started, fd, eventFds);
     }
     if (ret != 0) {
         ZOK_LOG_ERROR << "[LINK]Channel epoll register failed. socketFd=" << fd << " pio_eventFd=" << pio
@@ -300,7 +302,7 @@ int ExecutorTarget::TakeFromTable(uint32_t id)
     return fd;
 }
 
-int ExecutorTarget::ChannelEpollRegister(uint32_t id, int socketFd, uint64_t eventFds)
+int ExecutorTarget::ChannelEpollRegister(uint32_t id, DeviceChannelTy& channel, int socketFd, uint64_t eventFds)
 {
     if (recvEpollFd < 0) {
         recvEpollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -318,7 +320,7 @@ int ExecutorTarget::ChannelEpollRegister(uint32_t id, int socketFd, uint64_t eve
             return -1;
         }
     }
-    Channel(id)->SetEpollFd(recvEpollFd);
+    channel.SetEpollFd(recvEpollFd);
     int ret = AddEpollEvent(recvEpollFd, socketFd, EPOLLIN);
     if (ret != 0) {
         ZOK_LOG_ERROR << "[LINK]Add epoll event failed in start channel, epollFd=" << recvEpollFd
@@ -379,6 +381,7 @@ int ExecutorTarget::EndCh(uint32_t id)
         ZOK_LOG_ERROR << "[LINK]End Channel para err. channelId=" << id;
         return -1;
     }
+    std::lock_guard<std::mutex> life(channelLifeMutex[id]);
     if (Channel(id) != nullptr) {
         ChannelEnd(id);
     }
@@ -387,7 +390,16 @@ int ExecutorTarget::EndCh(uint32_t id)
         std::lock_guard<std::mutex> recvLock(channelRecvMutex[id]);
         deviceChannels.Release(id);
     }
-    int ipcId = ipcIdList.Get(id);
+    // Before the id can be given again: a later channel under it never
+    // reaches the memory handed out to this one.
+    if (IsDataChannel(id)) {
+        regions.Disown(id);
+    }
+    int ipcId = -1;
+    {
+        std::lock_guard<std::mutex> held(heldMutex);
+        ipcId = std::exchange(ipcIdList.Get(id), -1);
+    }
     if (ipcId != -1) {
         // A handed-over connection no channel was started on (its queue was
         // refused) is closed here, so its host learns at once.
@@ -397,7 +409,6 @@ int ExecutorTarget::EndCh(uint32_t id)
             received = -1;
         }
         DriveSendClose(ipcId, id);
-        ipcIdList.Get(id) = -1;
     }
     return 0;
 }
@@ -699,7 +710,6 @@ int ExecutorTarget::DriveRecvHandle(int ipcId, uint32_t id)
         ZOK_LOG_ERROR << "[LINK]Recv handle failed. ipcId=" << ipcId << " channelId=" << id;
         return -1;
     }
-    ipcIdList.Get(id) = ipcId;
     FdShareMsg msg;
     int ret = 0;
     int tries = CurrentPolicy().takeOverTries;
@@ -712,15 +722,56 @@ int ExecutorTarget::DriveRecvHandle(int ipcId, uint32_t id)
         }
         clock.SleepFor(takeOverPause);
     }
-    if (ret != IPC_FRAME_SIZE) {
+    bool received = ret == IPC_FRAME_SIZE;
+    Zok::UniqueFd connection(received ? msg.fd : -1);
+    {
+        std::lock_guard<std::mutex> held(heldMutex);
+        // The id still runs here: a daemon that did not know (one started
+        // after this executor) gave it again. The channel that runs goes on.
+        if (ipcIdList.Get(id) != -1 || HasChannel(id)) {
+            ZOK_LOG_ERROR << "[LINK]Channel still served, hand-over refused. ipcId=" << ipcId << " channelId=" << id;
+            return channelInUse;
+        }
+        ipcIdList.Get(id) = ipcId;
+        if (received) {
+            fdList.Get(id) = connection.Release();
+            hostIpList.Get(id) = std::string(msg.hostIp, strnlen(msg.hostIp, sizeof(msg.hostIp)));
+        }
+    }
+    if (!received) {
         ZOK_LOG_ERROR << "[LINK]Recv handle failed. ipcId=" << ipcId << " channelId=" << id
                       << " size=" << IPC_FRAME_SIZE << " res=" << ret;
         return -1;
     }
-    fdList.Get(id) = msg.fd;
-    hostIpList.Get(id) = std::string(msg.hostIp, strnlen(msg.hostIp, sizeof(msg.hostIp)));
     ZOK_LOG_INFO << "[LINK]Recv handle OK. ipc=" << ipcId << " channelId=" << id;
     return 0;
+}
+
+void ExecutorTarget::ReportChannels(int ipcId)
+{
+    // Under the lock a channel's end takes to clear its id, so an id the
+    // list names is reported closed only after the list.
+    std::lock_guard<std::mutex> held(heldMutex);
+    int reported = 0;
+    for (uint32_t id = 1; id <= maxChannelId; ++id) {
+        if (ipcIdList.Get(id) == ipcId) {
+            SendChannelMsg(ipcId, static_cast<int32_t>(id));
+            ++reported;
+        }
+    }
+    SendChannelMsg(ipcId, IPC_CHANNEL_LIST_END);
+    ZOK_LOG_INFO << "[LINK]Reported channels still served. ipcId=" << ipcId << " count=" << reported;
+}
+
+void ExecutorTarget::SendChannelMsg(int ipcId, int32_t id)
+{
+    ExecutorChannelMsg msg;
+    msg.channelId = id;
+    int ret = ZokCommonIPCSend(ipcId, EXECUTOR_CHANNEL_MSG, msg, IPC_FRAME_SIZE);
+    if (ret != IPC_FRAME_SIZE) {
+        ZOK_LOG_ERROR << "[LINK]Report of a served channel failed. ipcId=" << ipcId << " channelId=" << id
+                      << " res=" << ret;
+    }
 }
 
 int ExecutorTarget::StartChannelCheck(uint32_t id)

@@ -31,6 +31,8 @@ public:
     // Channel ids that share one send thread.
     static constexpr uint32_t channelsPerSendThread = 4;
     static constexpr uint32_t sendThreadNum = maxChannelId / channelsPerSendThread;
+    // DriveRecvHandle: the id's channel still runs, nothing was taken over.
+    static constexpr int channelInUse = -7;
     // Accepted channel_timeout values, in minutes.
     static constexpr int minChannelTimeOut = 1;
     static constexpr int maxChannelTimeOut = 43200;
@@ -85,8 +87,12 @@ public:
     int PushFinishQue(uint32_t channelId, ZokLinkData& answer);
     bool HasChannel(uint32_t channelId);
 
-    // Take-over of a handed-over connection: 0 or -1.
+    // Take-over of a handed-over connection: 0, -1, or channelInUse when the
+    // id's channel still runs here (the connection sent is closed).
     int DriveRecvHandle(int ipcId, uint32_t channelId);
+    // Sends the ids that came over ipcId and are not reported closed, then
+    // the end of the list.
+    void ReportChannels(int ipcId);
     int StartChannelCheck(uint32_t channelId);
     void DriveSendClose(int ipcId, uint32_t channelId);
     void ExecutorDelHandle(uint32_t channelId);
@@ -103,9 +109,10 @@ private:
     static bool IsDataChannel(uint32_t id) { return id >= 1 && id <= maxChannelId; }
     static uint32_t SendGroup(uint32_t id) { return (id - 1) / channelsPerSendThread; }
 
-    int ChannelEpollRegister(uint32_t channelId, int socketFd, uint64_t eventFds);
+    int ChannelEpollRegister(uint32_t channelId, DeviceChannelTy& channel, int socketFd, uint64_t eventFds);
     int SendThreadRegister(uint32_t channelId, uint64_t eventFds);
     void ChannelEnd(uint32_t channelId);
+    void SendChannelMsg(int ipcId, int32_t channelId);
     void RecvDealLoop(RecvWorker& worker);
     void ChannelRecvDeal(int socketFd);
     // Reads what the channel has; channelRecvMutex[id] held.
@@ -127,7 +134,11 @@ private:
     // Empty: the connection is taken from the table alone.
     TakeConnection takeConnection;
     ChannelIdTable<std::string>& hostIpList;
+    // Per id the IPC channel it came over, -1 once it is reported closed (or
+    // for a channel of this same process's daemon). Guarded by heldMutex, so
+    // a report of the ids still served and a close report keep their order.
     ChannelIdTable<int> ipcIdList{-1};
+    std::mutex heldMutex;
     ChannelIdTable<Zok::Clock::TimePoint> channelStamp{Zok::Clock::TimePoint{}};
     Zok::Clock& clock;
     std::atomic<int64_t> channelTimeOut{0};
@@ -152,6 +163,9 @@ private:
     std::array<bool, maxChannelId + 1> sendRegistered{};
     std::array<std::unique_ptr<SendWorker>, sendThreadNum> sendWorkers;
 
+    // Held by StartCh and EndCh: an id is started or ended by one thread at
+    // a time, so no end takes a channel from under its start.
+    std::array<std::mutex, maxChannelId + 1> channelLifeMutex;
     std::array<std::mutex, maxChannelId + 1> channelSendMutex;
     std::array<std::mutex, maxChannelId + 1> channelRecvMutex;
     ChannelIdTable<std::unique_ptr<DeviceChannelTy>> deviceChannels;

@@ -298,6 +298,22 @@ int ZokLinkExecutorQueuesInUse(int ipcId)
     return target != nullptr ? static_cast<int>(target->ExecutorQueuesInUse(ipcId)) : 0;
 }
 
+void ZokLinkAdoptChannel(int ipcId, int channelId)
+{
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    if (target != nullptr) {
+        target->AdoptExecutorChannel(ipcId, static_cast<uint32_t>(channelId));
+    }
+}
+
+void ZokLinkReportChannels(int ipcId)
+{
+    DeviceTarget* target = DeviceTarget::GetDeviceTargetPtr();
+    if (target != nullptr) {
+        target->ReportChannels(ipcId);
+    }
+}
+
 int ZokLinkRecvHandle(int ipcId, int channelId)
 {
     ZOK_LOG_INFO << "[LINK]Offload recv Fd. ipcId=" << ipcId << " channelId=" << channelId;

@@ -90,8 +90,21 @@ void ZokCleanExecutorChannel(int ipcId);
 int ZokLinkExecutorChannelCount(int ipcId);
 // Daemon: of those, how many their hosts have not given back (PutQueue).
 int ZokLinkExecutorQueuesInUse(int ipcId);
+// Daemon: the executor behind ipcId, started by an earlier daemon run,
+// reported that it still serves channelId: the id is granted to no host until
+// it is reported closed or the executor ends. May be called before the daemon
+// role starts, so that no host is granted the id at all.
+void ZokLinkAdoptChannel(int ipcId, int channelId);
+// Executor: sends the daemon behind ipcId the channels that came over it and
+// still run (ExecutorChannelMsg, the list ended by id 0). A channel that ends
+// meanwhile is reported closed after the list.
+void ZokLinkReportChannels(int ipcId);
+// ZokLinkRecvHandle: the executor still serves the id, the connection sent
+// for it was closed and nothing was taken over.
+constexpr int ZOK_LINK_CHANNEL_IN_USE = -7;
 // Executor: takes over the connection of channelId sent over IPC channel
-// ipcId (retrying briefly): 0, or -1 when nothing arrived.
+// ipcId (retrying briefly): 0; -1 when nothing arrived; ZOK_LINK_CHANNEL_IN_USE
+// when the id's channel still runs here, which the hand-over never ends.
 int ZokLinkRecvHandle(int ipcId, int channelId);
 // Executor: frees channelId in the executor's table; no descriptor is closed.
 void ZokLinkExecutorDelHandle(int channelId);

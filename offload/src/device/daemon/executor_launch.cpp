@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -23,6 +25,8 @@ namespace {
 constexpr const char* kPidDirRoot = "./zok_executor_info/";
 constexpr const char* kLaunchShDir = "../../";
 constexpr const char* kLaunchShFile = "/tools/scripts/launch_executor.sh";
+// The program the launch script runs in the process it was started as.
+constexpr const char* kExecutorProgram = "zok_executor";
 constexpr mode_t kPidDirMode = 0700;
 constexpr mode_t kPidFileMode = 0600;
 // Exit status of a child that could not run the script (-1 as a byte).
@@ -123,7 +127,11 @@ public:
 
     void Add(pid_t pid, const std::string& user, int32_t tag)
     {
-        UniqueFd handle(PidfdOpen(pid));
+        Add(UniqueFd(PidfdOpen(pid)), pid, user, tag);
+    }
+
+    void Add(UniqueFd handle, pid_t pid, const std::string& user, int32_t tag)
+    {
         std::lock_guard<std::mutex> lock(mutex);
         DropEnded();
         if (!handle.Valid()) {
@@ -175,7 +183,7 @@ private:
 void WritePidFile(const std::string& user, int32_t tag, pid_t pid)
 {
     (void)ZokCommonCreateDir(kPidDirRoot, kPidDirMode);
-    (void)ZokCommonCreateDir(kPidDirRoot + user + "/", kPidDirMode);
+    (void)ZokCommonCreateDir(GetExecutorPidDir(user), kPidDirMode);
     std::string path = GetExecutorPidFilePath(user, tag);
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPidFileMode));
     std::string text = std::to_string(pid);
@@ -216,9 +224,14 @@ bool ReadChildOutcome(int reportFd, const std::string& user, int32_t tag, const 
 }
 }  // namespace
 
+std::string GetExecutorPidDir(const std::string& user)
+{
+    return kPidDirRoot + user + "/";
+}
+
 std::string GetExecutorPidFilePath(const std::string& user, int32_t tag)
 {
-    return kPidDirRoot + user + "/" + std::to_string(tag);
+    return GetExecutorPidDir(user) + std::to_string(tag);
 }
 
 std::string GetExecutorLaunchShPath()
@@ -267,6 +280,40 @@ bool StartExecutorByProcess(const std::string& user, int32_t tag, const std::str
     ZOK_LOG_DEBUG << "fork father";
     WritePidFile(user, tag, pid);
     return ReadChildOutcome(readEnd.Get(), user, tag, plan);
+}
+
+namespace {
+// True when pid runs zok_executor with tag as its argument, as the launch
+// script starts it.
+bool RunsExecutorOf(pid_t pid, int32_t tag)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string words((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t programEnd = words.find('\0');
+    if (programEnd == std::string::npos) {
+        return false;
+    }
+    std::string program = words.substr(0, programEnd);
+    size_t slash = program.rfind('/');
+    std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
+    size_t argEnd = words.find('\0', programEnd + 1);
+    std::string arg = words.substr(programEnd + 1, argEnd == std::string::npos ? argEnd : argEnd - programEnd - 1);
+    return name == kExecutorProgram && arg == std::to_string(tag);
+}
+}  // namespace
+
+bool AdoptLeftExecutor(int32_t pid, const std::string& user, int32_t tag)
+{
+    if (pid <= 0) {
+        return false;
+    }
+    // Checked again once the descriptor is open: it then names the process checked.
+    UniqueFd handle(PidfdOpen(pid));
+    if (!handle.Valid() || !RunsExecutorOf(pid, tag)) {
+        return false;
+    }
+    StartedExecutors::Get().Add(std::move(handle), pid, user, tag);
+    return true;
 }
 
 bool SignalStartedExecutor(int32_t pid, int signal)

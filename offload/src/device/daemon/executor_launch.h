@@ -12,8 +12,10 @@
 
 namespace Zok::Offload::Device::Api::V1 {
 
-// "./zok_executor_info/" + user + "/" + tag: the pid file of (user, tag),
+// "./zok_executor_info/" + user + "/": the directory of user's pid files,
 // relative to the daemon's working directory.
+std::string GetExecutorPidDir(const std::string& user);
+// GetExecutorPidDir(user) + tag: the pid file of (user, tag).
 std::string GetExecutorPidFilePath(const std::string& user, int32_t tag);
 
 // realpath of "../../" + "/tools/scripts/launch_executor.sh", computed on the
@@ -25,6 +27,11 @@ std::string GetExecutorLaunchShPath();
 // the daemon running.
 bool StartExecutor(const std::string& user, int32_t tag, const std::string& appName);
 bool StartExecutorByProcess(const std::string& user, int32_t tag, const std::string& appName);
+
+// An executor of (user, tag) that an earlier run of the daemon started: true
+// when pid is running zok_executor for tag; it is then signalled like the
+// executors this process started.
+bool AdoptLeftExecutor(int32_t pid, const std::string& user, int32_t tag);
 
 // Sends signal to pid only when it is an executor process this process
 // started and that has not ended yet (a process id may be reused by an

@@ -89,7 +89,7 @@ OffloadDaemon::~OffloadDaemon() = default;
 
 ZokOffloadStatus OffloadDaemon::Init()
 {
-    ZokOffloadStatus ret = OffloadDaemonLib::Init();
+    ZokOffloadStatus ret = PrepareStart();
     if (ret != ZOK_SUCCESS) {
         return ret;
     }
@@ -107,15 +107,24 @@ ZokOffloadStatus OffloadDaemon::Init()
     }
     appExecutorNum = num;
     cgroupDir = ZokCommonGetStringValue(TARGET_CONFIG_CGROUP_DIR);
-    ret = TLSScheduledCheck(*this, CERT_CHECK_TARGET);
-    if (ret != ZOK_SUCCESS) {
-        ZOK_LOG_ERROR << "Failed to scheduled check for daemon, res: " << ret;
-        return ret;
-    }
     UpdateUserList(Common::User::ZokCommonUserGetUserList());
     if (userList.size() != 1) {
         ZOK_LOG_ERROR << "size of userlist should be 1, please check zok_offload.conf";
         return ZOK_ERROR_USER_COUNT;
+    }
+    // Before the first host is served: no host is granted an id that an
+    // executor of an earlier run still serves.
+    for (const std::string& user : userList) {
+        AdoptLeftExecutors(user);
+    }
+    ret = StartLink();
+    if (ret != ZOK_SUCCESS) {
+        return ret;
+    }
+    ret = TLSScheduledCheck(*this, CERT_CHECK_TARGET);
+    if (ret != ZOK_SUCCESS) {
+        ZOK_LOG_ERROR << "Failed to scheduled check for daemon, res: " << ret;
+        return ret;
     }
     for (const std::string& user : userList) {
         StartListedExecutors(user);

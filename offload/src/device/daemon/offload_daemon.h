@@ -28,6 +28,10 @@ constexpr int32_t kLastStartTimesInit = 55;
 constexpr int32_t kRestartLimit = 10;
 // A queue id that names no queue: a start command.
 constexpr int32_t kNoQueue = -1;
+// Requests without a tag of their own get fresh tags counting down from just
+// below INT32_MAX: an executor an earlier daemon run left with a tag from
+// here up counts as one of a fresh tag.
+constexpr int32_t kFreshTagFloor = 1 << 30;
 
 // Commands of SendCmdToExecutor, numbered as the DaemonOffloadMsg commands:
 // a start is carried out by the daemon itself, stop and kill are sent.
@@ -95,6 +99,11 @@ public:
     void CheckControlFile();
     void CheckUsersExecutor(const std::string& user);
     void SendCmdToExecutor(const std::string& user, int32_t op, int32_t tag);
+
+    // Executors of user an earlier daemon run started that still run: their
+    // records back, and the ids of the queues they still serve kept, before
+    // hosts are served.
+    void AdoptLeftExecutors(const std::string& user);
 
     // Supervision of one user's executors.
     void CheckUserMsgQueue(const std::string& user, ExecutorTable& table);
@@ -174,6 +183,16 @@ private:
 // The application name of an InitDevice record; false when its 101 bytes
 // hold no NUL.
 bool GetAppName(const OffloadOpInitDeviceData& data, std::string& name);
+
+// A tag as a file name writes it: decimal digits of a value in 0..INT32_MAX,
+// without a sign or leading zeros.
+bool ParseTag(const std::string& text, int32_t& tag);
+
+// Takes the lists of queues the executor behind ipcId reported still served
+// (one after each of its connects): their ids are kept from new hosts. With
+// read, takes from the socket as well and stops at a list's end (true);
+// otherwise takes what was received already. False once nothing more waits.
+bool TakeChannelLists(int32_t ipcId, bool read);
 
 // ZokCommonIPCSend up to 11 times until something was sent or the socket
 // stays full; the last result (64 when sent).

@@ -44,8 +44,13 @@ bool EndsWith(const std::string& text, const std::string& suffix)
     return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// A tag as a file name writes it: decimal digits of a value in 0..INT32_MAX,
-// without a sign or leading zeros.
+void Audit(Logging::LogLevel level, const std::string& auditText, const std::string& serviceText)
+{
+    ZOK_AUDIT_LOG(level) << "[Offload][" << auditText << "]";
+    ZOK_LOG_TO(ZOK_SERVICE_LOG_ID, level) << serviceText;
+}
+}  // namespace
+
 bool ParseTag(const std::string& text, int32_t& tag)
 {
     constexpr size_t kMaxDigits = 10;
@@ -59,13 +64,6 @@ bool ParseTag(const std::string& text, int32_t& tag)
     tag = static_cast<int32_t>(value);
     return true;
 }
-
-void Audit(Logging::LogLevel level, const std::string& auditText, const std::string& serviceText)
-{
-    ZOK_AUDIT_LOG(level) << "[Offload][" << auditText << "]";
-    ZOK_LOG_TO(ZOK_SERVICE_LOG_ID, level) << serviceText;
-}
-}  // namespace
 
 void OffloadDaemon::CheckControlFile()
 {

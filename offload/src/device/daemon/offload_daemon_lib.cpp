@@ -12,6 +12,12 @@ namespace Zok::Offload::Device::Api::V1 {
 
 ZokOffloadStatus OffloadDaemonLib::Init()
 {
+    ZokOffloadStatus ret = PrepareStart();
+    return ret == ZOK_SUCCESS ? StartLink() : ret;
+}
+
+ZokOffloadStatus OffloadDaemonLib::PrepareStart()
+{
     recvBuffer.reset(static_cast<uint8_t*>(std::malloc(kDaemonMsgSize)));
     if (recvBuffer == nullptr) {
         return ZOK_ERROR_DAEMON_RECV_BUFFER;
@@ -23,6 +29,11 @@ ZokOffloadStatus OffloadDaemonLib::Init()
         ZOK_LOG_ERROR << "ZokCommonConfigInit error, please check";
         return ZOK_ERROR_CONFIG;
     }
+    return ZOK_SUCCESS;
+}
+
+ZokOffloadStatus OffloadDaemonLib::StartLink()
+{
     int ret = ZokLinkTargetInit(ZOK_LINK_ROLE_DAEMON);
     if (ret != 0) {
         ZOK_LOG_ERROR << "ZokLinkTargetInit error, res is " << ret;

@@ -42,6 +42,11 @@ public:
     virtual ZokOffloadStatus ProcessMessage();
 
 protected:
+    // The two halves of Init: receive buffer, link and configuration; then
+    // the device link as daemon and channel 0, from when hosts are served.
+    ZokOffloadStatus PrepareStart();
+    ZokOffloadStatus StartLink();
+
     struct FreeDeleter {
         void operator()(void* block) const { std::free(block); }
     };

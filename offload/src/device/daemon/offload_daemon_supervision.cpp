@@ -64,9 +64,12 @@ void HandleCloseReport(int32_t ipcId, int32_t channelId)
     ZokLinkRecvClose(ipcId, channelId);
 }
 
-// Every close report of the executor that was already received.
+// Every report of the executor that was already received: the lists of
+// queues it still serves first, since a close report it sent after a list
+// follows it.
 void HandleReceivedCloseReports(int32_t ipcId)
 {
+    (void)TakeChannelLists(ipcId, false);
     ExecutorLinkMsg linkMessage;
     while (ZokCommonIPCRecvQueued(ipcId, EXECUTOR_LINK_MSG, linkMessage, IPC_FRAME_SIZE) > 0) {
         HandleCloseReport(ipcId, linkMessage.channelId);
@@ -202,6 +205,8 @@ void OffloadDaemon::ExecutorLinkMsgDeal(int32_t ipcId, ExecutorInfo& info)
 {
     ExecutorLinkMsg linkMessage;
     int ret = ZokCommonIPCRecv(ipcId, EXECUTOR_LINK_MSG, linkMessage, IPC_FRAME_SIZE);
+    // A list that came before this report may have come with it.
+    (void)TakeChannelLists(ipcId, false);
     if (ret < 0) {
         ZOK_LOG_WARN << "ZokCommonIPCRecv[" << ipcId << "] jump! ret:" << ret;
     } else if (ret > 0) {

@@ -375,6 +375,9 @@ TEST_F(EndToEndTest, RestartedDaemonNeverServesANewApplicationInAnotherApplicati
         return failures + (ZokCtxRelease(ctx) == 0 ? "" : "beta's release failed");
     });
     EXPECT_EQ(beta->Finish(), "") << daemon.ServiceLog().substr(restartedAt);
+    // Read while alpha holds its context: once it lets go, its executor ends
+    // and the daemon, which linked to it at its start, removes the pid file.
+    EXPECT_EQ(PidText(kAlphaTag), alphaPid);
     std::ofstream(goOn).put('g');
     EXPECT_EQ(alpha->Finish(), "") << daemon.ServiceLog().substr(restartedAt);
 
@@ -384,7 +387,6 @@ TEST_F(EndToEndTest, RestartedDaemonNeverServesANewApplicationInAnotherApplicati
         << daemon.ServiceLog().substr(restartedAt);
     EXPECT_EQ(daemon.ServiceLog().find("link executor, tag is " + std::to_string(kAlphaTag), restartedAt),
               std::string::npos);
-    EXPECT_EQ(PidText(kAlphaTag), alphaPid);
 }
 
 // Channel ids the daemon handed over, in the order its log gives them.
@@ -541,6 +543,12 @@ TEST_F(EndToEndTest, SurvivingExecutorKeepsItsQueuesAcrossDaemonRestarts)
     }
     std::ofstream(doneFile).put('d');
     EXPECT_EQ(holder->Finish(), "") << daemon.ServiceLog();
+    // Its last queue gone, A's executor ends under a daemon that did not
+    // start it as under its own: pid file removed, every id grantable.
+    EXPECT_TRUE(WaitFor([&] { return !Exists(layout.PidFile(DeviceLayout::CurrentUser(), kTag)); },
+                        std::chrono::seconds(30)))
+        << daemon.ServiceLog();
+    EXPECT_EQ(TakeableIds(), 400);
 }
 
 // A loop test's size: the variable when set (long runs by hand), else count.
