@@ -440,6 +440,50 @@ TEST_F(HandOverTest, LateCloseReportOfACleanedExecutorLeavesTheIdsNewGrantAlone)
     EXPECT_NE(answer.result, id) << "granted twice";
 }
 
+// A daemon started after an executor learns from the executor's list which
+// queues it still serves: such an id is granted to no host while an executor
+// lists it, and a connection granted under it meanwhile is closed before its
+// hand-over. An id two executors list stays taken until neither does.
+TEST_F(HandOverTest, IdsAnExecutorStillServesAreGrantedToNoHost)
+{
+    LinkTestClient seven;
+    OpenDataChannel(seven);
+    LinkTestClient eight;
+    OpenDataChannel(eight, 8);
+    LinkTestClient granted;
+    uint64_t id = AskQueue(granted, 0xD1).result;
+    auto command = [&](const std::string& text) {
+        LinkTestClient control;
+        LinkAnswer answer;
+        EXPECT_EQ(Exchange(PioFrame(0xD2, text), answer, control), Read::Answer) << text;
+        EXPECT_EQ(answer.status, 0) << text;
+    };
+    for (int tag : {7, 8}) {
+        command("adopt=" + std::to_string(tag) + "," + std::to_string(id));
+    }
+    EXPECT_EQ(granted.ReadEnd(waitMs), Read::Closed) << "the connection granted under the id";
+    LinkTestClient control;
+    LinkAnswer init;
+    ASSERT_EQ(Exchange(InitDeviceFrame(0x1419, static_cast<uint32_t>(id)), init, control), Read::Answer);
+    EXPECT_EQ(init.status, 1);
+    EXPECT_EQ(static_cast<int64_t>(init.result), -4) << "no connection waits under the id";
+    // Each grant is held open, so the next one takes the next free id.
+    std::vector<std::unique_ptr<LinkTestClient>> grants;
+    auto nextTwo = [&] {
+        std::vector<uint64_t> ids;
+        for (int i = 0; i < 2; ++i) {
+            grants.push_back(std::make_unique<LinkTestClient>());
+            ids.push_back(AskQueue(*grants.back(), 0xD3).result);
+        }
+        return std::count(ids.begin(), ids.end(), id);
+    };
+    EXPECT_EQ(nextTwo(), 0);
+    command("clean=7");
+    EXPECT_EQ(nextTwo(), 0) << "the executor of tag 8 still lists it";
+    command("clean=8");
+    EXPECT_EQ(nextTwo(), 1);
+}
+
 TEST_F(HandOverTest, OnlyAGrantedConnectionIsHandedOverAndOnlyOnce)
 {
     LinkTestClient data;

@@ -31,6 +31,10 @@
 //   "clean=<T>"      frees every id handed to the executor of tag T, as after
 //                    that executor ended (ZokCleanExecutorChannel); result 0,
 //                    or status 1 when no executor of that tag was started;
+//   "adopt=<T>,<Q>"  takes work queue Q as one the executor of tag T still
+//                    serves (ZokLinkAdoptChannel), as when it lists Q to a
+//                    daemon started after it; result 0, or status 1 when no
+//                    executor of that tag was started;
 //   an InitDevice message (offload operation 1) hands the queue it names to
 //                    a test executor (link_test_executor, beside this program,
 //                    or the "--executor" program) of its tag, started on first
@@ -360,6 +364,11 @@ void Serve(const std::string& executorProgram)
             responder.Queue(ctx, static_cast<uint64_t>(ret), ret == 0 ? 0 : 1);
         } else if (got > 0 && std::strncmp(buffer, "clean=", std::strlen("clean=")) == 0) {
             int64_t ret = handOver.Clean(std::atoi(buffer + std::strlen("clean=")));
+            responder.Queue(ctx, static_cast<uint64_t>(ret), ret == 0 ? 0 : 1);
+        } else if (got > 0 && std::strncmp(buffer, "adopt=", std::strlen("adopt=")) == 0) {
+            const char* tag = buffer + std::strlen("adopt=");
+            const char* queue = std::strchr(tag, ',');
+            int64_t ret = queue != nullptr ? handOver.Adopt(std::atoi(tag), std::atoi(queue + 1)) : -1;
             responder.Queue(ctx, static_cast<uint64_t>(ret), ret == 0 ? 0 : 1);
         } else if (got > 0) {
             responder.OnMessage(std::string(buffer), ctx);

@@ -118,6 +118,18 @@ public:
         return 0;
     }
 
+    // The executor of tag still serves queue, as it lists to a daemon started
+    // after it: 0, or -1 when no executor of that tag was started.
+    int64_t Adopt(int tag, int queue)
+    {
+        int ipcId = IpcChannel(tag);
+        if (ipcId < 0) {
+            return -1;
+        }
+        ZokLinkAdoptChannel(ipcId, queue);
+        return 0;
+    }
+
     // The IPC channel to the executor of tag, and its process; -1 when no
     // executor of that tag was started.
     int IpcChannel(int tag) const

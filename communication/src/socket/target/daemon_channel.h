@@ -193,9 +193,11 @@ public:
     int SendHandle(int ipcId, uint32_t channelId, uint64_t token);
     // What that SendHandle would find: 0, or -4.
     int CheckQueueOwner(uint32_t channelId, uint64_t token);
-    // A close report from an executor: the id becomes grantable again.
+    // A close report from an executor: the id becomes grantable again once
+    // no executor's list holds it.
     void RecvClose(int ipcId, uint32_t channelId);
-    // An executor ended: every id handed to it becomes grantable again.
+    // An executor ended: every id handed to it becomes grantable again, but
+    // for those another executor's list holds.
     void CleanAllExecutorChannelId(int ipcId);
     // An executor (one an earlier daemon run started) still serves channelId:
     // the id is not granted until the executor reports it closed or ends. A

@@ -81,9 +81,12 @@ int ZokLinkSendHandle(int ipcId, int channelId);
 // for that message only, -4 when the check fails.
 int ZokLinkQueueOwnerCheck(int channelId, void* ctx);
 int ZokLinkSendHandleFor(int ipcId, int channelId, void* ctx);
-// Daemon: an executor reported channelId closed; the id is free again.
+// Daemon: an executor reported channelId closed; the id is free again once
+// no executor the daemon knows still serves it. A report of an id not handed
+// to that executor is ignored.
 void ZokLinkRecvClose(int ipcId, int channelId);
-// Daemon: the executor behind ipcId ended; every id handed to it is free again.
+// Daemon: the executor behind ipcId ended; every id handed to it is free
+// again, but for those another executor still serves.
 void ZokCleanExecutorChannel(int ipcId);
 // Daemon: how many ids handed to the executor behind ipcId it has not yet
 // reported closed.
