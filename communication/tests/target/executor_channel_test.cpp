@@ -822,7 +822,7 @@ TEST_F(ExecutorTakeOverTest, HandOverOfAnIdStillServedIsRefusedAndItsChannelGoes
     ASSERT_EQ(HandOver(3, first), 0);
     ASSERT_EQ(target->StartCh(3), 0);
     LinkTestClient second;
-    EXPECT_EQ(HandOver(3, second), ExecutorTarget::channelInUse);
+    EXPECT_EQ(HandOver(3, second), ZOK_LINK_CHANNEL_IN_USE);
     EXPECT_EQ(second.ReadEnd(waitMs), Read::Closed) << "the connection sent for the id is closed";
     LinkAnswer answer;
     ASSERT_TRUE(first.Send(FlaggedPio(1, "still here", 1)));

@@ -730,7 +730,7 @@ int ExecutorTarget::DriveRecvHandle(int ipcId, uint32_t id)
         // after this executor) gave it again. The channel that runs goes on.
         if (ipcIdList.Get(id) != -1 || HasChannel(id)) {
             ZOK_LOG_ERROR << "[LINK]Channel still served, hand-over refused. ipcId=" << ipcId << " channelId=" << id;
-            return channelInUse;
+            return ZOK_LINK_CHANNEL_IN_USE;
         }
         ipcIdList.Get(id) = ipcId;
         if (received) {

@@ -20,6 +20,7 @@
 #include "device_channel.h"
 #include "executor_region_list.h"
 #include "zok_clock.h"
+#include "zok_link_target_if.h"
 #include "zok_unique_fd.h"
 
 namespace Zok::Offload::Socket::Device::Api::V1 {
@@ -31,8 +32,6 @@ public:
     // Channel ids that share one send thread.
     static constexpr uint32_t channelsPerSendThread = 4;
     static constexpr uint32_t sendThreadNum = maxChannelId / channelsPerSendThread;
-    // DriveRecvHandle: the id's channel still runs, nothing was taken over.
-    static constexpr int channelInUse = -7;
     // Accepted channel_timeout values, in minutes.
     static constexpr int minChannelTimeOut = 1;
     static constexpr int maxChannelTimeOut = 43200;
@@ -87,8 +86,8 @@ public:
     int PushFinishQue(uint32_t channelId, ZokLinkData& answer);
     bool HasChannel(uint32_t channelId);
 
-    // Take-over of a handed-over connection: 0, -1, or channelInUse when the
-    // id's channel still runs here (the connection sent is closed).
+    // Take-over of a handed-over connection: 0, -1, or ZOK_LINK_CHANNEL_IN_USE
+    // when the id's channel still runs here (the connection sent is closed).
     int DriveRecvHandle(int ipcId, uint32_t channelId);
     // Sends the ids that came over ipcId and are not reported closed, then
     // the end of the list.
