@@ -71,6 +71,8 @@ void OffloadDaemon::AdoptLeftExecutors(const std::string& user)
         ExecutorInfo& info = table.emplace(tag, ExecutorInfo{ipcId, tag, 0, 0, pid, appName, kLastStartTimesInit,
                                                              tag >= kFreshTagFloor})
                                  .first->second;
+        // The earlier run handed it its queues: it ends by itself once it serves none.
+        info.queueHanded = true;
         Add(info, info.heartbeatId);
         ZOK_LOG_INFO << "adopt executor of an earlier run, tag is " << tag << " ipcId is " << ipcId << " pid is " << pid;
         waiting.push_back(tag);
