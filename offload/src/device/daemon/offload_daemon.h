@@ -60,6 +60,9 @@ struct ExecutorInfo {
     bool retiring = false;
     // Handed a work queue: it ends by itself once it serves none.
     bool queueHanded = false;
+    // Every queue it serves is known: an executor of an earlier daemon run
+    // is handed none until it has listed those it still serves.
+    bool listed = true;
 };
 
 // Executor records of one user by tag.
@@ -189,9 +192,9 @@ bool GetAppName(const OffloadOpInitDeviceData& data, std::string& name);
 bool ParseTag(const std::string& text, int32_t& tag);
 
 // Takes the lists of queues the executor behind ipcId reported still served
-// (one after each of its connects): their ids are kept from new hosts. With
-// read, takes from the socket as well and stops at a list's end (true);
-// otherwise takes what was received already. False once nothing more waits.
+// (one after each of its connects): their ids are kept from new hosts. True
+// when a list's end was taken. With read, takes from the socket as well and
+// stops at a list's end; otherwise takes what was received already.
 bool TakeChannelLists(int32_t ipcId, bool read);
 
 // ZokCommonIPCSend up to 11 times until something was sent or the socket

@@ -30,18 +30,20 @@ int32_t ReadPid(const std::string& path)
 bool TakeChannelLists(int32_t ipcId, bool read)
 {
     ExecutorChannelMsg message;
-    for (;;) {
+    bool ended = false;
+    while (!(read && ended)) {
         int ret = read ? ZokCommonIPCRecv(ipcId, EXECUTOR_CHANNEL_MSG, message, IPC_FRAME_SIZE)
                        : ZokCommonIPCRecvQueued(ipcId, EXECUTOR_CHANNEL_MSG, message, IPC_FRAME_SIZE);
         if (ret <= 0) {
-            return false;
+            break;
         }
-        if (message.channelId != IPC_CHANNEL_LIST_END) {
+        if (message.channelId == IPC_CHANNEL_LIST_END) {
+            ended = true;
+        } else {
             ZokLinkAdoptChannel(ipcId, message.channelId);
-        } else if (read) {
-            return true;
         }
     }
+    return ended;
 }
 
 void OffloadDaemon::AdoptLeftExecutors(const std::string& user)
@@ -73,6 +75,7 @@ void OffloadDaemon::AdoptLeftExecutors(const std::string& user)
                                  .first->second;
         // The earlier run handed it its queues: it ends by itself once it serves none.
         info.queueHanded = true;
+        info.listed = false;
         Add(info, info.heartbeatId);
         ZOK_LOG_INFO << "adopt executor of an earlier run, tag is " << tag << " ipcId is " << ipcId << " pid is " << pid;
         waiting.push_back(tag);
@@ -82,11 +85,14 @@ void OffloadDaemon::AdoptLeftExecutors(const std::string& user)
     Clock::TimePoint deadline = clock.Now() + kChannelListWait;
     while (!waiting.empty() && clock.Now() < deadline) {
         for (auto tag = waiting.begin(); tag != waiting.end();) {
-            tag = TakeChannelLists(table.at(*tag).ipcId, true) ? waiting.erase(tag) : std::next(tag);
+            ExecutorInfo& info = table.at(*tag);
+            info.listed = TakeChannelLists(info.ipcId, true);
+            tag = info.listed ? waiting.erase(tag) : std::next(tag);
         }
     }
     for (int32_t tag : waiting) {
-        ZOK_LOG_WARN << "executor of tag " << tag << " listed no queues in time; ids it lists later are kept then";
+        ZOK_LOG_WARN << "executor of tag " << tag << " has not listed its queues in time: none is handed to it, "
+                     << "and ids it lists later are kept then";
     }
 }
 

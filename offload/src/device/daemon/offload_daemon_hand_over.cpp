@@ -100,6 +100,13 @@ ZokOffloadStatus OffloadDaemon::SendQueueToExecutor(const std::string& user, Off
         ZOK_LOG_WARN << "executor of tag " << tag << " is stopping, queue " << queue << " not handed over";
         return ZOK_ERROR_HANDOVER_SEND;
     }
+    if (!info.listed && queue != kNoQueue) {
+        // It may still serve this very id: it would refuse the queue after
+        // the host was told it is served.
+        ZOK_LOG_WARN << "executor of tag " << tag << " has not listed its queues yet, queue " << queue
+                     << " not handed over";
+        return ZOK_ERROR_HANDOVER_SEND;
+    }
     ZokOffloadStatus ret = SendMessage(info.ipcId, queue, type);
     if (ret == ZOK_SUCCESS || ret == ZOK_ERROR_HANDOVER_COMMAND) {
         return ret;

@@ -206,7 +206,9 @@ void OffloadDaemon::ExecutorLinkMsgDeal(int32_t ipcId, ExecutorInfo& info)
     ExecutorLinkMsg linkMessage;
     int ret = ZokCommonIPCRecv(ipcId, EXECUTOR_LINK_MSG, linkMessage, IPC_FRAME_SIZE);
     // A list that came before this report may have come with it.
-    (void)TakeChannelLists(ipcId, false);
+    if (TakeChannelLists(ipcId, false)) {
+        info.listed = true;
+    }
     if (ret < 0) {
         ZOK_LOG_WARN << "ZokCommonIPCRecv[" << ipcId << "] jump! ret:" << ret;
     } else if (ret > 0) {

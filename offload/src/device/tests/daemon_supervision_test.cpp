@@ -694,6 +694,43 @@ TEST_F(InProcessTest, PidFileOfAnEarlierRunLinksTheExecutorInsteadOfStartingOne)
     EXPECT_NE(Log().find("link executor, tag is 5 ipcId is 0"), std::string::npos);
 }
 
+// A daemon links at its start to an executor an earlier run started that
+// still runs; until that executor has listed the queues it still serves, it
+// is handed none, since it may serve the very id.
+TEST_F(InProcessTest, ExecutorOfAnEarlierRunIsLinkedToAtStartAndHandedNoQueueBeforeItListsItsOwn)
+{
+    // The scripted executor, under the name the launch script gives the real one.
+    std::string program = layout.root.File("bin/zok_executor");
+    ASSERT_EQ(symlink((DaemonTest::BinDir() + "/daemon_test_executor").c_str(), program.c_str()), 0);
+    layout.InstallLaunchScript("#!/bin/sh\nexec \"" + program + "\" \"$1\" pid hold\n");
+    Register(kTag, kApp, "");
+    EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
+                  daemon.SendCmdToExecutor(user, EXECUTOR_CMD_START, kTag);
+                  check.True(WaitFor([&] { return Steps(kApp) == "pid\n"; }), "executor attached");
+              }),
+              "");
+    auto executor = static_cast<int32_t>(std::atoi(PidText().c_str()));
+    ASSERT_GT(executor, 0);
+    size_t restartedAt = Log().size();
+    EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
+                  check.True(HasRecord(daemon), "record of the running executor");
+                  check.Eq(daemon.GetUserMap().at(user).at(kTag).pid, executor, "its process");
+                  Zok::Offload::OffloadOpInitDeviceData data = StartRecord(kTag, kApp);
+                  data.queueId = 1;
+                  data.deviceType = 0;
+                  check.Eq(daemon.CreateExecutor(user, data), 2205, "queue refused");
+              }),
+              "");
+    std::string log = Log().substr(restartedAt);
+    EXPECT_NE(log.find("adopt executor of an earlier run, tag is 5 ipcId is 0 pid is " + std::to_string(executor)),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("executor of tag 5 has not listed its queues in time"), std::string::npos);
+    EXPECT_NE(log.find("executor of tag 5 has not listed its queues yet, queue 1 not handed over"), std::string::npos);
+    EXPECT_EQ(log.find("start executor, tag is 5"), std::string::npos);
+    EXPECT_EQ(PidText(), std::to_string(executor));
+}
+
 // Where cgroup v1 is writable, a cgroup directory whose parents are missing
 // fails the registration (2214); the rollback removes only what it made.
 TEST_F(InProcessTest, FailedRegistrationRemovesOnlyWhatItMade)
