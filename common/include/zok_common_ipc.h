@@ -66,6 +66,14 @@ protected:
     {
         return msgType == other.msgType && dataLen == other.dataLen;
     }
+
+    // other as a T when it is one and its header equals this one's, else null:
+    // a header alone does not make a base object a T.
+    template <typename T>
+    const T* SameKind(const ZokIPCDataBase& other) const
+    {
+        return SameHeader(other) ? dynamic_cast<const T*>(&other) : nullptr;
+    }
 };
 
 // Daemon to executor: take over a work queue, or stop or kill.
@@ -74,22 +82,19 @@ public:
     DaemonOffloadMsg() : ZokIPCDataBase(DAEMON_OFFLOAD_MSG, IPC_FRAME_SIZE) {}
     bool CopyData(const ZokIPCDataBase& other) override
     {
-        if (!SameHeader(other)) {
+        const auto* from = SameKind<DaemonOffloadMsg>(other);
+        if (from == nullptr) {
             return false;
         }
-        const auto& from = static_cast<const DaemonOffloadMsg&>(other);
-        cmd = from.cmd;
-        type = from.type;
-        queue = from.queue;
+        cmd = from->cmd;
+        type = from->type;
+        queue = from->queue;
         return true;
     }
     bool Compare(const ZokIPCDataBase& other) const override
     {
-        if (!SameHeader(other)) {
-            return false;
-        }
-        const auto& to = static_cast<const DaemonOffloadMsg&>(other);
-        return cmd == to.cmd && type == to.type && queue == to.queue;
+        const auto* to = SameKind<DaemonOffloadMsg>(other);
+        return to != nullptr && cmd == to->cmd && type == to->type && queue == to->queue;
     }
 
     int32_t cmd = 0;
@@ -106,15 +111,17 @@ public:
     ExecutorOffloadMsg() : ZokIPCDataBase(EXECUTOR_OFFLOAD_MSG, IPC_FRAME_SIZE) {}
     bool CopyData(const ZokIPCDataBase& other) override
     {
-        if (!SameHeader(other)) {
+        const auto* from = SameKind<ExecutorOffloadMsg>(other);
+        if (from == nullptr) {
             return false;
         }
-        status = static_cast<const ExecutorOffloadMsg&>(other).status;
+        status = from->status;
         return true;
     }
     bool Compare(const ZokIPCDataBase& other) const override
     {
-        return SameHeader(other) && status == static_cast<const ExecutorOffloadMsg&>(other).status;
+        const auto* to = SameKind<ExecutorOffloadMsg>(other);
+        return to != nullptr && status == to->status;
     }
 
     int32_t status = 0;
@@ -127,15 +134,17 @@ public:
     DaemonLinkMsg() : ZokIPCDataBase(DAEMON_LINK_MSG, IPC_FRAME_SIZE) {}
     bool CopyData(const ZokIPCDataBase& other) override
     {
-        if (!SameHeader(other)) {
+        const auto* from = SameKind<DaemonLinkMsg>(other);
+        if (from == nullptr) {
             return false;
         }
-        value = static_cast<const DaemonLinkMsg&>(other).value;
+        value = from->value;
         return true;
     }
     bool Compare(const ZokIPCDataBase& other) const override
     {
-        return SameHeader(other) && value == static_cast<const DaemonLinkMsg&>(other).value;
+        const auto* to = SameKind<DaemonLinkMsg>(other);
+        return to != nullptr && value == to->value;
     }
 
     int32_t value = 0;
@@ -149,15 +158,17 @@ public:
     ExecutorChannelIdMsg() : ZokIPCDataBase(kType, IPC_FRAME_SIZE) {}
     bool CopyData(const ZokIPCDataBase& other) override
     {
-        if (!SameHeader(other)) {
+        const auto* from = SameKind<ExecutorChannelIdMsg>(other);
+        if (from == nullptr) {
             return false;
         }
-        channelId = static_cast<const ExecutorChannelIdMsg&>(other).channelId;
+        channelId = from->channelId;
         return true;
     }
     bool Compare(const ZokIPCDataBase& other) const override
     {
-        return SameHeader(other) && channelId == static_cast<const ExecutorChannelIdMsg&>(other).channelId;
+        const auto* to = SameKind<ExecutorChannelIdMsg>(other);
+        return to != nullptr && channelId == to->channelId;
     }
 
     int32_t channelId = 0;
@@ -178,15 +189,17 @@ public:
     ExecutorPidMsg() : ZokIPCDataBase(EXECUTOR_PID_MSG, IPC_FRAME_SIZE) {}
     bool CopyData(const ZokIPCDataBase& other) override
     {
-        if (!SameHeader(other)) {
+        const auto* from = SameKind<ExecutorPidMsg>(other);
+        if (from == nullptr) {
             return false;
         }
-        pid = static_cast<const ExecutorPidMsg&>(other).pid;
+        pid = from->pid;
         return true;
     }
     bool Compare(const ZokIPCDataBase& other) const override
     {
-        return SameHeader(other) && pid == static_cast<const ExecutorPidMsg&>(other).pid;
+        const auto* to = SameKind<ExecutorPidMsg>(other);
+        return to != nullptr && pid == to->pid;
     }
 
     int32_t pid = 0;
@@ -201,13 +214,13 @@ public:
     // A text that does not fit leaves hostIp empty and fails, fd stays copied.
     bool CopyData(const ZokIPCDataBase& other) override
     {
-        if (!SameHeader(other)) {
+        const auto* from = SameKind<FdShareMsg>(other);
+        if (from == nullptr) {
             return false;
         }
-        const auto& from = static_cast<const FdShareMsg&>(other);
-        fd = from.fd;
-        if (strnlen(from.hostIp, sizeof(from.hostIp)) == sizeof(from.hostIp) ||
-            strcpy_s(hostIp, sizeof(hostIp), from.hostIp) != EOK) {
+        fd = from->fd;
+        if (strnlen(from->hostIp, sizeof(from->hostIp)) == sizeof(from->hostIp) ||
+            strcpy_s(hostIp, sizeof(hostIp), from->hostIp) != EOK) {
             hostIp[0] = '\0';
             return false;
         }
@@ -215,11 +228,8 @@ public:
     }
     bool Compare(const ZokIPCDataBase& other) const override
     {
-        if (!SameHeader(other)) {
-            return false;
-        }
-        const auto& to = static_cast<const FdShareMsg&>(other);
-        return fd == to.fd && strncmp(hostIp, to.hostIp, IPC_HOST_IP_SIZE - 1) == 0;
+        const auto* to = SameKind<FdShareMsg>(other);
+        return to != nullptr && fd == to->fd && strncmp(hostIp, to->hostIp, IPC_HOST_IP_SIZE - 1) == 0;
     }
 
     int32_t fd = -1;

@@ -119,6 +119,13 @@ TEST(IpcMessage, CopyDataCopiesFieldsOnlyBetweenEqualHeaders)
     ZokIPCDataBase base;
     EXPECT_FALSE(target.CopyData(base));
     EXPECT_FALSE(base.CopyData(target));
+    // A base object whose header names a pid message is still no pid message:
+    // reading its pid would read past it.
+    base.msgType = EXECUTOR_PID_MSG;
+    base.dataLen = IPC_FRAME_SIZE;
+    EXPECT_FALSE(target.CopyData(base));
+    EXPECT_FALSE(target.Compare(base));
+    EXPECT_EQ(target.pid, 0);
 }
 
 TEST(IpcMessage, ComparesEachClassByItsField)
