@@ -67,7 +67,7 @@ void HandleCloseReport(int32_t ipcId, int32_t channelId)
 // Every report of the executor that was already received: the lists of
 // queues it still serves first, since a close report it sent after a list
 // follows it.
-void HandleReceivedCloseReports(int32_t ipcId)
+void HandleReceivedReports(int32_t ipcId)
 {
     (void)TakeChannelLists(ipcId, false);
     ExecutorLinkMsg linkMessage;
@@ -215,7 +215,7 @@ void OffloadDaemon::ExecutorLinkMsgDeal(int32_t ipcId, ExecutorInfo& info)
         HandleCloseReport(ipcId, linkMessage.channelId);
         // The reports that arrived with it are all handled now, so a burst of
         // queues ending together does not wait a step per report.
-        HandleReceivedCloseReports(ipcId);
+        HandleReceivedReports(ipcId);
     }
     ExecutorPidMsg pidMessage;
     ret = ZokCommonIPCRecv(ipcId, EXECUTOR_PID_MSG, pidMessage, IPC_FRAME_SIZE);
@@ -229,7 +229,7 @@ void OffloadDaemon::ExecutorLinkMsgDeal(int32_t ipcId, ExecutorInfo& info)
 
 void OffloadDaemon::ReleaseExecutorQueues(int32_t ipcId)
 {
-    HandleReceivedCloseReports(ipcId);
+    HandleReceivedReports(ipcId);
     ZokCleanExecutorChannel(ipcId);
 }
 
