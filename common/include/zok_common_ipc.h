@@ -268,8 +268,11 @@ int ZokCommonIPCRecvQueued(int id, IPCMsgType type, ZokIPCDataBase& msg, int siz
 // type (a message of that type already taken off the socket, a frame on the
 // socket, or the end of its connection) or timeoutMs passes: the ids that
 // may, none at the time-out. Channels without a connection are not waited
-// for; with none left to wait for it returns at once.
-std::vector<int> ZokCommonIPCWaitAny(const std::vector<int>& ids, IPCMsgType type, int timeoutMs);
+// for; with none left to wait for it returns at once. With firstConnects, a
+// daemon-side channel that never had a connection is waited for until its
+// executor connects.
+std::vector<int> ZokCommonIPCWaitAny(const std::vector<int>& ids, IPCMsgType type, int timeoutMs,
+                                     bool firstConnects = false);
 // As ZokCommonIPCSend, passing msg.fd. After 64 msg.fd is -1; the descriptor
 // stays open and belongs to the caller, also after a failed send.
 int ZokCommonIPCSendFd(int id, FdShareMsg& msg, int size);

@@ -654,10 +654,14 @@ int IPCChannel::RecvQueued(IPCMsgType type, ZokIPCDataBase& msg, int size)
     return queues[type].empty() ? 0 : TakeOldest(type, msg, size);
 }
 
-bool IPCChannel::Pending(IPCMsgType type, int& pollFd)
+bool IPCChannel::Pending(IPCMsgType type, int& pollFd, bool firstConnect)
 {
     std::lock_guard<std::mutex> lock(channelMutex);
     pollFd = fd > 0 ? fd : -1;
+    // The listening socket turns readable with the executor's connect.
+    if (firstConnect && pollFd < 0 && IsDaemon() && connections == 0) {
+        pollFd = socketFd;
+    }
     return failureToReport || !queues[type].empty();
 }
 

@@ -63,8 +63,9 @@ public:
     int RecvQueued(IPCMsgType type, ZokIPCDataBase& msg, int size);
     // True when a receive of type has something already (a queued message
     // or a failure to report); otherwise the descriptor a wait for the next
-    // frame polls, -1 without a connection.
-    bool Pending(IPCMsgType type, int& pollFd);
+    // frame polls, -1 without a connection. With firstConnect, a daemon side
+    // that never had a connection gives its listening socket.
+    bool Pending(IPCMsgType type, int& pollFd, bool firstConnect = false);
     // Connections made so far: connects, or accepts on the daemon side.
     int Connections();
 

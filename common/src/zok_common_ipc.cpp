@@ -183,7 +183,7 @@ int ZokCommonIPCRecvQueued(int id, IPCMsgType type, ZokIPCDataBase& msg, int siz
     return channel ? channel->RecvQueued(type, msg, size) : -1;
 }
 
-std::vector<int> ZokCommonIPCWaitAny(const std::vector<int>& ids, IPCMsgType type, int timeoutMs)
+std::vector<int> ZokCommonIPCWaitAny(const std::vector<int>& ids, IPCMsgType type, int timeoutMs, bool firstConnects)
 {
     std::vector<int> ready;
     if (!ValidType(type)) {
@@ -194,7 +194,7 @@ std::vector<int> ZokCommonIPCWaitAny(const std::vector<int>& ids, IPCMsgType typ
     for (int id : ids) {
         std::shared_ptr<IPCChannel> channel = FindChannel(id);
         int fd = -1;
-        if (channel && channel->Pending(type, fd)) {
+        if (channel && channel->Pending(type, fd, firstConnects)) {
             ready.push_back(id);
         } else if (fd >= 0) {
             polled.push_back(id);
