@@ -56,6 +56,12 @@ public:
     void DeleteAppInfo(const std::string& appName);
     // Removes every entry with this tag.
     void DeleteAppInfoByTag(int tag);
+    // For a list file that does not read: keeps its bytes in a file beside
+    // it (its path in keptAt), then writes the list back with the entries
+    // that stand whole before the damage. Their number, or -1 when the file
+    // reads or its bytes could not be kept (nothing is changed then).
+    int RecoverAppInfo(std::string& keptAt);
+    const std::string& GetListPath() const { return listPath; }
 
 private:
     AppInfoManager();
@@ -66,6 +72,8 @@ private:
     int InitOnce();
     // Parses the file into list; the caller holds a file lock.
     int ParseListFile(std::vector<ApplicationInfo>& list);
+    // RecoverAppInfo under the write lock.
+    int RecoverLocked(std::string& keptAt);
     bool CheckAppInfo(const nlohmann::json& entry);
     template <typename Change>
     void ChangeAndWriteBack(Change change);

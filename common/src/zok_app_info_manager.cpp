@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "file_lock.h"
@@ -24,6 +26,8 @@ constexpr int kJsonIndent = 4;
 constexpr int kAccessFailed = -5;
 constexpr int kEntryInvalid = -1;
 constexpr int kNotJson = -2;
+// A damaged list's bytes are kept beside it under its name, this and the time.
+constexpr const char* kKeptSuffix = ".unreadable-";
 
 enum class FieldKind { TEXT, INTEGER };
 
@@ -38,6 +42,28 @@ const FieldRule kFieldRules[] = {
     {"service_tag", FieldKind::INTEGER}, {"cpu_num", FieldKind::INTEGER}, {"mem_num", FieldKind::INTEGER},
     {"jar_size", FieldKind::INTEGER},
 };
+
+// Why an entry fails the checks: the member missing or of another kind, or
+// none (nullptr) when it passes.
+struct EntryFault {
+    const FieldRule* rule = nullptr;
+    bool missing = false;
+};
+
+EntryFault FindFault(const nlohmann::json& entry)
+{
+    for (const auto& rule : kFieldRules) {
+        if (!entry.is_object() || !entry.contains(rule.name)) {
+            return EntryFault{&rule, true};
+        }
+        const auto& value = entry[rule.name];
+        bool matches = rule.kind == FieldKind::TEXT ? value.is_string() : value.is_number_integer();
+        if (!matches) {
+            return EntryFault{&rule, false};
+        }
+    }
+    return EntryFault{};
+}
 
 // Set when the parse error has been logged; cleared by a successful parse.
 std::atomic<bool> g_parseErrorLogged{false};
@@ -73,6 +99,25 @@ bool ReplaceFile(const std::string& path, const std::string& text)
         return false;
     }
     return true;
+}
+// The entries of a damaged list text that stand before the damage: the
+// longest run of leading elements that read as an array of good entries.
+std::vector<ApplicationInfo> LeadingEntries(const std::string& text)
+{
+    auto good = [](const nlohmann::json& entry) { return FindFault(entry).rule == nullptr; };
+    size_t end = text.rfind('}');
+    while (end != std::string::npos) {
+        nlohmann::json parsed = nlohmann::json::parse(text.substr(0, end + 1) + "]", nullptr, false);
+        if (parsed.is_array() && std::all_of(parsed.begin(), parsed.end(), good)) {
+            std::vector<ApplicationInfo> entries;
+            for (const auto& entry : parsed) {
+                entries.push_back(FromJson(entry));
+            }
+            return entries;
+        }
+        end = end > 0 ? text.rfind('}', end - 1) : std::string::npos;
+    }
+    return {};
 }
 }  // namespace
 
@@ -159,19 +204,16 @@ int AppInfoManager::ReadAppInfo()
 
 bool AppInfoManager::CheckAppInfo(const nlohmann::json& entry)
 {
-    for (const auto& rule : kFieldRules) {
-        if (!entry.is_object() || !entry.contains(rule.name)) {
-            ZOK_LOG_ERROR << "field " << rule.name << "does not exist";
-            return false;
-        }
-        const auto& value = entry[rule.name];
-        bool matches = rule.kind == FieldKind::TEXT ? value.is_string() : value.is_number_integer();
-        if (!matches) {
-            ZOK_LOG_ERROR << "The type of field " << rule.name << " is not as expected";
-            return false;
-        }
+    EntryFault fault = FindFault(entry);
+    if (fault.rule == nullptr) {
+        return true;
     }
-    return true;
+    if (fault.missing) {
+        ZOK_LOG_ERROR << "field " << fault.rule->name << "does not exist";
+    } else {
+        ZOK_LOG_ERROR << "The type of field " << fault.rule->name << " is not as expected";
+    }
+    return false;
 }
 
 bool AppInfoManager::IsAppInList(int tag)
@@ -212,6 +254,35 @@ std::vector<int> AppInfoManager::GetAllAppTag()
         tags.push_back(app.service_tag);
     }
     return tags;
+}
+
+int AppInfoManager::RecoverAppInfo(std::string& keptAt)
+{
+    std::lock_guard<std::mutex> lock(managerMutex);
+    if (fileLock->LockWrite() != 0) {
+        ZOK_LOG_WARN << "lock failed before write app info";
+    }
+    int kept = RecoverLocked(keptAt);
+    if (fileLock->UnLock() != 0) {
+        ZOK_LOG_WARN << "unlock failed after write app info";
+    }
+    return kept;
+}
+
+int AppInfoManager::RecoverLocked(std::string& keptAt)
+{
+    std::ifstream in(listPath, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (listPath.empty() || !in.is_open() || ParseListFile(appList) == 0) {
+        return -1;
+    }
+    keptAt = listPath + kKeptSuffix + std::to_string(time(nullptr));
+    if (!ReplaceFileContent(keptAt, text.data(), text.size())) {
+        return -1;
+    }
+    appList = LeadingEntries(text);
+    WriteBack();
+    return static_cast<int>(appList.size());
 }
 
 template <typename Change>

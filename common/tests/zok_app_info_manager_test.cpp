@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +321,44 @@ TEST_F(AppList, NameThatIsNotUtf8IsWrittenWithReplacement)
     EXPECT_NE(ListText().find("bad\xEF\xBF\xBDname"), std::string::npos);
     ASSERT_EQ(Manager().ReadAppInfo(), 0);
     EXPECT_EQ(Manager().GetAppInfoByTag(8).app_name, "bad\xEF\xBF\xBDname");
+}
+
+// A list that does not read keeps its bytes in a file beside it and is
+// written back with the entries that stand whole before the damage; a list
+// that reads is left alone.
+TEST_F(AppList, DamagedListKeepsItsBytesAsideAndTheEntriesBeforeTheDamage)
+{
+    const std::string a = Entry("alpha", 3);
+    const std::string b = Entry("beta", 4);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<int> kept;
+    };
+    const std::vector<Case> cases = {
+        {"cut in the third entry", "[" + a + ",\n" + b + ",\n" + b.substr(0, 20), {3, 4}},
+        {"cut after a comma", "[" + a + ",", {3}},
+        {"an entry of the wrong kind between good ones", "[" + a + R"(,{"app_name":1},)" + b + "]", {3}},
+        {"cut in the first entry", "[" + a.substr(0, 30), {}},
+        {"not a list", "garbage", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteList(c.text);
+        ASSERT_NE(Manager().ReadAppInfo(), 0);
+        std::string keptAt;
+        EXPECT_EQ(Manager().RecoverAppInfo(keptAt), static_cast<int>(c.kept.size()));
+        EXPECT_EQ(ZokTest::ReadFile(keptAt), c.text);
+        EXPECT_EQ(keptAt.rfind(Manager().GetListPath(), 0), 0u) << keptAt;
+        ASSERT_EQ(Manager().ReadAppInfo(), 0);
+        EXPECT_EQ(Manager().GetAllAppTag(), c.kept);
+        std::remove(keptAt.c_str());
+    }
+    WriteList("[" + a + "]");
+    std::string keptAt;
+    EXPECT_EQ(Manager().RecoverAppInfo(keptAt), -1);
+    EXPECT_EQ(keptAt, "");
+    EXPECT_EQ(ListText(), "[" + a + "]");
 }
 
 }  // namespace
