@@ -794,6 +794,14 @@ protected:
         close(fd);
         return target->DriveRecvHandle(executorIpc, id);
     }
+    // Channels 2 and 5 run for hosts a and b.
+    void ServeTwo(LinkTestClient& a, LinkTestClient& b)
+    {
+        ASSERT_EQ(HandOver(2, a), 0);
+        ASSERT_EQ(target->StartCh(2), 0);
+        ASSERT_EQ(HandOver(5, b), 0);
+        ASSERT_EQ(target->StartCh(5), 0);
+    }
     // What the daemon's end received of type since the last look: the channel ids.
     template <typename Message>
     std::vector<int> Received(Zok::IPCMsgType type)
@@ -840,16 +848,45 @@ TEST_F(ExecutorTakeOverTest, ListOfServedChannelsHoldsTheIdsNotReportedClosed)
 {
     LinkTestClient a;
     LinkTestClient b;
-    ASSERT_EQ(HandOver(2, a), 0);
-    ASSERT_EQ(target->StartCh(2), 0);
-    ASSERT_EQ(HandOver(5, b), 0);
-    ASSERT_EQ(target->StartCh(5), 0);
+    ASSERT_NO_FATAL_FAILURE(ServeTwo(a, b));
     target->ReportChannels(executorIpc);
     EXPECT_EQ(Received<Zok::ExecutorChannelMsg>(Zok::EXECUTOR_CHANNEL_MSG), (std::vector<int>{2, 5, 0}));
     ASSERT_EQ(target->EndCh(2), 0);
     target->ReportChannels(executorIpc);
     EXPECT_EQ(Received<Zok::ExecutorChannelMsg>(Zok::EXECUTOR_CHANNEL_MSG), (std::vector<int>{5, 0}));
     EXPECT_EQ(Received<Zok::ExecutorLinkMsg>(Zok::EXECUTOR_LINK_MSG), std::vector<int>{2});
+}
+
+// A close report that finds the daemon's end gone is not lost: it goes out
+// after the next connect, ahead of the list of ids still served, so the
+// daemon, which keeps the ids of a live executor, learns the id is free.
+TEST_F(ExecutorTakeOverTest, CloseReportThatFoundNoConnectionGoesOutAfterTheNextConnect)
+{
+    LinkTestClient a;
+    LinkTestClient b;
+    ASSERT_NO_FATAL_FAILURE(ServeTwo(a, b));
+    ASSERT_EQ(Zok::ZokCommonIPCEnd(daemonIpc), 0);
+    ASSERT_EQ(target->EndCh(2), 0);
+    {
+        ZokTest::ScopedChdir inDaemon(layout.File("daemon"));
+        daemonIpc = Zok::ZokCommonIPCCreate(user, tag);
+    }
+    ASSERT_GE(daemonIpc, 0);
+    // The executor's loop connects again in its next receive, then lists.
+    ZokTest::ScopedChdir inExecutor(layout.File("zok_user/app"));
+    int connected = Zok::ZokCommonIPCConnections(executorIpc);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (Zok::ZokCommonIPCConnections(executorIpc) == connected && std::chrono::steady_clock::now() < deadline) {
+        Zok::DaemonOffloadMsg command;
+        (void)Zok::ZokCommonIPCRecv(executorIpc, Zok::DAEMON_OFFLOAD_MSG, command, Zok::IPC_FRAME_SIZE);
+    }
+    target->ReportChannels(executorIpc);
+    EXPECT_EQ(Received<Zok::ExecutorLinkMsg>(Zok::EXECUTOR_LINK_MSG), std::vector<int>{2});
+    EXPECT_EQ(Received<Zok::ExecutorChannelMsg>(Zok::EXECUTOR_CHANNEL_MSG), (std::vector<int>{5, 0}));
+    // Sent once: the next list comes alone.
+    target->ReportChannels(executorIpc);
+    EXPECT_EQ(Received<Zok::ExecutorLinkMsg>(Zok::EXECUTOR_LINK_MSG), std::vector<int>{});
+    EXPECT_EQ(Received<Zok::ExecutorChannelMsg>(Zok::EXECUTOR_CHANNEL_MSG), (std::vector<int>{5, 0}));
 }
 
 TEST_F(ExecutorChannelTest, AnswersBeyondOneWakeLeaveInBatchesAndAllArrive)

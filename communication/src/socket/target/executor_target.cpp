@@ -752,6 +752,12 @@ void ExecutorTarget::ReportChannels(int ipcId)
     // Under the lock a channel's end takes to clear its id, so an id the
     // list names is reported closed only after the list.
     std::lock_guard<std::mutex> held(heldMutex);
+    // The daemon keeps the ids of a live executor whose connection dropped
+    // until it learns they are closed.
+    auto unsent = std::remove_if(unreportedCloses.begin(), unreportedCloses.end(), [&](const auto& close) {
+        return close.first == ipcId && SendCloseMsg(close.first, close.second);
+    });
+    unreportedCloses.erase(unsent, unreportedCloses.end());
     int reported = 0;
     for (uint32_t id = 1; id <= maxChannelId; ++id) {
         if (ipcIdList.Get(id) == ipcId) {
@@ -796,15 +802,26 @@ int ExecutorTarget::StartChannelCheck(uint32_t id)
 
 void ExecutorTarget::DriveSendClose(int ipcId, uint32_t id)
 {
+    // Under the lock of the list after a connect, so a report that fails
+    // is kept before that list goes out.
+    std::lock_guard<std::mutex> held(heldMutex);
+    if (!SendCloseMsg(ipcId, id)) {
+        unreportedCloses.emplace_back(ipcId, id);
+    }
+}
+
+bool ExecutorTarget::SendCloseMsg(int ipcId, uint32_t id)
+{
     ExecutorLinkMsg msg;
     msg.channelId = static_cast<int32_t>(id);
     int ret = ZokCommonIPCSend(ipcId, EXECUTOR_LINK_MSG, msg, IPC_FRAME_SIZE);
     if (ret != IPC_FRAME_SIZE) {
         ZOK_LOG_ERROR << "[LINK]DriveSendClose use ZokCommonIPCSend failed. ipcId=" << ipcId << " channelId=" << id
                       << " len=" << IPC_FRAME_SIZE << " res=" << ret;
-        return;
+        return false;
     }
     ZOK_LOG_INFO << "DriveSendClose ipcId=" << ipcId << " channelId=" << id;
+    return true;
 }
 
 void ExecutorTarget::ExecutorDelHandle(uint32_t id)

@@ -112,6 +112,8 @@ private:
     int SendThreadRegister(uint32_t channelId, uint64_t eventFds);
     void ChannelEnd(uint32_t channelId);
     void SendChannelMsg(int ipcId, int32_t channelId);
+    // One close report: false when it could not be sent.
+    bool SendCloseMsg(int ipcId, uint32_t channelId);
     void RecvDealLoop(RecvWorker& worker);
     void ChannelRecvDeal(int socketFd);
     // Reads what the channel has; channelRecvMutex[id] held.
@@ -137,6 +139,9 @@ private:
     // for a channel of this same process's daemon). Guarded by heldMutex, so
     // a report of the ids still served and a close report keep their order.
     ChannelIdTable<int> ipcIdList{-1};
+    // Close reports that found no connection, by IPC channel: sent again
+    // after the next connect, ahead of the list of ids still served.
+    std::vector<std::pair<int, uint32_t>> unreportedCloses;
     std::mutex heldMutex;
     ChannelIdTable<Zok::Clock::TimePoint> channelStamp{Zok::Clock::TimePoint{}};
     Zok::Clock& clock;
