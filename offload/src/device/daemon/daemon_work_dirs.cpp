@@ -50,6 +50,13 @@ bool RemoveEntry(const std::string& path)
 
 bool GetZokAppWorkPath(const std::string& appName, std::string& path)
 {
+    path.clear();
+    // An empty name would name the root itself, and one with a '/' or ".."
+    // a directory of another application or outside the tree.
+    if (!Common::CheckAppName(appName)) {
+        ZOK_LOG_ERROR << "no work dir for an illegal app name";
+        return false;
+    }
     Common::GetRealPath(kWorkRoot, path, R_OK | W_OK | X_OK);
     if (path.empty()) {
         ZOK_LOG_ERROR << "get zok_user dir failed";

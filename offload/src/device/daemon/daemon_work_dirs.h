@@ -24,9 +24,10 @@ constexpr mode_t kAppDirMode = 0700;
 constexpr const char* kCgroupCpu = "cpu";
 constexpr const char* kCgroupMemory = "memory";
 
-// path := realpath of "./../zok_user" + "/" + appName. False, after the error
-// "get zok_user dir failed", when that root is missing or does not allow
-// reading, writing and searching.
+// path := realpath of "./../zok_user" + "/" + appName. False, after an
+// error line, for a name CheckAppName refuses (the empty name among them),
+// and, after "get zok_user dir failed", when that root is missing or does
+// not allow reading, writing and searching.
 bool GetZokAppWorkPath(const std::string& appName, std::string& path);
 
 // "/sys/fs/cgroup/" + controller + "/" + cgroupDir + "/zok/zok_user/" + appName.

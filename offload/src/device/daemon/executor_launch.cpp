@@ -149,6 +149,18 @@ public:
         return found != processes.end() && PidfdSignal(found->second.handle.Get(), signal);
     }
 
+    bool AnyRuns(const std::string& user, int32_t tag)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        DropEnded();
+        for (const auto& entry : processes) {
+            if (entry.second.user == user && entry.second.tag == tag) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     void SignalAll(const std::string& user, int32_t tag, int signal)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -319,6 +331,11 @@ bool AdoptLeftExecutor(int32_t pid, const std::string& user, int32_t tag)
 bool SignalStartedExecutor(int32_t pid, int signal)
 {
     return pid > 0 && StartedExecutors::Get().Signal(pid, signal);
+}
+
+bool StartedExecutorsRun(const std::string& user, int32_t tag)
+{
+    return StartedExecutors::Get().AnyRuns(user, tag);
 }
 
 void SignalStartedExecutors(const std::string& user, int32_t tag, int signal)

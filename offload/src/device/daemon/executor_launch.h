@@ -37,6 +37,9 @@ bool AdoptLeftExecutor(int32_t pid, const std::string& user, int32_t tag);
 // started and that has not ended yet (a process id may be reused by an
 // unrelated process once its executor is gone); false when nothing was sent.
 bool SignalStartedExecutor(int32_t pid, int signal);
+// True while an executor process of (user, tag) this process started (or
+// adopted) has not ended.
+bool StartedExecutorsRun(const std::string& user, int32_t tag);
 // Sends signal to every executor process of (user, tag) this process started
 // that has not ended yet.
 void SignalStartedExecutors(const std::string& user, int32_t tag, int signal);

@@ -100,6 +100,7 @@ ZokOffloadStatus OffloadDaemon::Init()
         ZOK_LOG_ERROR << "Failed to init app info manager for daemon";
         return ZOK_ERROR_APP_LIST_INIT;
     }
+    RecoverAppList();
     int32_t num = ZokCommonGetNumValue(TARGET_CONFIG_APP_EXECUTOR_NUM);
     if (num < 0 || num > maxAppExecutorNum) {
         ZOK_LOG_ERROR << "app executor num limit is illegal, val=" << num;
@@ -130,6 +131,22 @@ ZokOffloadStatus OffloadDaemon::Init()
         StartListedExecutors(user);
     }
     return ZOK_SUCCESS;
+}
+
+void OffloadDaemon::RecoverAppList()
+{
+    AppInfoManager& apps = AppInfoManager::GetInstance();
+    if (apps.ReadAppInfo() == 0) {
+        return;
+    }
+    std::string keptAt;
+    int kept = apps.RecoverAppInfo(keptAt);
+    if (kept < 0) {
+        ZOK_LOG_ERROR << "application list " << apps.GetListPath() << " cannot be read, it is left as it is";
+        return;
+    }
+    ZOK_LOG_ERROR << "application list " << apps.GetListPath() << " cannot be read, its bytes are kept in " << keptAt
+                  << " and the " << kept << " entries before the damage are listed";
 }
 
 void OffloadDaemon::StartListedExecutors(const std::string& user)
@@ -181,6 +198,8 @@ void OffloadDaemon::PeriodicStep()
     for (auto& user : userMap) {
         CheckUserMsgQueue(user.first, user.second);
     }
+    // Opens the end windows of executors whose last queue was just given back.
+    (void)EndingExecutors();
 }
 
 ZokOffloadStatus OffloadDaemon::MainLoop()

@@ -28,10 +28,6 @@ constexpr int32_t kLastStartTimesInit = 55;
 constexpr int32_t kRestartLimit = 10;
 // A queue id that names no queue: a start command.
 constexpr int32_t kNoQueue = -1;
-// Requests without a tag of their own get fresh tags counting down from just
-// below INT32_MAX: an executor an earlier daemon run left with a tag from
-// here up counts as one of a fresh tag.
-constexpr int32_t kFreshTagFloor = 1 << 30;
 
 // Commands of SendCmdToExecutor, numbered as the DaemonOffloadMsg commands:
 // a start is carried out by the daemon itself, stop and kill are sent.
@@ -60,9 +56,15 @@ struct ExecutorInfo {
     bool retiring = false;
     // Handed a work queue: it ends by itself once it serves none.
     bool queueHanded = false;
-    // Every queue it serves is known: an executor of an earlier daemon run
-    // is handed none until it has listed those it still serves.
+    // Every queue it serves is known: an executor of an earlier daemon run,
+    // or one whose connection dropped, is handed none until it has listed
+    // those it still serves.
     bool listed = true;
+    // Started by an earlier daemon run and linked to at this one's start.
+    bool adopted = false;
+    // Time of the daemon's clock until which a create that finds the list
+    // full may wait for its end; 0 while a queue of it is in use.
+    int64_t endWaitUntilNs = 0;
 };
 
 // Executor records of one user by tag.
@@ -107,19 +109,29 @@ public:
     // records back, and the ids of the queues they still serve kept, before
     // hosts are served.
     void AdoptLeftExecutors(const std::string& user);
+    // Takes the lists of the adopted executors of table at tags, waiting for
+    // them about 3 s in all.
+    void AwaitChannelLists(ExecutorTable& table, const std::vector<int32_t>& tags);
 
     // Supervision of one user's executors.
     void CheckUserMsgQueue(const std::string& user, ExecutorTable& table);
     // The supervision of one record: the record that follows it.
     ExecutorTable::iterator CheckRecord(const std::string& user, ExecutorTable& table, ExecutorTable::iterator record);
+    // The supervision of a record whose status receive failed (ret): no
+    // connection yet, or it ended.
+    ExecutorTable::iterator CheckUnconnected(const std::string& user, ExecutorTable& table,
+                                             ExecutorTable::iterator record, int ret);
     void ExecutorLinkMsgDeal(int32_t ipcId, ExecutorInfo& info);
     // The executor ended or died: the close reports it sent are handled,
     // then every id it still held is free again.
     void ReleaseExecutorQueues(int32_t ipcId);
-    // The registration an ended record leaves: its fresh tag's entry, or the
-    // application's entries once it asked for clean-up; the application's
-    // files once no entry of it remains.
-    void DeleteExecutorInfo(const ExecutorInfo& info);
+    // The registration an ended record of user leaves: its fresh tag's
+    // entry, or the application's entries once it asked for clean-up; the
+    // application's files once no entry of it remains.
+    void DeleteExecutorInfo(const std::string& user, const ExecutorInfo& info);
+    // The entry of a fresh tag of user whose executor is gone, the
+    // application's files when it was its last entry, then the tag's record.
+    void RemoveFreshEntry(const std::string& user, int32_t tag, const std::string& appName);
 
     // Executor creation.
     // The request's checks: a known user (else 2204), a legal application
@@ -138,6 +150,10 @@ public:
     // Ends the executor of a fresh tag whose queue was not handed over, with
     // its record, pid file and registration.
     void StopFreshExecutor(const std::string& user, int32_t tag);
+    // Kills the executor of a fresh-tag record if it still runs and removes
+    // the record with its pid file and registration: the record that followed.
+    ExecutorTable::iterator EndFreshRecord(const std::string& user, ExecutorTable& table,
+                                           ExecutorTable::iterator record);
 
     // Hand-over of a work queue.
     ZokOffloadStatus SendQueueToExecutor(const std::string& user, OffloadOpInitDeviceData data);
@@ -148,6 +164,9 @@ public:
     const std::vector<std::string>& GetCleanNames() const { return cleanNames; }
 
 private:
+    // A list that does not read at start is reported once; its entries that
+    // stand before the damage are kept, the rest is kept aside as it was.
+    void RecoverAppList();
     void StartListedExecutors(const std::string& user);
     // An idle pass blocks until a request arrives or the periodic step is due;
     // a due step then runs on the next pass.
@@ -158,10 +177,15 @@ private:
     void KillRecord(ExecutorInfo& info, int32_t op);
     // Whether the end of the record's executor removes an application-list entry.
     bool EndFreesEntry(const ExecutorInfo& info) const;
-    // IPC ids of the executors AwaitEndingExecutors waits for.
-    std::vector<int> EndingExecutors() const;
+    // IPC ids of the executors AwaitEndingExecutors waits for: those whose
+    // end frees an entry, whose queues are all given back, within about 2 s
+    // of when that was first seen (noted here).
+    std::vector<int> EndingExecutors();
+    // Time left of the latest window of those executors.
+    int64_t EndWaitLeftNs(const std::vector<int>& ending) const;
     // The removal that ends a record: IPC channel, registration, the record.
-    ExecutorTable::iterator RemoveRecord(ExecutorTable& table, ExecutorTable::iterator record);
+    ExecutorTable::iterator RemoveRecord(const std::string& user, ExecutorTable& table,
+                                         ExecutorTable::iterator record);
 
     std::atomic<bool> stopFlag{false};
     std::vector<std::string> userList;
@@ -191,11 +215,15 @@ bool GetAppName(const OffloadOpInitDeviceData& data, std::string& name);
 // without a sign or leading zeros.
 bool ParseTag(const std::string& text, int32_t& tag);
 
+// What TakeChannelLists took: a list's end, not yet, or (reading) the end
+// of the connection.
+enum class ListTake { ENDED, NOT_YET, FAILED };
+
 // Takes the lists of queues the executor behind ipcId reported still served
-// (one after each of its connects): their ids are kept from new hosts. True
-// when a list's end was taken. With read, takes from the socket as well and
-// stops at a list's end; otherwise takes what was received already.
-bool TakeChannelLists(int32_t ipcId, bool read);
+// (one after each of its connects): their ids are kept from new hosts. With
+// read, takes from the socket as well and stops at a list's end; otherwise
+// takes what was received already.
+ListTake TakeChannelLists(int32_t ipcId, bool read);
 
 // ZokCommonIPCSend up to 11 times until something was sent or the socket
 // stays full; the last result (64 when sent).

@@ -11,6 +11,7 @@
 
 #include "daemon_work_dirs.h"
 #include "executor_launch.h"
+#include "fresh_tag_record.h"
 #include "offload_daemon.h"
 #include "zok_common_interface.h"
 #include "zok_link_target_if.h"
@@ -119,15 +120,23 @@ ZokOffloadStatus OffloadDaemon::CreateExecutor(std::string user, OffloadOpInitDe
     // A request without a tag of its own gets a fresh one before it is
     // registered, so its executor finds the entry of the tag it runs with.
     bool freshTag = data.tag == 0 || user == kAnonUser;
+    std::string appName;
+    (void)GetAppName(data, appName);
     if (freshTag) {
         data.tag = static_cast<uint32_t>(NextFreshTag(user));
+        // On record before its entry exists: a daemon killed at any point
+        // after this finds the entry to remove at its next start.
+        if (!RecordFreshTag(user, static_cast<int32_t>(data.tag), appName)) {
+            return ZOK_ERROR_APP_WORK_DIR;
+        }
     }
     ret = AddExecutorInfo(data);
     if (ret != ZOK_SUCCESS) {
+        if (freshTag) {
+            ForgetFreshTag(user, static_cast<int32_t>(data.tag));
+        }
         return ret;
     }
-    std::string appName;
-    (void)GetAppName(data, appName);
     auto tag = static_cast<int32_t>(data.tag);
     ExecutorTable& table = userMap[user];
     auto record = table.find(tag);
@@ -184,15 +193,21 @@ void OffloadDaemon::StopFreshExecutor(const std::string& user, int32_t tag)
 {
     ExecutorTable& table = userMap[user];
     auto record = table.find(tag);
-    if (record == table.end()) {
-        return;
+    if (record != table.end()) {
+        ZOK_LOG_WARN << "executor of fresh tag " << tag << " got no queue, stop it";
+        (void)EndFreshRecord(user, table, record);
     }
-    ZOK_LOG_WARN << "executor of fresh tag " << tag << " got no queue, stop it";
+}
+
+ExecutorTable::iterator OffloadDaemon::EndFreshRecord(const std::string& user, ExecutorTable& table,
+                                                      ExecutorTable::iterator record)
+{
+    int32_t tag = record->second.tag;
     SignalStartedExecutors(user, tag, SIGKILL);
     RemoveFile(GetExecutorPidFilePath(user, tag));
     (void)Del(record->second.heartbeatId);
     ZokCleanExecutorChannel(record->second.ipcId);
-    (void)RemoveRecord(table, record);
+    return RemoveRecord(user, table, record);
 }
 
 ZokOffloadStatus OffloadDaemon::CheckCreateInfo(const std::string& user, const OffloadOpInitDeviceData& data)

@@ -8,6 +8,7 @@
 
 #include "daemon_work_dirs.h"
 #include "executor_launch.h"
+#include "fresh_tag_record.h"
 #include "offload_daemon.h"
 #include "zok_common_interface.h"
 #include "zok_link_target_if.h"
@@ -17,14 +18,20 @@ namespace Zok::Offload::Device::Api::V1 {
 namespace {
 // Failed supervision steps after which a waiting executor is started again.
 constexpr int32_t kRestartAfterSteps = 60;
-// Longest wait of a create that finds the application list full for the
-// ends of executors whose queues are all gone. An executor notices that
-// within about a second; the wait holds every channel-0 request back.
+// How long after its last queue was given back a create that finds the
+// application list full may wait for an executor's end. An executor notices
+// within about a second; the wait holds every channel-0 request back, so
+// each executor is waited for within this one window only.
 constexpr std::chrono::seconds kEndingExecutorsWait{2};
 
 // Work and cgroup directories of an application, and its service log when asked.
 void RemoveAppFiles(const std::string& appName, const std::string& cgroupDir, bool withLog)
 {
+    // Paths are built only from a name a registration could have made.
+    if (!Common::CheckAppName(appName)) {
+        ZOK_LOG_WARN << "files of an illegal app name are left alone";
+        return;
+    }
     std::string workDir;
     if (!GetZokAppWorkPath(appName, workDir)) {
         ZOK_LOG_WARN << "get app work dir failed";
@@ -91,32 +98,12 @@ ExecutorTable::iterator OffloadDaemon::CheckRecord(const std::string& user, Exec
     ExecutorInfo& info = record->second;
     int ret = ZokCommonIPCRecv(info.ipcId, EXECUTOR_OFFLOAD_MSG, message, IPC_FRAME_SIZE);
     if (ret < 0) {
-        ZOK_LOG_WARN << "ZokCommonIPCRecv[" << info.ipcId << "] not success! ret:" << ret;
-        ReleaseExecutorQueues(info.ipcId);
-        if (info.restartCount < kRestartLimit && !info.retiring) {
-            if (++info.lastStartTimes < kRestartAfterSteps) {
-                ZOK_LOG_INFO << "wait executor Start, lastStartTimes is " << info.lastStartTimes;
-            } else {
-                info.lastStartTimes = 0;
-                ++info.restartCount;
-                ZOK_LOG_INFO << "create again user:" << user << ", tag:" << info.tag << " retry:" << info.restartCount;
-                (void)StartExecutor(user, info.tag, info.appName);
-            }
-            Update(info.heartbeatId);
-            return ++record;
-        }
-        info.lastStartTimes = 0;
-        ZOK_LOG_ERROR << "ZokCommonIPCRecv[" << info.ipcId << "] error too much, will close";
-        (void)Del(info.heartbeatId);
-        ExecutorLinkMsgDeal(info.ipcId, info);
-        return RemoveRecord(table, record);
+        return CheckUnconnected(user, table, record, ret);
     }
-    if (ret == 0) {
-        ExecutorLinkMsgDeal(info.ipcId, info);
-        return ++record;
+    if (ret > 0) {
+        info.restartCount = 0;
     }
-    info.restartCount = 0;
-    if (message.status == END) {
+    if (ret > 0 && message.status == END) {
         ZOK_LOG_INFO << "executor end, ipcId is " << info.ipcId;
         ExecutorLinkMsgDeal(info.ipcId, info);
         int held = ZokLinkExecutorChannelCount(info.ipcId);
@@ -130,18 +117,66 @@ ExecutorTable::iterator OffloadDaemon::CheckRecord(const std::string& user, Exec
         (void)Del(info.heartbeatId);
         ReleaseExecutorQueues(info.ipcId);
         RemoveFile(GetExecutorPidFilePath(user, info.tag));
-        return RemoveRecord(table, record);
+        return RemoveRecord(user, table, record);
     }
-    if (message.status == CLEAN) {
+    if (ret > 0 && message.status == CLEAN) {
         ZOK_LOG_INFO << "executor clean, ipcId is " << info.ipcId << ", appName=" << info.appName;
         if (std::find(cleanNames.begin(), cleanNames.end(), info.appName) == cleanNames.end()) {
             cleanNames.push_back(info.appName);
         }
-    } else {
+    } else if (ret > 0) {
         Update(info.heartbeatId);
     }
     ExecutorLinkMsgDeal(info.ipcId, info);
+    if (info.adopted && info.freshTag && info.listed && ZokLinkExecutorChannelCount(info.ipcId) == 0) {
+        // An earlier run started it for a fresh tag, and it serves no queue:
+        // no request names its tag again.
+        ZOK_LOG_INFO << "executor of fresh tag " << info.tag << " serves no queue";
+        return EndFreshRecord(user, table, record);
+    }
     return ++record;
+}
+
+ExecutorTable::iterator OffloadDaemon::CheckUnconnected(const std::string& user, ExecutorTable& table,
+                                                        ExecutorTable::iterator record, int ret)
+{
+    ExecutorInfo& info = record->second;
+    ZOK_LOG_WARN << "ZokCommonIPCRecv[" << info.ipcId << "] not success! ret:" << ret;
+    bool runs = StartedExecutorsRun(user, info.tag);
+    if (runs && ZokCommonIPCConnections(info.ipcId) > 0) {
+        // Only its connection dropped: the queues it serves stay its own,
+        // and it is handed none, until it has listed them again.
+        HandleReceivedReports(info.ipcId);
+        info.listed = false;
+    } else {
+        ReleaseExecutorQueues(info.ipcId);
+    }
+    if (info.freshTag && !runs) {
+        // Its queue went with its process and no request names its tag
+        // again: a restart would wait for a queue for good.
+        ZOK_LOG_INFO << "executor of fresh tag " << info.tag << " is gone";
+        return EndFreshRecord(user, table, record);
+    }
+    if (info.restartCount < kRestartLimit && !info.retiring) {
+        if (++info.lastStartTimes < kRestartAfterSteps) {
+            ZOK_LOG_INFO << "wait executor Start, lastStartTimes is " << info.lastStartTimes;
+        } else if (info.freshTag) {
+            ZOK_LOG_WARN << "executor of fresh tag " << info.tag << " does not connect";
+            return EndFreshRecord(user, table, record);
+        } else {
+            info.lastStartTimes = 0;
+            ++info.restartCount;
+            ZOK_LOG_INFO << "create again user:" << user << ", tag:" << info.tag << " retry:" << info.restartCount;
+            (void)StartExecutor(user, info.tag, info.appName);
+        }
+        Update(info.heartbeatId);
+        return ++record;
+    }
+    info.lastStartTimes = 0;
+    ZOK_LOG_ERROR << "ZokCommonIPCRecv[" << info.ipcId << "] error too much, will close";
+    (void)Del(info.heartbeatId);
+    ExecutorLinkMsgDeal(info.ipcId, info);
+    return RemoveRecord(user, table, record);
 }
 
 bool OffloadDaemon::EndFreesEntry(const ExecutorInfo& info) const
@@ -149,14 +184,23 @@ bool OffloadDaemon::EndFreesEntry(const ExecutorInfo& info) const
     return info.freshTag || std::find(cleanNames.begin(), cleanNames.end(), info.appName) != cleanNames.end();
 }
 
-std::vector<int> OffloadDaemon::EndingExecutors() const
+std::vector<int> OffloadDaemon::EndingExecutors()
 {
+    int64_t now = NowNs();
     std::vector<int> ending;
-    for (const auto& user : userMap) {
-        for (const auto& record : user.second) {
-            const ExecutorInfo& info = record.second;
-            if (EndFreesEntry(info) && (info.queueHanded || info.retiring) &&
-                ZokLinkExecutorQueuesInUse(info.ipcId) == 0) {
+    for (auto& user : userMap) {
+        for (auto& record : user.second) {
+            ExecutorInfo& info = record.second;
+            if (!EndFreesEntry(info) || !(info.queueHanded || info.retiring) ||
+                ZokLinkExecutorQueuesInUse(info.ipcId) != 0) {
+                info.endWaitUntilNs = 0;
+                continue;
+            }
+            // Its window opens when its last queue is seen given back, once.
+            if (info.endWaitUntilNs == 0) {
+                info.endWaitUntilNs = now + std::chrono::nanoseconds(kEndingExecutorsWait).count();
+            }
+            if (now < info.endWaitUntilNs) {
                 ending.push_back(info.ipcId);
             }
         }
@@ -164,12 +208,25 @@ std::vector<int> OffloadDaemon::EndingExecutors() const
     return ending;
 }
 
+int64_t OffloadDaemon::EndWaitLeftNs(const std::vector<int>& ending) const
+{
+    int64_t until = 0;
+    for (const auto& user : userMap) {
+        for (const auto& record : user.second) {
+            const ExecutorInfo& info = record.second;
+            if (std::find(ending.begin(), ending.end(), info.ipcId) != ending.end()) {
+                until = std::max(until, info.endWaitUntilNs);
+            }
+        }
+    }
+    return until - NowNs();
+}
+
 bool OffloadDaemon::AwaitEndingExecutors()
 {
-    int64_t deadlineNs = NowNs() + std::chrono::nanoseconds(kEndingExecutorsWait).count();
     for (;;) {
         std::vector<int> ending = EndingExecutors();
-        int64_t leftNs = deadlineNs - NowNs();
+        int64_t leftNs = EndWaitLeftNs(ending);
         if (ending.empty() || leftNs <= 0) {
             return false;
         }
@@ -194,10 +251,11 @@ bool OffloadDaemon::AwaitEndingExecutors()
     }
 }
 
-ExecutorTable::iterator OffloadDaemon::RemoveRecord(ExecutorTable& table, ExecutorTable::iterator record)
+ExecutorTable::iterator OffloadDaemon::RemoveRecord(const std::string& user, ExecutorTable& table,
+                                                    ExecutorTable::iterator record)
 {
     (void)ZokCommonIPCEnd(record->second.ipcId);
-    DeleteExecutorInfo(record->second);
+    DeleteExecutorInfo(user, record->second);
     return table.erase(record);
 }
 
@@ -206,7 +264,7 @@ void OffloadDaemon::ExecutorLinkMsgDeal(int32_t ipcId, ExecutorInfo& info)
     ExecutorLinkMsg linkMessage;
     int ret = ZokCommonIPCRecv(ipcId, EXECUTOR_LINK_MSG, linkMessage, IPC_FRAME_SIZE);
     // A list that came before this report may have come with it.
-    if (TakeChannelLists(ipcId, false)) {
+    if (TakeChannelLists(ipcId, false) == ListTake::ENDED) {
         info.listed = true;
     }
     if (ret < 0) {
@@ -233,27 +291,48 @@ void OffloadDaemon::ReleaseExecutorQueues(int32_t ipcId)
     ZokCleanExecutorChannel(ipcId);
 }
 
-void OffloadDaemon::DeleteExecutorInfo(const ExecutorInfo& info)
+void OffloadDaemon::DeleteExecutorInfo(const std::string& user, const ExecutorInfo& info)
 {
-    auto marked = std::find(cleanNames.begin(), cleanNames.end(), info.appName);
-    bool clean = marked != cleanNames.end();
-    AppInfoManager& apps = AppInfoManager::GetInstance();
     if (info.freshTag) {
-        apps.DeleteAppInfoByTag(info.tag);
-    } else if (clean) {
-        apps.DeleteAppInfo(info.appName);
-    } else {
+        RemoveFreshEntry(user, info.tag, info.appName);
         return;
     }
-    // The files belong to every tag of the application: the last entry to go
-    // takes them, and a clean-up mark waits for it.
-    if (AppStillListed(info.appName)) {
+    auto marked = std::find(cleanNames.begin(), cleanNames.end(), info.appName);
+    // An executor whose application is not known (adopted while the list
+    // could not be read) keeps the registration and the files.
+    if (info.appName.empty() || marked == cleanNames.end()) {
         return;
     }
-    if (clean) {
+    AppInfoManager::GetInstance().DeleteAppInfo(info.appName);
+    if (!AppStillListed(info.appName)) {
         cleanNames.erase(marked);
+        RemoveAppFiles(info.appName, cgroupDir, true);
     }
-    RemoveAppFiles(info.appName, cgroupDir, clean);
+}
+
+void OffloadDaemon::RemoveFreshEntry(const std::string& user, int32_t tag, const std::string& appName)
+{
+    AppInfoManager& apps = AppInfoManager::GetInstance();
+    // A list that cannot be read is not written over: the tag stays on
+    // record, and the next start tries again.
+    if (apps.ReadAppInfo() != 0) {
+        ZOK_LOG_ERROR << "entry of fresh tag " << tag << " kept: the application list cannot be read";
+        return;
+    }
+    if (apps.IsAppInList(tag)) {
+        apps.DeleteAppInfoByTag(tag);
+    }
+    // The files belong to every tag of the application: the last entry to
+    // go takes them, and a clean-up mark waits for it.
+    auto marked = std::find(cleanNames.begin(), cleanNames.end(), appName);
+    if (!appName.empty() && !AppStillListed(appName)) {
+        bool clean = marked != cleanNames.end();
+        if (clean) {
+            cleanNames.erase(marked);
+        }
+        RemoveAppFiles(appName, cgroupDir, clean);
+    }
+    ForgetFreshTag(user, tag);
 }
 
 }  // namespace Zok::Offload::Device::Api::V1

@@ -5,7 +5,10 @@
 // and 127.0.0.2 with certificates of the test PKI.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../../communication/tests/target/link_test_client.h"
@@ -255,6 +258,64 @@ TEST_F(CreateTest, TagOfAnotherApplicationIsRefusedAtOnce)
     EXPECT_EQ(Count(log, "start executor, tag is 9 "), 1u) << log;
     EXPECT_EQ(log.find("create again user:"), std::string::npos);
     EXPECT_EQ(log.find("PrepareExecutor for "), std::string::npos);
+}
+
+// The list is full (app_executor_num 5): "appx" on tag 9 and four fresh-tag
+// queues whose hosts gave them back with PutQueue but keep their connections,
+// so their executors go on serving and never end. Eight fresh-tag creates
+// arrive, then one for "appx": each of those executors is waited for once at
+// most, within about 2 s of its give-back, so the fresh creates are refused
+// without a wait each and "appx" is answered within 3 s.
+TEST_F(CreateTest, FullListHoldsACreateOfAListedApplicationOnlyBriefly)
+{
+    constexpr int kFresh = 8;
+    constexpr int kCreateWaitMs = 60000;
+    LinkTestClient appxQueue;
+    int appxId = GrantQueue(appxQueue, hostA);
+    ASSERT_GT(appxId, 0);
+    ASSERT_EQ(InitDevice(hostA, static_cast<uint32_t>(appxId), kTag, "appx"), 0) << daemon.ServiceLog();
+    std::vector<std::unique_ptr<LinkTestClient>> kept;
+    for (int i = 0; i < 4; ++i) {
+        kept.push_back(std::make_unique<LinkTestClient>());
+        int id = GrantQueue(*kept.back(), hostA);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(InitDevice(hostA, static_cast<uint32_t>(id), 0, "zok"), 0) << daemon.ServiceLog();
+        ASSERT_TRUE(Served(*kept.back(), hostA));
+        LinkTestClient control;
+        LinkAnswer answer;
+        ASSERT_TRUE(control.Connect(layout.Port(), hostA.ip, &hostA.tls) &&
+                    control.Send(ZokTest::PutQueueFrame(2, static_cast<uint32_t>(id))) &&
+                    control.ReadAnswer(answer, kAnswerWaitMs) == Read::Answer && answer.status == 0);
+    }
+    ASSERT_EQ(ListedTags().size(), 5u);
+
+    std::vector<std::unique_ptr<LinkTestClient>> queues;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i <= kFresh; ++i) {
+        queues.push_back(std::make_unique<LinkTestClient>());
+        int id = GrantQueue(*queues.back(), hostA);
+        ASSERT_GT(id, 0);
+        ids.push_back(static_cast<uint32_t>(id));
+    }
+    std::vector<int> fresh(kFresh, -2);
+    std::vector<std::thread> creates;
+    for (int i = 0; i < kFresh; ++i) {
+        creates.emplace_back([&, i] { fresh[i] = InitDevice(hostA, ids[i], 0, "zok", kCreateWaitMs); });
+    }
+    // The fresh creates are in before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto asked = DaemonTest::Clock::now();
+    int appx = InitDevice(hostA, ids[kFresh], kTag, "appx", kCreateWaitMs);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(DaemonTest::Clock::now() - asked);
+    for (std::thread& create : creates) {
+        create.join();
+    }
+    std::printf("the create of a listed application was answered after %lld ms\n",
+                static_cast<long long>(took.count()));
+    std::fflush(stdout);
+    EXPECT_EQ(appx, 0);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(fresh, std::vector<int>(kFresh, 2211));
 }
 
 // A launch script whose executor never attaches to the daemon.

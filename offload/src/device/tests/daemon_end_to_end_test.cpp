@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,19 @@ std::string UseContext(ZokCtxHandle ctx, const std::string& who = "")
         return (who.empty() ? "" : who + "'s ") + "context calls failed; ";
     }
     return "";
+}
+
+// A context of app on tag (0: a fresh tag) on the device at 127.0.0.1; null
+// when it could not be made.
+ZokCtxHandle SharedContext(uint32_t tag, const std::string& app)
+{
+    ZokDeviceHandle device = nullptr;
+    ZokCtxHandle ctx = nullptr;
+    if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0 ||
+        ZokCtxShareCreate(device, &ctx, tag, app.c_str()) != 0) {
+        return nullptr;
+    }
+    return ctx;
 }
 
 class EndToEndTest : public ::testing::Test {
@@ -156,6 +170,17 @@ protected:
 
     std::string PidText(uint32_t tag) const { return ZokTest::ReadFile(layout.PidFile(DeviceLayout::CurrentUser(), tag)); }
 
+    // Lets a holder of HoldContext go and waits until the executor of tag
+    // has ended (the daemon removed its pid file): the holder's failures.
+    std::string ReleaseAndAwaitEnd(ChildRun& holder, const std::string& release, uint32_t tag)
+    {
+        std::ofstream(release).put('r');
+        std::string failures = holder.Finish();
+        bool ended = WaitFor([&] { return !Exists(layout.PidFile(DeviceLayout::CurrentUser(), tag)); },
+                             std::chrono::seconds(30));
+        return failures + (ended ? "" : "the executor did not end");
+    }
+
     // A host holding a used context of kTag: it says "<release>.ready" and
     // waits for the test to write releaseFile, then `finish` ends with the
     // context and gives the host's failures.
@@ -163,10 +188,8 @@ protected:
                                                  const std::function<std::string(ZokCtxHandle)>& finish)
     {
         auto host = Host([=] {
-            ZokDeviceHandle device = nullptr;
-            ZokCtxHandle ctx = nullptr;
-            if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0 ||
-                ZokCtxShareCreate(device, &ctx, kTag, kApp.c_str()) != 0) {
+            ZokCtxHandle ctx = SharedContext(kTag, kApp);
+            if (ctx == nullptr) {
                 return std::string("context not created");
             }
             std::string failures = UseContext(ctx);
@@ -334,13 +357,7 @@ TEST_F(EndToEndTest, KilledExecutorFailsTheCallInFlightOnceAndTheNextContextWork
 // A context of app under a fresh tag on the device at 127.0.0.1; null when not created.
 ZokCtxHandle FreshTagContext(const char* app)
 {
-    ZokDeviceHandle device = nullptr;
-    ZokCtxHandle ctx = nullptr;
-    if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0 ||
-        ZokCtxShareCreate(device, &ctx, 0, app) != 0) {
-        return nullptr;
-    }
-    return ctx;
+    return SharedContext(0, app);
 }
 
 TEST_F(EndToEndTest, RestartedDaemonNeverServesANewApplicationInAnotherApplicationsExecutor)
@@ -412,6 +429,19 @@ std::vector<uint8_t> HolderPattern(uint64_t bytes)
     return pattern;
 }
 
+// With holdUntil, says "<holdUntil>.ready", holds ctx until holdUntil exists
+// and uses it again; then releases it: the failures of who.
+std::string HoldAndRelease(ZokCtxHandle ctx, const std::string& who, const std::string& holdUntil)
+{
+    std::string failures;
+    if (!holdUntil.empty()) {
+        std::ofstream(holdUntil + ".ready").put('r');
+        WaitFor([&] { return Exists(holdUntil); }, std::chrono::seconds(60));
+        failures += UseContext(ctx, who);
+    }
+    return failures + (ZokCtxRelease(ctx) == 0 ? "" : who + "'s release failed; ");
+}
+
 // A host that arrives after a restart on the holder's tag: its context works,
 // and the holder's block at holderBlock can be neither read nor written
 // through it. It holds its context until holdUntil exists (when given).
@@ -437,12 +467,7 @@ std::string NewcomerOnTheHoldersTag(const std::string& name, ZokDevPtr holderBlo
         failures += name + " wrote the holder's block; ";
     }
     failures += UseContext(ctx, name);
-    if (!holdUntil.empty()) {
-        std::ofstream(holdUntil + ".ready").put('r');
-        WaitFor([&] { return Exists(holdUntil); }, std::chrono::seconds(60));
-        failures += UseContext(ctx, name);
-    }
-    return failures + (ZokCtxRelease(ctx) == 0 ? "" : name + " release failed; ");
+    return failures + HoldAndRelease(ctx, name, holdUntil);
 }
 
 // Host A holds a context with a patterned block and reads it back every
@@ -874,6 +899,172 @@ TEST_F(EndToEndTest, HostThatStopsReadingHoldsAnotherHostsCallsOnlyBriefly)
             EXPECT_EQ(stalling.DrainToEnd(waitMs), Read::Closed);
         }
     }
+}
+
+// Entries of the application list that fresh-tag contexts of ZokCtxCreate made.
+std::vector<int> FreshTagEntries(const nlohmann::json& list)
+{
+    std::vector<int> tags;
+    for (const auto& entry : list) {
+        if (entry.is_object() && entry.value("app_name", "") == "zok") {
+            tags.push_back(entry.value("service_tag", 0));
+        }
+    }
+    return tags;
+}
+
+// Contexts of ZokCtxCreate one after another, each used once and released;
+// when rounds is 0, until stopFile exists. Reports "<served> of <rounds>"
+// and the first failure.
+std::string BackToBackFreshContexts(int rounds, const std::string& stopFile)
+{
+    ZokDeviceHandle device = nullptr;
+    if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0) {
+        return "no device";
+    }
+    int done = 0;
+    int served = 0;
+    std::string first;
+    for (; rounds == 0 ? !Exists(stopFile) : done < rounds; ++done) {
+        ZokCtxHandle ctx = nullptr;
+        ZokDevPtr ptr = 0;
+        ZokOffloadStatus status = ZokCtxCreate(device, &ctx);
+        if (status == 0) {
+            status = ZokMemAlloc(kBytes, &ptr);
+        }
+        if (ctx != nullptr) {
+            (void)ZokCtxRelease(ctx);
+        }
+        if (status == 0) {
+            ++served;
+        } else if (first.empty()) {
+            first = ", first failure " + std::to_string(status) + " in round " + std::to_string(done);
+        }
+    }
+    return std::to_string(served) + " of " + std::to_string(done) + first;
+}
+
+// Fresh-tag contexts back to back while the daemon is killed with SIGKILL
+// every 3 to 5 s and started again at once; host A holds a context of kTag
+// and uses it throughout. Whatever point each kill hit, 10 s after the last
+// restart no fresh-tag entry is left in the application list and fresh
+// contexts back to back are all served, and A was served throughout.
+// ZOK_TEST_KILL_SECONDS=60 gives an operator's run.
+TEST_F(EndToEndTest, KilledDaemonLeavesNoFreshTagEntryThatFillsTheList)
+{
+    int seconds = SizeFromEnv("ZOK_TEST_KILL_SECONDS", 20);
+    std::string over = layout.root.File("kills-over");
+    std::string holderReady = layout.root.File("holder-ready");
+    auto holder = Host([=] {
+        ZokCtxHandle ctx = SharedContext(kTag, kApp);
+        if (ctx == nullptr) {
+            return std::string("A's context not created");
+        }
+        std::ofstream(holderReady).put('r');
+        int rounds = 0;
+        int failed = 0;
+        for (; !Exists(over); ++rounds) {
+            failed += UseContext(ctx).empty() ? 0 : 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::string failures = failed == 0 ? "" : "A failed " + std::to_string(failed) + " of " + std::to_string(rounds);
+        return failures + (ZokCtxRelease(ctx) == 0 ? "" : "; A's release failed");
+    });
+    ASSERT_TRUE(WaitFor([&] { return Exists(holderReady); }, std::chrono::seconds(30))) << daemon.ServiceLog();
+    int port = layout.Port();
+    auto looper = Host([=] { return BackToBackFreshContexts(0, over); });
+
+    std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int kills = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000 + random() % 2001));
+        daemon.Kill();
+        ++kills;
+        ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog();
+        ASSERT_EQ(layout.Port(), port) << "the daemon moved to another port";
+    }
+    std::ofstream(over).put('o');
+    std::string looped = looper->Finish();
+    std::printf("%d kills; fresh contexts during the kills: %s\n", kills, looped.c_str());
+    std::fflush(stdout);
+    EXPECT_EQ(holder->Finish(), "");
+
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::vector<int> left = FreshTagEntries(layout.AppList());
+    EXPECT_TRUE(left.empty()) << left.size() << " fresh-tag entries left: " << layout.AppList().dump();
+    // Nor does an executor of a fresh tag run on: every such context was released.
+    std::string running;
+    for (pid_t pid : DaemonTest::ProcessesBelow(layout.root.File("run/zok_user"))) {
+        std::string line = CommandLine(pid);
+        running += line.find("zok_executor " + std::to_string(kTag) + " ") == std::string::npos ? line + "; " : "";
+    }
+    EXPECT_EQ(running, "");
+    std::string after = Host([] { return BackToBackFreshContexts(30, ""); })->Finish();
+    EXPECT_EQ(after, "30 of 30");
+}
+
+// A host whose context on tag of app is used, held as HoldAndRelease holds
+// it, and released: its failures.
+std::string HoldContext(uint32_t tag, const std::string& app, const std::string& releaseFile)
+{
+    ZokCtxHandle ctx = SharedContext(tag, app);
+    if (ctx == nullptr) {
+        return app + "'s context not created";
+    }
+    return UseContext(ctx, app) + HoldAndRelease(ctx, app, releaseFile);
+}
+
+// A tag a host chose from 2^30 up (a Java application's tag is a 31-bit
+// hash) held across a daemon restart: once its executor has ended, its entry
+// and work directory stay, as they do without a restart.
+TEST_F(EndToEndTest, HighTagHeldAcrossARestartKeepsItsRegistration)
+{
+    constexpr uint32_t kHighTag = 1342177290;
+    const std::string app = "bigapp2";
+    std::string release = layout.root.File("release");
+    auto holder = Host([=] { return HoldContext(kHighTag, app, release); });
+    ASSERT_TRUE(WaitFor([&] { return Exists(release + ".ready"); }, std::chrono::seconds(30))) << daemon.ServiceLog();
+    ASSERT_EQ(daemon.Stop(), 0);
+    ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog();
+    EXPECT_EQ(ReleaseAndAwaitEnd(*holder, release, kHighTag), "");
+    nlohmann::json entry = {{"service_tag", kHighTag}, {"cpu_num", -1}, {"mem_num", -1}, {"jar_size", 0},
+                            {"app_name", app},         {"jar_name", ""}, {"jar_md", ""}};
+    EXPECT_EQ(layout.AppList(), nlohmann::json::array({entry}));
+    EXPECT_TRUE(Exists(layout.WorkDir(app)));
+}
+
+// The application list is cut off in the middle of an entry while the
+// daemon is down and a host holds a context of that entry's tag. The start
+// reports the list once; when the holder lets go, its executor ends and
+// takes no directory with it, and the listed application before the cut is
+// served again.
+TEST_F(EndToEndTest, UnreadableListAtARestartRemovesNoWorkDirectory)
+{
+    constexpr uint32_t kHeldTag = 1342177280;
+    constexpr uint32_t kListedTag = 9;
+    ASSERT_EQ(Host([=] { return HoldContext(kListedTag, "appx", ""); })->Finish(), "") << daemon.ServiceLog();
+    std::string kept = layout.root.Write("run/zok_user/appx/kept.txt", "data");
+    std::string release = layout.root.File("release");
+    auto holder = Host([=] { return HoldContext(kHeldTag, "bigapp", release); });
+    ASSERT_TRUE(WaitFor([&] { return Exists(release + ".ready"); }, std::chrono::seconds(30))) << daemon.ServiceLog();
+    ASSERT_EQ(daemon.Stop(), 0);
+
+    std::string listPath = layout.Conf() + "/zok_executor_list.info";
+    std::string list = ZokTest::ReadFile(listPath);
+    size_t cut = list.find("bigapp");
+    ASSERT_NE(cut, std::string::npos) << list;
+    layout.root.Write("conf/zok_executor_list.info", list.substr(0, cut + 3));
+    size_t restartedAt = daemon.ServiceLog().size();
+    ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog();
+    EXPECT_EQ(ReleaseAndAwaitEnd(*holder, release, kHeldTag), "");
+
+    EXPECT_TRUE(Exists(kept));
+    EXPECT_TRUE(Exists(layout.WorkDir("bigapp")));
+    EXPECT_EQ(Host([=] { return HoldContext(kListedTag, "appx", ""); })->Finish(), "")
+        << daemon.ServiceLog().substr(restartedAt);
+    std::string log = daemon.ServiceLog().substr(restartedAt);
+    EXPECT_EQ(DaemonTest::Count(log, "application list " + listPath + " cannot be read"), 1u) << log;
 }
 
 }  // namespace

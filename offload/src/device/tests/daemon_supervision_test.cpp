@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -360,6 +361,9 @@ protected:
     int Attach(OffloadDaemon& daemon)
     {
         daemon.SendCmdToExecutor(user, EXECUTOR_CMD_START, kTag);
+        // The process started does nothing and ends: the executor whose
+        // connection ends is gone.
+        WaitFor([&] { return !StartedExecutorsRun(user, kTag); });
         ZokTest::ScopedChdir inWorkDir(layout.WorkDir(kApp));
         std::string name = user;
         return Zok::ZokCommonIPCGet(name, kTag);
@@ -535,6 +539,65 @@ TEST_F(QueueIdsTest, StoppedOrKilledExecutorIsHandedNoQueue)
         EXPECT_EQ(log.find("Send handle OK"), std::string::npos) << op;
         EXPECT_EQ(log.find("start Executor again"), std::string::npos) << op;
         EXPECT_NE(log.find("executor of tag 5 is stopping, queue 1 not handed over"), std::string::npos) << op;
+    }
+}
+
+// The scripted executor of kTag behind a daemon object: its IPC connection
+// drops while its process goes on, as when a report it sent found the
+// socket full for a second.
+class DroppedConnectionTest : public QueueIdsTest {
+protected:
+    DroppedConnectionTest() { InstallScriptedExecutor(); }
+
+    // Periodic steps until the daemon noticed the drop: true when it did.
+    bool StepUntilDropNoticed(OffloadDaemon& daemon)
+    {
+        return WaitFor([&] {
+            daemon.PeriodicStep();
+            Logging::FlushAll();
+            return Log().find("ZokCommonIPCRecv[0] not success!") != std::string::npos;
+        });
+    }
+};
+
+// Its ids are granted to no other host, and it is handed no queue until it
+// has listed those it serves again; what it lists stays its own.
+TEST_F(DroppedConnectionTest, IdsOfALiveExecutorWhoseConnectionDroppedStayItsOwn)
+{
+    struct Case {
+        const char* name;
+        // After the queue (id 1, the first granted) was handed over.
+        const char* stepsAfter;
+        ZokOffloadStatus nextHandOver;
+    };
+    const Case cases[] = {
+        {"not listed again yet", "drop hold", 2205},
+        {"listed again", "drop list=1 hold", 0},
+    };
+    for (const Case& c : cases) {
+        Register(kTag, kApp, std::string("pid add ") + c.stepsAfter);
+        std::remove((layout.WorkDir(kApp) + "/steps.log").c_str());
+        EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
+                      daemon.SendCmdToExecutor(user, EXECUTOR_CMD_START, kTag);
+                      uint32_t handed = Grant();
+                      check.Eq(handed, 1u, "first id");
+                      check.Eq(HandOver(daemon, handed), 0, "hand-over");
+                      check.True(WaitFor([&] { return Steps(kApp).find("drop\n") != std::string::npos; }),
+                                 "connection dropped");
+                      check.True(StepUntilDropNoticed(daemon), "drop noticed");
+                      bool listed = c.nextHandOver == 0 && WaitFor([&] {
+                          daemon.PeriodicStep();
+                          return daemon.GetUserMap().at(user).at(kTag).listed;
+                      });
+                      check.Eq(listed, c.nextHandOver == 0, "listed again");
+                      uint32_t next = Grant();
+                      check.True(next != 0 && next != handed, "next host's id " + std::to_string(next));
+                      check.Eq(HandOver(daemon, next), c.nextHandOver, "next hand-over");
+                  }),
+                  "")
+            << c.name;
+        DaemonTest::KillBelow(layout.Root() + "/run/zok_user");
+        hosts.clear();
     }
 }
 
@@ -729,6 +792,65 @@ TEST_F(InProcessTest, ExecutorOfAnEarlierRunIsLinkedToAtStartAndHandedNoQueueBef
     EXPECT_NE(log.find("executor of tag 5 has not listed its queues yet, queue 1 not handed over"), std::string::npos);
     EXPECT_EQ(log.find("start executor, tag is 5"), std::string::npos);
     EXPECT_EQ(PidText(), std::to_string(executor));
+}
+
+// At its start the daemon waits about 3 s in all for the executors of an
+// earlier run to list their queues, however many never connect, and one that
+// connects and dies costs a line or two, not lines for the rest of the wait.
+TEST_F(InProcessTest, StartWaitsAboutThreeSecondsInAllForLeftExecutorsToListTheirQueues)
+{
+    using std::chrono::milliseconds;
+    // The scripted executor, under the name the launch script gives the real one.
+    std::string program = layout.root.File("bin/zok_executor");
+    ASSERT_EQ(symlink((DaemonTest::BinDir() + "/daemon_test_executor").c_str(), program.c_str()), 0);
+    std::string workDir = layout.root.MakeDir("run/zok_user/" + kApp);
+    // An executor an earlier run left: started in its work directory with
+    // its steps, its process id in its pid file.
+    auto leave = [&](int32_t tag, const char* step) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(workDir.c_str()) == 0) {
+                execl(program.c_str(), program.c_str(), std::to_string(tag).c_str(), step, static_cast<char*>(nullptr));
+            }
+            _exit(127);
+        }
+        layout.root.Write("run/daemon/zok_executor_info/" + user + "/" + std::to_string(tag), std::to_string(pid));
+        return pid;
+    };
+    struct Case {
+        const char* name;
+        int silent;
+        bool dying;
+    };
+    for (const Case& c : {Case{"six that never connect", 6, false}, Case{"one that connects and dies", 0, true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<pid_t> left;
+        for (int i = 0; i < c.silent; ++i) {
+            left.push_back(leave(20 + i, "hold"));
+        }
+        if (c.dying) {
+            left.push_back(leave(30, "pid"));
+        }
+        size_t from = Log().size();
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(InDaemon([&](OffloadDaemon& daemon, ZokTest::ChildChecks& check) {
+                      check.Eq(daemon.GetUserMap().at(user).size(), left.size(), "executors linked to");
+                  }),
+                  "");
+        auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LT(took, milliseconds(4500));
+        std::string log = Log().substr(from);
+        EXPECT_EQ(Count(log, "has not listed its queues in time"), static_cast<size_t>(c.silent));
+        EXPECT_EQ(Count(log, "lost its connection before it listed its queues"), c.dying ? 1u : 0u);
+        EXPECT_LE(Count(log, "not success"), 4u);
+        for (pid_t pid : left) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        for (int tag : {20, 21, 22, 23, 24, 25, 30}) {
+            std::remove(layout.PidFile(user, tag).c_str());
+        }
+    }
 }
 
 // Where cgroup v1 is writable, a cgroup directory whose parents are missing

@@ -14,6 +14,10 @@
 //              "add=<queue>"; other commands are skipped
 //   hold       reads nothing and stays (at most 30 s), so that what the
 //              daemon sends piles up in the socket an earlier step attached
+//   drop       closes its connection and connects again, as the executor
+//              does when a report could not be sent
+//   list=<N,...> lists the data channels it still serves, as its link does
+//              after each connect (list= lists none)
 // Each step is appended to "steps.log" in the working directory once done.
 // Exits 0 after the last step, 1 when it could not attach in time. Without
 // steps it exits at once without attaching: an executor that never connects.
@@ -130,6 +134,21 @@ int main(int argc, char** argv)
                 return 1;
             }
             step = "add=" + std::to_string(command.queue);
+        } else if (step == "drop") {
+            (void)ZokCommonIPCEnd(ipcId);
+            ipcId = ZokCommonIPCGet(user, std::atoi(argv[1]));
+        } else if (step.rfind("list=", 0) == 0) {
+            std::string ids = step.substr(std::string("list=").size());
+            for (size_t at = 0; ret == IPC_FRAME_SIZE && at < ids.size();) {
+                size_t comma = ids.find(',', at);
+                ExecutorChannelMsg message;
+                message.channelId = std::atoi(ids.substr(at, comma - at).c_str());
+                ret = SendWhenAttached(ipcId, EXECUTOR_CHANNEL_MSG, message);
+                at = comma == std::string::npos ? ids.size() : comma + 1;
+            }
+            ExecutorChannelMsg end;
+            end.channelId = IPC_CHANNEL_LIST_END;
+            ret = ret == IPC_FRAME_SIZE ? SendWhenAttached(ipcId, EXECUTOR_CHANNEL_MSG, end) : ret;
         } else if (step == "hold") {
             // Ended by a signal; the limit only keeps a forgotten one from lingering.
             std::this_thread::sleep_for(kWaitLimit);
