@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "daemon_work_dirs.h"
 #include "zok_common_interface.h"
@@ -78,12 +80,22 @@ void CloseRange(unsigned int first, unsigned int last)
 
 // The child: an executor inherits no descriptor of the daemon (sockets,
 // epoll sets, log and lock files) and the default SIGCHLD handling, which
-// the daemon turned off for itself only.
-[[noreturn]] void RunChild(const LaunchPlan& plan, int reportFd)
+// the daemon turned off for itself only. It goes on only once the daemon has
+// written its pid file (a byte on goFd): the executor of a daemon killed
+// before that would be known to no later daemon.
+[[noreturn]] void RunChild(const LaunchPlan& plan, int reportFd, int goFd)
 {
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     (void)sigaction(SIGCHLD, &defaults, nullptr);
+    char go = 0;
+    ssize_t got;
+    do {
+        got = read(goFd, &go, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) {
+        _exit(kChildFailed);
+    }
     auto keep = static_cast<unsigned int>(reportFd);
     if (keep > kFirstInheritedFd) {
         CloseRange(kFirstInheritedFd, keep - 1);
@@ -278,6 +290,14 @@ bool StartExecutorByProcess(const std::string& user, int32_t tag, const std::str
     }
     UniqueFd readEnd(fds[0]);
     UniqueFd writeEnd(fds[1]);
+    // A socket pair: a child that is gone already costs an error, not a SIGPIPE.
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        int err = errno;
+        ZOK_LOG_ERROR << "pipe for executor start failed, tag is " << tag << ", err=" << Common::StringErrno(err);
+        return false;
+    }
+    UniqueFd goRead(fds[0]);
+    UniqueFd goWrite(fds[1]);
     pid_t pid = fork();
     if (pid < 0) {
         int err = errno;
@@ -285,32 +305,48 @@ bool StartExecutorByProcess(const std::string& user, int32_t tag, const std::str
         return false;
     }
     if (pid == 0) {
-        RunChild(plan, writeEnd.Get());
+        RunChild(plan, writeEnd.Get(), goRead.Get());
     }
     writeEnd.Reset();
+    goRead.Reset();
     StartedExecutors::Get().Add(pid, user, tag);
     ZOK_LOG_DEBUG << "fork father";
     WritePidFile(user, tag, pid);
+    (void)send(goWrite.Get(), "g", 1, MSG_NOSIGNAL);
+    goWrite.Reset();
     return ReadChildOutcome(readEnd.Get(), user, tag, plan);
 }
 
 namespace {
-// True when pid runs zok_executor with tag as its argument, as the launch
-// script starts it.
-bool RunsExecutorOf(pid_t pid, int32_t tag)
+// The words of pid's command line.
+std::vector<std::string> CommandWords(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string words((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t programEnd = words.find('\0');
-    if (programEnd == std::string::npos) {
-        return false;
+    std::vector<std::string> words;
+    std::string word;
+    while (std::getline(in, word, '\0')) {
+        words.push_back(word);
     }
-    std::string program = words.substr(0, programEnd);
-    size_t slash = program.rfind('/');
-    std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
-    size_t argEnd = words.find('\0', programEnd + 1);
-    std::string arg = words.substr(programEnd + 1, argEnd == std::string::npos ? argEnd : argEnd - programEnd - 1);
-    return name == kExecutorProgram && arg == std::to_string(tag);
+    return words;
+}
+
+std::string BaseName(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// True when pid runs zok_executor with tag as its argument, as the launch
+// script starts it, or is still the launch script run for tag (the same
+// process becomes the executor).
+bool RunsExecutorOf(pid_t pid, int32_t tag)
+{
+    std::vector<std::string> words = CommandWords(pid);
+    std::string tagText = std::to_string(tag);
+    bool executor = words.size() >= 2 && BaseName(words[0]) == kExecutorProgram && words[1] == tagText;
+    bool script = words.size() >= 3 && !GetExecutorLaunchShPath().empty() &&
+                  words[1] == GetExecutorLaunchShPath() && words[2] == tagText;
+    return executor || script;
 }
 }  // namespace
 

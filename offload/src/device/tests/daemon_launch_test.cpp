@@ -28,9 +28,11 @@ const std::string kUser = "u1";
 
 // The test's launch script: records its arguments, working directory,
 // process id and open descriptors in "launch.<tag>" of its working
-// directory; for the application "sleeper" it sleeps instead of ending.
+// directory; for the application "sleeper" it sleeps instead of ending, and
+// for "slowstart" it stays the script a while before it does.
 const char* const kRecordingScript = R"SH(#!/bin/sh
 if [ "$2" = sleeper ]; then exec sleep 30; fi
+if [ "$2" = slowstart ]; then sleep 30; exit 0; fi
 { echo "args=$#:$1:$2"; echo "cwd=$(pwd)"; echo "pid=$$"; ls -l /proc/$$/fd; } > "launch.$1.tmp"
 mv "launch.$1.tmp" "launch.$1"
 )SH";
@@ -40,7 +42,7 @@ DeviceLayout& Layout()
     static DeviceLayout* layout = [] {
         auto* made = new DeviceLayout;
         made->InstallLaunchScript(kRecordingScript);
-        for (const char* app : {"app", "sleeper"}) {
+        for (const char* app : {"app", "sleeper", "slowstart"}) {
             made->root.MakeDir(std::string("run/zok_user/") + app);
         }
         return made;
@@ -179,6 +181,27 @@ TEST_F(LaunchTest, SignalsGoOnlyToRunningExecutorsThisProcessStarted)
     waitpid(stranger, nullptr, 0);
 }
 
+// An executor an earlier daemon run started is linked to also while it is
+// still the launch script, which becomes the executor in the same process;
+// a process that is neither, or one for another tag, is not.
+TEST_F(LaunchTest, ExecutorOfAnEarlierRunIsRecognisedFromItsLaunchScriptOn)
+{
+    ASSERT_TRUE(StartExecutor(kUser, 13, "slowstart"));
+    int pid = std::stoi(PidFileText(13));
+    EXPECT_FALSE(AdoptLeftExecutor(pid, kUser, 14));
+    EXPECT_TRUE(AdoptLeftExecutor(pid, kUser, 13));
+    pid_t stranger = fork();
+    if (stranger == 0) {
+        pause();
+        _exit(0);
+    }
+    EXPECT_FALSE(AdoptLeftExecutor(stranger, kUser, 13));
+    kill(stranger, SIGKILL);
+    waitpid(stranger, nullptr, 0);
+    EXPECT_TRUE(SignalStartedExecutor(pid, SIGKILL));
+    waitpid(pid, nullptr, 0);
+}
+
 class WorkDirTest : public LaunchTest {};
 
 TEST_F(WorkDirTest, WorkPathLiesBelowTheWorkRootAndCgroupPathsBelowTheControllers)
@@ -188,6 +211,13 @@ TEST_F(WorkDirTest, WorkPathLiesBelowTheWorkRootAndCgroupPathsBelowTheController
     EXPECT_EQ(path, Layout().WorkDir("app"));
     EXPECT_EQ(GetCgroupPath("cpu", "zok", "app"), "/sys/fs/cgroup/cpu/zok/zok/zok_user/app");
     EXPECT_EQ(GetCgroupPath("memory", "grp", "a_1"), "/sys/fs/cgroup/memory/grp/zok/zok_user/a_1");
+    // No path is made for a name a registration refuses: the empty name
+    // would be the work root itself.
+    for (const char* name : {"", "..", "a/b", "../app", "9abc"}) {
+        path = "before";
+        EXPECT_FALSE(GetZokAppWorkPath(name, path)) << name;
+        EXPECT_EQ(path, "") << name;
+    }
 }
 
 TEST_F(WorkDirTest, ExecutorLogConfigurationNamesTheApplicationsLog)
