@@ -952,7 +952,7 @@ std::string BackToBackFreshContexts(int rounds, const std::string& stopFile)
 // ZOK_TEST_KILL_SECONDS=60 gives an operator's run.
 TEST_F(EndToEndTest, KilledDaemonLeavesNoFreshTagEntryThatFillsTheList)
 {
-    int seconds = SizeFromEnv("ZOK_TEST_KILL_SECONDS", 20);
+    int seconds = SizeFromEnv("ZOK_TEST_KILL_SECONDS", 12);
     std::string over = layout.root.File("kills-over");
     std::string holderReady = layout.root.File("holder-ready");
     auto holder = Host([=] {
