@@ -1012,7 +1012,8 @@ std::string HoldContext(uint32_t tag, const std::string& app, const std::string&
     if (ctx == nullptr) {
         return app + "'s context not created";
     }
-    return UseContext(ctx, app) + HoldAndRelease(ctx, app, releaseFile);
+    std::string failures = UseContext(ctx, app);
+    return failures + HoldAndRelease(ctx, app, releaseFile);
 }
 
 // A tag a host chose from 2^30 up (a Java application's tag is a 31-bit

@@ -198,8 +198,8 @@ TEST_F(LaunchTest, ExecutorOfAnEarlierRunIsRecognisedFromItsLaunchScriptOn)
     EXPECT_FALSE(AdoptLeftExecutor(stranger, kUser, 13));
     kill(stranger, SIGKILL);
     waitpid(stranger, nullptr, 0);
-    EXPECT_TRUE(SignalStartedExecutor(pid, SIGKILL));
-    waitpid(pid, nullptr, 0);
+    // The script and the sleep it waits in.
+    DaemonTest::KillBelow(Layout().root.File("run/zok_user"));
 }
 
 class WorkDirTest : public LaunchTest {};
