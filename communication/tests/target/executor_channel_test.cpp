@@ -127,6 +127,18 @@ protected:
         fdList.Get(id) = listener.Accept();
         ASSERT_EQ(target->StartCh(id), 0);
     }
+    // The same, with small socket buffers on both ends, so that a host that
+    // reads slowly or not at all holds up the channel's writes at once.
+    void OpenWithSmallBuffers(uint32_t id, LinkTestClient& host)
+    {
+        constexpr int smallBuffer = 4096;
+        host.SetReceiveBuffer(smallBuffer);
+        ASSERT_TRUE(host.Connect(listener.port));
+        int fd = listener.Accept();
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof(smallBuffer));
+        fdList.Get(id) = fd;
+        ASSERT_EQ(target->StartCh(id), 0);
+    }
     // Waits for the next message of the channel: its text, "" on time-out.
     std::string NextMessage(uint32_t id, void*& ctx, int timeoutMs = waitMs)
     {
@@ -357,13 +369,7 @@ TEST_F(ExecutorChannelTest, RefusalsToAHostThatStopsReadingNeverHoldTheReceiveTh
     policy.sendStallLimit = std::chrono::minutes(1);
     target->SetPolicy(policy);
     LinkTestClient flooding;
-    constexpr int smallBuffer = 4096;
-    flooding.SetReceiveBuffer(smallBuffer);
-    ASSERT_TRUE(flooding.Connect(listener.port));
-    int fd = listener.Accept();
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof(smallBuffer));
-    fdList.Get(1) = fd;
-    ASSERT_EQ(target->StartCh(1), 0);
+    OpenWithSmallBuffers(1, flooding);
     // Served by another send thread.
     LinkTestClient other;
     Open(5, other);
@@ -687,6 +693,92 @@ TEST_F(ExecutorBulkTest, FullReceiveRingLeavesTheReceiveThreadAsleepAndLosesNoth
     EXPECT_EQ(back, Pattern(kLinkMaxDmaLen, writes - 2));
     ReadBack(2, base() + kLinkMaxDmaLen, kLinkMaxDmaLen, back);
     EXPECT_EQ(back, Pattern(kLinkMaxDmaLen, writes - 1));
+}
+
+// A host that takes its answers slowly, but steadily, shares the send thread
+// with another host: the other host's calls are answered as promptly as
+// without it, and the executor's answers to the slow host never wait for its
+// socket. The slow host gets all its answers, bulk reads in order and byte
+// for byte, the executor's answers in order.
+TEST_F(ExecutorBulkTest, SlowReaderDelaysOnlyItsOwnAnswers)
+{
+    std::vector<uint8_t> contents = Pattern(regionSize, 3);
+    std::copy(contents.begin(), contents.end(), memory.begin());
+    // Same send thread as the other host's channel 9.
+    constexpr uint32_t slowId = 10;
+    LinkTestClient slow;
+    OpenWithSmallBuffers(slowId, slow);
+    // Bytes a second: each bulk answer takes the slow host half a second.
+    constexpr size_t pace = 1000000;
+    constexpr uint64_t reads = 8;
+    constexpr uint64_t firstMessage = 100;
+    constexpr uint64_t resultBase = 0xA0;
+    std::vector<uint8_t> burst;
+    for (uint64_t i = 0; i < reads; ++i) {
+        std::vector<uint8_t> read = DmaFrame(DmaRead, i, base() + (i % 2) * kLinkMaxDmaLen, kLinkMaxDmaLen);
+        std::vector<uint8_t> message = FlaggedPio(firstMessage + i, "m", 0);
+        burst.insert(burst.end(), read.begin(), read.end());
+        burst.insert(burst.end(), message.begin(), message.end());
+    }
+    ASSERT_TRUE(slow.Send(burst));
+    std::vector<uint8_t> stream;
+    size_t total = reads * (LinkRespHead::kSize + kLinkMaxDmaLen) + reads * LinkRespHead::kSize;
+    std::thread reader([&] { slow.ReadPaced(pace, std::chrono::seconds(30), total, &stream); });
+    ZokTest::JoinWithHost joinReader(reader, slow);
+
+    ZokTest::RepeatedCalls caller([&](uint64_t round) {
+        uint64_t ctx = 0x1000 + 2 * round;
+        LinkAnswer ack;
+        std::vector<uint8_t> bytes;
+        LinkAnswer read = ReadBack(ctx + 1, base(), 64, bytes);
+        return host.Send(FlaggedPio(ctx, "small", 1)) && host.ReadAnswer(ack, waitMs) == Read::Answer &&
+               ack.context == ctx && read.status == 0 && read.context == ctx + 1 &&
+               bytes == std::vector<uint8_t>(contents.begin(), contents.begin() + 64);
+    });
+
+    // The executor's answers to the slow host's messages, spread over the
+    // time its bulk answers are being written.
+    std::chrono::steady_clock::duration slowestPush{};
+    for (uint64_t i = 0; i < reads; ++i) {
+        void* ctx = nullptr;
+        ASSERT_EQ(NextMessage(slowId, ctx), "m");
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(Answer(slowId, ctx, resultBase + i, 0), 0);
+        slowestPush = std::max(slowestPush, std::chrono::steady_clock::now() - start);
+    }
+    reader.join();
+    caller.Stop();
+    RecordProperty("slowestCallMs", std::to_string(caller.SlowestMs()));
+    EXPECT_FALSE(caller.Failed()) << caller.Calls() << " calls";
+    EXPECT_LT(caller.SlowestMs(), 1000) << caller.Calls() << " calls";
+    int64_t slowestPushMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowestPush).count();
+    EXPECT_LT(slowestPushMs, 250);
+
+    ASSERT_EQ(stream.size(), total);
+    uint64_t nextRead = 0;
+    uint64_t nextAnswer = 0;
+    for (size_t at = 0; at < stream.size();) {
+        const auto* head = reinterpret_cast<const LinkRespHead*>(stream.data() + at);
+        at += LinkRespHead::kSize;
+        EXPECT_EQ(head->Status(), 0);
+        if (head->Magic() == kLinkRespDataMagic) {
+            ASSERT_EQ(head->Length(), kLinkMaxDmaLen);
+            ASSERT_EQ(head->Context(), nextRead) << "bulk answers keep their order";
+            auto from = contents.begin() + static_cast<long>((nextRead % 2) * kLinkMaxDmaLen);
+            EXPECT_TRUE(std::equal(from, from + kLinkMaxDmaLen, stream.begin() + static_cast<long>(at)))
+                << "bulk answer " << nextRead;
+            at += kLinkMaxDmaLen;
+            ++nextRead;
+        } else {
+            ASSERT_EQ(head->Magic(), kLinkRespStatusMagic);
+            ASSERT_EQ(head->Context(), firstMessage + nextAnswer) << "answers keep their order";
+            EXPECT_EQ(head->Result(), resultBase + nextAnswer);
+            ++nextAnswer;
+        }
+    }
+    EXPECT_EQ(nextRead, reads);
+    EXPECT_EQ(nextAnswer, reads);
 }
 
 TEST_F(ExecutorChannelTest, OnlyASilentChannelIsClosedAsIdle)

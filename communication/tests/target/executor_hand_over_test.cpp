@@ -23,6 +23,7 @@
 #include "link_comm_version.h"
 #include "link_test_daemon_fixture.h"
 #include "link_test_data_frames.h"
+#include "link_test_threads.h"
 #include "offload_op_data.h"
 #include "thread_use.h"
 
@@ -659,51 +660,34 @@ TEST_F(StalledHostTest, HostThatStopsReadingHoldsTheOtherHostsCallsOnlyBriefly)
         uint64_t otherRegion = Call(other, FlaggedPio(0x10, "region", 0)).result;
         uint64_t stallingRegion = Call(stalling, FlaggedPio(0x11, "region", 0)).result;
 
-        std::atomic<bool> stopCalls{false};
-        std::atomic<bool> callFailed{false};
-        std::chrono::steady_clock::duration slowest{};
-        int calls = 0;
-        std::thread caller([&] {
-            for (uint64_t ctx = 0x100; !stopCalls.load(); ctx += 2) {
-                auto start = std::chrono::steady_clock::now();
-                LinkAnswer ack;
-                LinkAnswer done;
-                LinkAnswer read;
-                std::vector<uint8_t> bytes;
-                bool ok = other.Send(FlaggedPio(ctx, "small", 1)) &&
-                          other.ReadAnswer(ack, waitMs) == Read::Answer &&
-                          other.ReadAnswer(done, waitMs) == Read::Answer &&
-                          other.Send(DmaFrame(DmaRead, ctx + 1, otherRegion, 64)) &&
-                          other.ReadAnswer(read, waitMs) == Read::Answer && other.ReadBytes(bytes, 64, waitMs) &&
-                          ack.status == 0 && ack.context == ctx && done.status == 0 && done.context == ctx &&
-                          read.status == 0 && read.context == ctx + 1;
-                slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-                ++calls;
-                if (!ok) {
-                    callFailed.store(true);
-                    return;
-                }
-            }
+        ZokTest::RepeatedCalls caller([&](uint64_t round) {
+            uint64_t ctx = 0x100 + 2 * round;
+            LinkAnswer ack;
+            LinkAnswer done;
+            LinkAnswer read;
+            std::vector<uint8_t> bytes;
+            return other.Send(FlaggedPio(ctx, "small", 1)) && other.ReadAnswer(ack, waitMs) == Read::Answer &&
+                   other.ReadAnswer(done, waitMs) == Read::Answer &&
+                   other.Send(DmaFrame(DmaRead, ctx + 1, otherRegion, 64)) &&
+                   other.ReadAnswer(read, waitMs) == Read::Answer && other.ReadBytes(bytes, 64, waitMs) &&
+                   ack.status == 0 && ack.context == ctx && done.status == 0 && done.context == ctx &&
+                   read.status == 0 && read.context == ctx + 1;
         });
-        ZokTest::JoinWithHost joinCaller(caller, other);
         std::thread flooder([&] { c.flood(stalling, stallingRegion); });
         ZokTest::JoinWithHost joinFlooder(flooder, stalling);
 
         // The executor is to close the stalling host's connection after the bound.
         constexpr int closeWaitMs = 20000;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(closeWaitMs);
-        while (!ZokTest::LoopbackPeerClosed(stalling.LocalPort(), port) && !callFailed.load() &&
+        while (!ZokTest::LoopbackPeerClosed(stalling.LocalPort(), port) && !caller.Failed() &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         // A few calls after the close as well.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stopCalls.store(true);
-        caller.join();
-        EXPECT_FALSE(callFailed.load()) << calls << " calls";
-        EXPECT_LT(slowest, std::chrono::milliseconds(stallLimitMs + 1500))
-            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms, " << calls
-            << " calls";
+        caller.Stop();
+        EXPECT_FALSE(caller.Failed()) << caller.Calls() << " calls";
+        EXPECT_LT(caller.SlowestMs(), stallLimitMs + 1500) << caller.Calls() << " calls";
         EXPECT_EQ(stalling.DrainToEnd(waitMs), Read::Closed) << "the stalling host's connection is closed";
     }
 }

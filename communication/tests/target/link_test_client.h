@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -256,6 +257,49 @@ public:
                 return Read::TimedOut;
             }
         }
+    }
+
+    struct PacedRead {
+        size_t bytes = 0;
+        // The peer closed the connection.
+        bool closed = false;
+    };
+
+    // A host that reads slowly: takes what comes, never more than
+    // bytesPerSecond since the start, until `limit` bytes, the end of
+    // `duration` or the peer's close. The bytes are appended to `into` when given.
+    PacedRead ReadPaced(size_t bytesPerSecond, std::chrono::milliseconds duration, size_t limit = SIZE_MAX,
+                        std::vector<uint8_t>* into = nullptr)
+    {
+        constexpr size_t kStep = 4096;
+        std::vector<uint8_t> step(kStep);
+        PacedRead out;
+        auto start = std::chrono::steady_clock::now();
+        auto end = start + duration;
+        while (out.bytes < limit && !out.closed) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= end) {
+                break;
+            }
+            double seconds = std::chrono::duration<double>(now - start).count();
+            auto allowed = static_cast<size_t>(seconds * static_cast<double>(bytesPerSecond));
+            size_t want = std::min(kStep, limit - out.bytes);
+            if (allowed < out.bytes + want) {
+                // The pace allows the next step then.
+                auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(static_cast<double>(out.bytes + want) /
+                                                                     static_cast<double>(bytesPerSecond)));
+                std::this_thread::sleep_until(std::min(due, end));
+                continue;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+            size_t got = ReadExactly(step.data(), want, static_cast<int>(std::max<int64_t>(left, 1)), out.closed);
+            if (into != nullptr) {
+                into->insert(into->end(), step.begin(), step.begin() + static_cast<long>(got));
+            }
+            out.bytes += got;
+        }
+        return out;
     }
 
     // After an answer: the daemon closes the connection.

@@ -201,6 +201,78 @@ protected:
         return host;
     }
 
+    // The certificate, key and CA of a host that speaks the link itself.
+    ZokTest::ClientTls RawHostTls()
+    {
+        return ZokTest::ClientTls{layout.root.Write("raw/client.crt", pki.client.certPem),
+                                  layout.root.Write("raw/client.key", pki.client.keyPem), layout.Conf() + "/ca.crt"};
+    }
+
+    // A work queue of kTag for a host that speaks the link itself: granted
+    // on host's connection, handed to the executor, and the data channel's
+    // handshake run. The queue's id, 0 when a step failed.
+    uint64_t OpenRawQueue(ZokTest::LinkTestClient& host, const ZokTest::ClientTls& tls)
+    {
+        using Read = ZokTest::LinkTestClient::Read;
+        ZokTest::LinkAnswer granted;
+        ZokTest::LinkAnswer init;
+        ZokTest::LinkTestClient control;
+        bool ok = host.Connect(layout.Port(), "127.0.0.1", &tls) && host.Send(ZokTest::GetQueueFrame(1)) &&
+                  host.ReadAnswer(granted, kAnswerWaitMs) == Read::Answer && granted.status == 0 &&
+                  control.Connect(layout.Port(), "127.0.0.1", &tls) &&
+                  control.Send(DaemonTest::InitDeviceFrame(static_cast<uint32_t>(granted.result), kTag, kApp)) &&
+                  control.ReadAnswer(init, kAnswerWaitMs) == Read::Answer && init.status == 0 &&
+                  host.Rehandshake(tls);
+        return ok ? granted.result : 0;
+    }
+
+    // A host on the public C API that copies kBytes to the device and back,
+    // again and again, until the file `stop` exists: it writes stop +
+    // ".ready" once its context works, and its slowest round trip, in ms, to
+    // stop + ".slowest" (SlowestCallMs). Its result names failed calls.
+    std::unique_ptr<ChildRun> CopyingHost(const std::string& stop)
+    {
+        return Host([=] {
+            ZokDeviceHandle device = nullptr;
+            ZokCtxHandle ctx = nullptr;
+            ZokDevPtr ptr = 0;
+            if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0 ||
+                ZokCtxShareCreate(device, &ctx, kTag, kApp.c_str()) != 0 || ZokCtxSetCurrent(ctx) != 0 ||
+                ZokMemAlloc(kBytes, &ptr) != 0) {
+                return std::string("set-up failed");
+            }
+            std::ofstream(stop + ".ready").put('r');
+            std::vector<uint8_t> out(kBytes, 0x5A);
+            std::vector<uint8_t> back(kBytes, 0);
+            int failed = 0;
+            int64_t slowestMs = 0;
+            while (!Exists(stop)) {
+                auto start = std::chrono::steady_clock::now();
+                if (ZokMemcpyH2D(ptr, out.data(), kBytes) != 0 || ZokMemcpyD2H(back.data(), ptr, kBytes) != 0 ||
+                    back != out) {
+                    ++failed;
+                }
+                slowestMs = std::max<int64_t>(slowestMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             std::chrono::steady_clock::now() - start).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::ofstream(stop + ".slowest") << slowestMs;
+            (void)ZokMemFree(ptr);
+            (void)ZokCtxRelease(ctx);
+            return failed == 0 ? std::string() : std::to_string(failed) + " calls failed";
+        });
+    }
+
+    static int64_t SlowestCallMs(const std::string& stop)
+    {
+        return std::atoll(ZokTest::ReadFile(stop + ".slowest").c_str());
+    }
+
+    // Long enough for any answer of the daemon or the executor.
+    static constexpr int kAnswerWaitMs = 10000;
+    // Ids of queues that share one send thread; granted lowest first.
+    static constexpr uint64_t firstSendGroup = 4;
+
     ZokTest::TestPki pki;
     DeviceLayout layout;
     std::vector<std::string> cgroups;
@@ -793,14 +865,9 @@ TEST_F(EndToEndTest, NoContextCreatedAfterAKillIsLeftUnserved)
 // fails, and the flooding host's connection is closed.
 TEST_F(EndToEndTest, HostThatStopsReadingHoldsAnotherHostsCallsOnlyBriefly)
 {
-    using ZokTest::LinkAnswer;
     using ZokTest::LinkTestClient;
     using Read = LinkTestClient::Read;
-    constexpr int waitMs = 10000;
-    // Ids of queues that share one send thread; granted lowest first.
-    constexpr uint64_t firstSendGroup = 4;
-    ZokTest::ClientTls tls{layout.root.Write("raw/client.crt", pki.client.certPem),
-                           layout.root.Write("raw/client.key", pki.client.keyPem), layout.Conf() + "/ca.crt"};
+    ZokTest::ClientTls tls = RawHostTls();
     struct Case {
         const char* name;
         // Floods the stalling host's queue; it never reads an answer.
@@ -833,50 +900,13 @@ TEST_F(EndToEndTest, HostThatStopsReadingHoldsAnotherHostsCallsOnlyBriefly)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string stop = layout.root.File("calls-" + std::to_string(++round));
-        auto caller = Host([=] {
-            ZokDeviceHandle device = nullptr;
-            ZokCtxHandle ctx = nullptr;
-            ZokDevPtr ptr = 0;
-            if (ZokDeviceAdd(ZOK_DEVICE_TYPE_SOCKET, "127.0.0.1", 9, &device) != 0 ||
-                ZokCtxShareCreate(device, &ctx, kTag, kApp.c_str()) != 0 || ZokCtxSetCurrent(ctx) != 0 ||
-                ZokMemAlloc(kBytes, &ptr) != 0) {
-                return std::string("set-up failed");
-            }
-            std::ofstream(stop + ".ready").put('r');
-            std::vector<uint8_t> out(kBytes, 0x5A);
-            std::vector<uint8_t> back(kBytes, 0);
-            int failed = 0;
-            int64_t slowestMs = 0;
-            while (!Exists(stop)) {
-                auto start = std::chrono::steady_clock::now();
-                if (ZokMemcpyH2D(ptr, out.data(), kBytes) != 0 || ZokMemcpyD2H(back.data(), ptr, kBytes) != 0 ||
-                    back != out) {
-                    ++failed;
-                }
-                slowestMs = std::max<int64_t>(slowestMs, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                             std::chrono::steady_clock::now() - start).count());
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            std::ofstream(stop + ".slowest") << slowestMs;
-            (void)ZokMemFree(ptr);
-            (void)ZokCtxRelease(ctx);
-            return failed == 0 ? std::string() : std::to_string(failed) + " calls failed";
-        });
+        auto caller = CopyingHost(stop);
         ASSERT_TRUE(WaitFor([&] { return Exists(stop + ".ready"); }, std::chrono::seconds(30))) << daemon.ServiceLog();
 
         LinkTestClient stalling;
-        LinkAnswer granted;
-        ASSERT_TRUE(stalling.Connect(layout.Port(), "127.0.0.1", &tls) && stalling.Send(ZokTest::GetQueueFrame(1)) &&
-                    stalling.ReadAnswer(granted, waitMs) == Read::Answer);
-        ASSERT_EQ(granted.status, 0);
-        ASSERT_LE(granted.result, firstSendGroup) << "on the send thread of the calling host's queue";
-        LinkTestClient control;
-        LinkAnswer init;
-        ASSERT_TRUE(control.Connect(layout.Port(), "127.0.0.1", &tls) &&
-                    control.Send(DaemonTest::InitDeviceFrame(static_cast<uint32_t>(granted.result), kTag, kApp)) &&
-                    control.ReadAnswer(init, waitMs) == Read::Answer);
-        ASSERT_EQ(init.status, 0) << daemon.ServiceLog();
-        ASSERT_TRUE(stalling.Rehandshake(tls));
+        uint64_t granted = OpenRawQueue(stalling, tls);
+        ASSERT_NE(granted, 0U) << daemon.ServiceLog();
+        ASSERT_LE(granted, firstSendGroup) << "on the send thread of the calling host's queue";
 
         std::thread flooder([&] { c.flood(stalling); });
         ZokTest::JoinWithHost joinFlooder(flooder, stalling);
@@ -890,13 +920,13 @@ TEST_F(EndToEndTest, HostThatStopsReadingHoldsAnotherHostsCallsOnlyBriefly)
         std::this_thread::sleep_for(std::chrono::seconds(1));
         std::ofstream(stop).put('s');
         EXPECT_EQ(caller->Finish(), "");
-        int64_t slowestMs = std::atoll(ZokTest::ReadFile(stop + ".slowest").c_str());
+        int64_t slowestMs = SlowestCallMs(stop);
         std::printf("%s: the other host's slowest call took %lld ms\n", c.name, static_cast<long long>(slowestMs));
         std::fflush(stdout);
         EXPECT_LT(slowestMs, 15000);
         EXPECT_TRUE(closed) << "the stalling host's connection is closed";
         if (closed) {
-            EXPECT_EQ(stalling.DrainToEnd(waitMs), Read::Closed);
+            EXPECT_EQ(stalling.DrainToEnd(kAnswerWaitMs), Read::Closed);
         }
     }
 }
@@ -1066,6 +1096,48 @@ TEST_F(EndToEndTest, UnreadableListAtARestartRemovesNoWorkDirectory)
         << daemon.ServiceLog().substr(restartedAt);
     std::string log = daemon.ServiceLog().substr(restartedAt);
     EXPECT_EQ(DaemonTest::Count(log, "application list " + listPath + " cannot be read"), 1u) << log;
+}
+
+// A host that asks for bulk reads of 100 MiB and takes the answers slowly,
+// but steadily, shares the send thread of its queue with a host on the
+// public C API that keeps copying 4 KiB there and back: the slow host's pace
+// delays only its own answers. No copy waits a second or fails, and the slow
+// host is served at its pace for the whole time, never closed.
+TEST_F(EndToEndTest, HostThatReadsSlowlyDelaysOnlyItsOwnAnswers)
+{
+    // The slow host's pace, bytes a second, and how long it reads.
+    constexpr size_t pace = 320000;
+    constexpr auto readFor = std::chrono::seconds(45);
+    constexpr int reads = 200;
+    ZokTest::ClientTls tls = RawHostTls();
+    std::string stop = layout.root.File("copies");
+    auto copier = CopyingHost(stop);
+    ASSERT_TRUE(WaitFor([&] { return Exists(stop + ".ready"); }, std::chrono::seconds(30))) << daemon.ServiceLog();
+
+    ZokTest::LinkTestClient slow;
+    uint64_t id = OpenRawQueue(slow, tls);
+    ASSERT_NE(id, 0U) << daemon.ServiceLog();
+    ASSERT_LE(id, firstSendGroup) << "on the send thread of the copying host's queue";
+    std::vector<uint8_t> burst;
+    for (uint64_t i = 0; i < reads; ++i) {
+        std::vector<uint8_t> read = ZokTest::DmaFrame(Zok::Offload::Socket::DmaRead, 0x7000 + i, 0x10000,
+                                                      Zok::Offload::Socket::kLinkMaxDmaLen);
+        burst.insert(burst.end(), read.begin(), read.end());
+    }
+    ASSERT_TRUE(slow.Send(burst));
+    ZokTest::LinkTestClient::PacedRead taken = slow.ReadPaced(pace, readFor);
+    bool closed = taken.closed || ZokTest::LoopbackPeerClosed(slow.LocalPort(), layout.Port());
+    std::ofstream(stop).put('s');
+    // Ends a copy that still waits behind the slow host's answers.
+    slow.Close();
+    EXPECT_EQ(copier->Finish(), "");
+    int64_t slowestMs = SlowestCallMs(stop);
+    std::printf("the copying host's slowest call took %lld ms; the slow host took %zu bytes\n",
+                static_cast<long long>(slowestMs), taken.bytes);
+    std::fflush(stdout);
+    EXPECT_LE(slowestMs, 1000);
+    EXPECT_FALSE(closed) << "a host that keeps taking bytes is served";
+    EXPECT_GE(taken.bytes, 10000000U);
 }
 
 }  // namespace
