@@ -172,6 +172,12 @@ inline bool WaitReadable(int fd, int timeoutMs)
     return poll(&pfd, 1, timeoutMs) == 1;
 }
 
+inline bool WaitWritable(int fd, int timeoutMs)
+{
+    pollfd pfd{fd, POLLOUT, 0};
+    return poll(&pfd, 1, timeoutMs) == 1;
+}
+
 // Waits until the connection of the sending descriptor is backed up: its
 // peer's receive buffer is full and more bytes wait in its own send queue
 // than a handshake leaves there, so a writer on it now meets a full socket.

@@ -71,6 +71,21 @@ struct Accepted {
     int result = -1;
 };
 
+// A host on a thread of its own: it connects to the listener, waits for
+// `go`, and then does `then` with its socket.
+Background HostWaitingFor(Listener& listener, std::shared_future<void> go,
+                          std::function<void(HostApi::HostSocketTy&)> then = nullptr)
+{
+    return Background([&listener, go, then] {
+        HostApi::HostSocketTy sock("127.0.0.1", listener.port, 0, 7);
+        ASSERT_EQ(sock.ConnectClientStart(), 0);
+        go.wait();
+        if (then) {
+            then(sock);
+        }
+    });
+}
+
 std::string TlsName(const ::testing::TestParamInfo<bool>& info)
 {
     return info.param ? "Tls" : "Plain";
@@ -276,6 +291,49 @@ TEST_P(LinkLoopbackTest, SecondHandshakeOnTheSameConnectionCarriesFrames)
     EXPECT_EQ(got, answer);
 }
 
+// A writer that never waits takes what the socket holds of a frame and goes
+// on later from a copy of the rest, the first buffer gone (with TLS, a
+// session retries its record from the moved bytes): the host gets the frame
+// byte for byte.
+TEST_P(LinkLoopbackTest, FrameLeftPartWayGoesOnFromACopyOfItsRest)
+{
+    ScopedTls tls(TlsOn());
+    Listener listener;
+    Bytes answer = AnswersOfEveryKind().back();
+    std::promise<void> full;
+    // The host reads only once the device has met a full socket.
+    Background host = HostWaitingFor(listener, full.get_future().share(), [&](HostApi::HostSocketTy& sock) {
+        Bytes got;
+        EXPECT_EQ(HostReadAnswer(sock, got), 0);
+        EXPECT_EQ(got, answer);
+    });
+    Accepted first(listener);
+    ASSERT_EQ(first.result, 0);
+    constexpr int smallBuffer = 4096;
+    setsockopt(first.fd, SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof(smallBuffer));
+    DevApi::TargetSocketTy conn(first.fd, 7);
+    conn.tlsInfo = std::move(first.tls);
+    first.fd = -1;
+
+    Bytes frame = answer;
+    int sent = 0;
+    int ret = DevApi::TargetConnectSendReady(conn, LinkBuffTy{frame.data(), static_cast<int>(frame.size())}, sent);
+    full.set_value();
+    ASSERT_EQ(ret, DevApi::TARGET_SOCKET_WOULD_BLOCK);
+    EXPECT_GT(sent, 0);
+    ASSERT_LT(static_cast<size_t>(sent), frame.size());
+    Bytes rest(frame.begin() + sent, frame.end());
+    std::fill(frame.begin(), frame.end(), 0);
+    int restSent = 0;
+    LinkBuffTy restFrame{rest.data(), static_cast<int>(rest.size())};
+    while ((ret = DevApi::TargetConnectSendReady(conn, restFrame, restSent)) == DevApi::TARGET_SOCKET_WOULD_BLOCK) {
+        ASSERT_TRUE(WaitWritable(conn.GetSocketFd(), 5000)) << restSent;
+    }
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(static_cast<size_t>(restSent), rest.size());
+    host.Join();
+}
+
 namespace {
 
 // More than both socket buffers hold while the peer does not read.
@@ -289,13 +347,8 @@ TEST_P(LinkLoopbackTest, ClosingADeviceDataChannelStopsAWaitingSend)
     Listener listener;
     Bytes big(kStuckSendSize, 0x5A);
     std::promise<void> sent;
-    std::shared_future<void> sendEnded = sent.get_future().share();
     // The host connects and then never reads until the send has ended.
-    Background host([&] {
-        HostApi::HostSocketTy sock("127.0.0.1", listener.port, 0, 7);
-        ASSERT_EQ(sock.ConnectClientStart(), 0);
-        sendEnded.wait();
-    });
+    Background host = HostWaitingFor(listener, sent.get_future().share());
     Accepted first(listener);
     ASSERT_EQ(first.result, 0);
     std::atomic<int> fd{first.fd};

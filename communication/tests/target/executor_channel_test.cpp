@@ -413,6 +413,13 @@ protected:
         Open(9, host);
     }
     uint64_t base() { return reinterpret_cast<uint64_t>(memory.data()); }
+    // Fills the region with a pattern: the bytes now there.
+    std::vector<uint8_t> FillRegion(uint8_t seed)
+    {
+        std::vector<uint8_t> contents = Pattern(regionSize, seed);
+        std::copy(contents.begin(), contents.end(), memory.begin());
+        return contents;
+    }
     void Register(uint64_t addr, int32_t size, uint32_t flag)
     {
         AddrProperty region{addr, size, flag};
@@ -436,6 +443,8 @@ protected:
 
     // Bytes after the region that no transfer may touch.
     static constexpr size_t guard = 4096;
+    // A channel on the send thread of host's channel 9, for a host that reads slowly.
+    static constexpr uint32_t slowId = 10;
     std::vector<uint8_t> memory;
     LinkTestClient host;
 };
@@ -702,10 +711,7 @@ TEST_F(ExecutorBulkTest, FullReceiveRingLeavesTheReceiveThreadAsleepAndLosesNoth
 // for byte, the executor's answers in order.
 TEST_F(ExecutorBulkTest, SlowReaderDelaysOnlyItsOwnAnswers)
 {
-    std::vector<uint8_t> contents = Pattern(regionSize, 3);
-    std::copy(contents.begin(), contents.end(), memory.begin());
-    // Same send thread as the other host's channel 9.
-    constexpr uint32_t slowId = 10;
+    std::vector<uint8_t> contents = FillRegion(3);
     LinkTestClient slow;
     OpenWithSmallBuffers(slowId, slow);
     // Bytes a second: each bulk answer takes the slow host half a second.
@@ -779,6 +785,40 @@ TEST_F(ExecutorBulkTest, SlowReaderDelaysOnlyItsOwnAnswers)
     }
     EXPECT_EQ(nextRead, reads);
     EXPECT_EQ(nextAnswer, reads);
+}
+
+// The executor ends a queue while its host still takes a bulk answer
+// slowly: the answer it gave just before the end reaches the host too, after
+// the bulk answer, and only then is the connection closed.
+TEST_F(ExecutorBulkTest, ChannelEndWritesWhatWaitsBehindAFrameTheHostTakesSlowly)
+{
+    std::vector<uint8_t> contents = FillRegion(5);
+    LinkTestClient slow;
+    OpenWithSmallBuffers(slowId, slow);
+    std::vector<uint8_t> burst = DmaFrame(DmaRead, 1, base(), kLinkMaxDmaLen);
+    std::vector<uint8_t> message = FlaggedPio(2, "last", 0);
+    burst.insert(burst.end(), message.begin(), message.end());
+    ASSERT_TRUE(slow.Send(burst));
+    void* ctx = nullptr;
+    ASSERT_EQ(NextMessage(slowId, ctx), "last");
+    // The bulk answer has begun and the rest of it waits for the host.
+    ASSERT_TRUE(ZokTest::WaitUntilLeftUnread(slow.LocalPort(), listener.port, 0, waitMs));
+    ASSERT_EQ(Answer(slowId, ctx, 0xE, 0), 0);
+
+    std::vector<uint8_t> stream;
+    size_t total = LinkRespHead::kSize + kLinkMaxDmaLen + LinkRespHead::kSize;
+    std::thread reader([&] { slow.ReadPaced(2000000, std::chrono::seconds(30), total, &stream); });
+    ZokTest::JoinWithHost joinReader(reader, slow);
+    ASSERT_EQ(target->EndCh(slowId), 0);
+    reader.join();
+    ASSERT_EQ(stream.size(), total);
+    const auto* read = reinterpret_cast<const LinkRespHead*>(stream.data());
+    EXPECT_EQ(read->Context(), 1U);
+    EXPECT_TRUE(std::equal(contents.begin(), contents.begin() + kLinkMaxDmaLen, stream.begin() + LinkRespHead::kSize));
+    const auto* last = reinterpret_cast<const LinkRespHead*>(stream.data() + LinkRespHead::kSize + kLinkMaxDmaLen);
+    EXPECT_EQ(last->Context(), 2U);
+    EXPECT_EQ(last->Result(), 0xEU);
+    EXPECT_EQ(slow.ReadEnd(waitMs), Read::Closed);
 }
 
 TEST_F(ExecutorChannelTest, OnlyASilentChannelIsClosedAsIdle)

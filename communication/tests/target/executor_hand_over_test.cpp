@@ -289,10 +289,10 @@ TEST_F(HandOverTest, BulkTransfersStayInsideTheRegisteredRegion)
 }
 
 // A host that keeps asking for bulk reads but stops reading their answers
-// (a device-to-host copy whose reader stalls): the executor's send thread
-// waits to write, its receive ring fills, and the executor's link threads
-// then sleep instead of waking again and again for requests there is no room
-// for. Once the host reads again, every read is answered, in order.
+// (a device-to-host copy whose reader stalls): the executor keeps the answer
+// its socket does not take, its receive ring fills, and the executor's link
+// threads then sleep instead of waking again and again for requests there is
+// no room for. Once the host reads again, every read is answered, in order.
 TEST_F(HandOverTest, StalledReaderOfBulkReadsLeavesTheExecutorsLinkAsleep)
 {
     LinkTestClient data;
@@ -301,7 +301,7 @@ TEST_F(HandOverTest, StalledReaderOfBulkReadsLeavesTheExecutorsLinkAsleep)
     ASSERT_NE(region, 0U);
     std::vector<pid_t> executors = ChildrenOf(daemon.Pid());
     ASSERT_EQ(executors.size(), 1u);
-    // More answers than both sockets hold, so the send thread waits inside a
+    // More answers than both sockets hold, so the send thread stops inside a
     // ring buffer; each read sent on its own, as a host copy sends them, so
     // the receive thread hands a ring buffer over for each few of them.
     constexpr int reads = 400;
@@ -330,8 +330,9 @@ TEST_F(HandOverTest, StalledReaderOfBulkReadsLeavesTheExecutorsLinkAsleep)
     ZokTest::Measured link = ZokTest::Measure([&] { return ZokTest::UseOfThreads(executors[0], "target_*"); },
                                               [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
     EXPECT_TRUE(stalled()) << "the ring stayed full through the window";
-    // The waiting send looks again every 100 ms; a thread that retried at
-    // once slept never or thousands of times.
+    // The send thread sleeps until the socket takes bytes again (the bound
+    // allows a look every 100 ms); a thread that retried at once slept never
+    // or thousands of times.
     EXPECT_LE(link.use.sleeps, 2 * (link.window / std::chrono::milliseconds(100)) + 5) << link.Text();
     EXPECT_LT(link.Share(), ZokTest::kSpinningShare) << link.Text();
     RecordProperty("link", link.Text());

@@ -65,8 +65,8 @@ int DeviceChannelTy::Init(int socketFd, std::chrono::milliseconds handshakeTimeo
 {
     socketInfo = std::make_unique<TargetSocketTy>(socketFd, channelId);
     // The handshake runs on the receive thread that serves every channel of
-    // the executor, and answers are written by a send thread shared by four
-    // channels: a slow or silent host may hold either only this long.
+    // the executor: a slow or silent host may hold it only this long. A host
+    // that takes nothing of a frame kept for it that long is given up.
     socketInfo->SetHandshakeTimeout(handshakeTimeout);
     socketInfo->SetSendStallLimit(sendStallLimit);
     pioEventFd = eventfd(0, EFD_SEMAPHORE);
@@ -384,15 +384,6 @@ bool DeviceChannelTy::RecvBlocked()
     return refusals.size() > maxFinishQueueSize;
 }
 
-int DeviceChannelTy::SendFrame(const LinkBuffTy& frame)
-{
-    int ret = TargetConnectSend(*socketInfo, frame);
-    if (ret == TARGET_SOCKET_GONE) {
-        CloseChannel();
-    }
-    return ret;
-}
-
 void DeviceChannelTy::CloseChannel()
 {
     {
@@ -411,6 +402,11 @@ void DeviceChannelTy::CloseChannel()
         if (epollFd >= 0 && fd >= 0 && !recvPaused) {
             DeleteEpollEvent(epollFd, fd, EPOLLIN);
         }
+    }
+    {
+        // Every later write finds the channel closed and writes nothing.
+        std::lock_guard<std::mutex> write(writeMutex);
+        DropKeptLocked();
     }
     TlsAcceptEnd(*socketInfo);
     ConnectEnd(*socketInfo);
@@ -493,26 +489,22 @@ int DeviceChannelTy::PushLocked(ZokLinkData& answer)
 
 int DeviceChannelTy::PushAnswer(ZokLinkData& answer)
 {
+    int ret = TARGET_SOCKET_OK;
     {
-        std::lock_guard<std::mutex> lock(pioFinishMutex);
-        if (AnswersWaitLocked() || answerWriting) {
-            // Others wait or are being written: this one goes behind them.
-            return PushLocked(answer);
+        std::lock_guard<std::mutex> write(writeMutex);
+        {
+            std::lock_guard<std::mutex> lock(pioFinishMutex);
+            if (AnswersWaitLocked() || !kept.empty()) {
+                // Others wait, or the connection is full: this one goes behind them.
+                return PushLocked(answer);
+            }
         }
-        answerWriting = true;
+        // Nothing waits: written here, without waking the send thread for
+        // it; what the connection does not take now goes out from there.
+        ret = OfferLocked(LinkBuffTy{static_cast<uint8_t*>(answer.data), static_cast<int>(answer.length)});
     }
-    // Nothing waits: written here, without waking the send thread for it.
-    SendFrame(LinkBuffTy{static_cast<uint8_t*>(answer.data), static_cast<int>(answer.length)});
     LinkRespHead::DestroySocketResp(static_cast<LinkRespHead*>(answer.data));
-    bool queued = false;
-    {
-        std::lock_guard<std::mutex> lock(pioFinishMutex);
-        answerWriting = false;
-        queued = AnswersWaitLocked();
-    }
-    if (queued) {
-        CallSendThread(true);
-    }
+    CloseIfGone(ret);
     return 0;
 }
 
@@ -527,30 +519,171 @@ void DeviceChannelTy::CallSendThread(bool isPio)
     }
 }
 
-void DeviceChannelTy::WriteAnswers(int limit)
+bool DeviceChannelTy::AnswersWait()
+{
+    std::lock_guard<std::mutex> lock(pioFinishMutex);
+    return AnswersWaitLocked();
+}
+
+bool DeviceChannelTy::WriteAnswers(int limit)
 {
     for (int written = 0; limit < 0 || written < limit; ++written) {
-        PioFinishEntry entry{};
+        int ret = TARGET_SOCKET_OK;
         {
-            std::lock_guard<std::mutex> lock(pioFinishMutex);
-            // A writer of an answer signals again when it is done.
-            if (!AnswersWaitLocked() || answerWriting) {
-                return;
+            std::lock_guard<std::mutex> write(writeMutex);
+            if (!kept.empty()) {
+                return true;
             }
-            // Refusals go ahead of the answer queue.
-            std::deque<PioFinishEntry>& from = refusals.empty() ? pioFinishQueue : refusals;
-            entry = from.front();
-            from.pop_front();
-            answerWriting = true;
+            PioFinishEntry entry{};
+            {
+                std::lock_guard<std::mutex> lock(pioFinishMutex);
+                if (!AnswersWaitLocked()) {
+                    return false;
+                }
+                // Refusals go ahead of the answer queue.
+                std::deque<PioFinishEntry>& from = refusals.empty() ? pioFinishQueue : refusals;
+                entry = from.front();
+                from.pop_front();
+            }
+            // A closed connection takes nothing more: what waits is dropped
+            // rather than failed one answer at a time.
+            ret = OfferLocked(entry.frame);
+            LinkRespHead::DestroySocketResp(reinterpret_cast<LinkRespHead*>(entry.frame.data));
         }
-        // A closed connection takes nothing more: what waits is dropped
-        // rather than failed and logged one answer at a time.
-        if (IsActive()) {
-            SendFrame(entry.frame);
+        CloseIfGone(ret);
+    }
+    return false;
+}
+
+void DeviceChannelTy::PioFinishSend()
+{
+    // Past the limit, or after signals taken while a frame was kept (they
+    // wrote nothing), answers may wait without a signal of their own.
+    if (!WriteAnswers(maxAnswersPerWake) && AnswersWait()) {
+        CallSendThread(true);
+    }
+}
+
+void DeviceChannelTy::PioFinishSendAll()
+{
+    while (WriteAnswers(-1) && WaitKeptThrough()) {
+    }
+}
+
+bool DeviceChannelTy::WaitKeptThrough()
+{
+    for (;;) {
+        std::chrono::milliseconds left = CheckStall();
+        std::unique_lock<std::mutex> write(writeMutex);
+        if (kept.empty()) {
+            return IsActive();
         }
-        LinkRespHead::DestroySocketResp(reinterpret_cast<LinkRespHead*>(entry.frame.data));
-        std::lock_guard<std::mutex> lock(pioFinishMutex);
-        answerWriting = false;
+        // Kept again since CheckStall looked: it looks once more first.
+        if (left != std::chrono::milliseconds::max()) {
+            // The send thread writes the rest and signals.
+            keptCond.wait_for(write, left, [this] { return kept.empty(); });
+        }
+    }
+}
+
+std::chrono::milliseconds DeviceChannelTy::CheckStall()
+{
+    {
+        std::lock_guard<std::mutex> write(writeMutex);
+        if (kept.empty()) {
+            return std::chrono::milliseconds::max();
+        }
+        Zok::Clock::Duration left = keptProgress + socketInfo->sendStallLimit - socketInfo->clock.Now();
+        if (left > Zok::Clock::Duration::zero()) {
+            return std::chrono::ceil<std::chrono::milliseconds>(left);
+        }
+        TargetSendStalled(*socketInfo, GetSocketFd());
+        DropKeptLocked();
+    }
+    CloseChannel();
+    return std::chrono::milliseconds::max();
+}
+
+void DeviceChannelTy::ResumeSend()
+{
+    int ret = TARGET_SOCKET_OK;
+    {
+        std::lock_guard<std::mutex> write(writeMutex);
+        ret = ContinueKeptLocked();
+    }
+    CloseIfGone(ret);
+    if (ret != TARGET_SOCKET_OK) {
+        return;
+    }
+    // What waited behind the kept frame, each going on where it stopped.
+    PioFinishSend();
+    FlushWriteAnswers();
+    ServeBuffers();
+}
+
+int DeviceChannelTy::OfferLocked(const LinkBuffTy& frame)
+{
+    if (!IsActive()) {
+        return TARGET_SOCKET_GONE;
+    }
+    int sent = 0;
+    int ret = TargetConnectSendReady(*socketInfo, frame, sent);
+    if (ret == TARGET_SOCKET_WOULD_BLOCK) {
+        KeepLocked(frame, sent);
+    } else if (ret != TARGET_SOCKET_OK && sent > 0) {
+        // The host has part of the frame: its stream cannot go on.
+        ret = TARGET_SOCKET_GONE;
+    }
+    return ret;
+}
+
+void DeviceChannelTy::KeepLocked(const LinkBuffTy& frame, int sent)
+{
+    kept.assign(frame.data + sent, frame.data + frame.len);
+    keptSent = 0;
+    keptProgress = socketInfo->clock.Now();
+    // The send thread goes on once the socket takes bytes again; without
+    // that watch the stall limit still ends the wait.
+    int fd = GetSocketFd();
+    int watch = writeEpollFd.load();
+    keptFd = watch >= 0 && fd >= 0 && AddEpollEvent(watch, fd, EPOLLOUT) == 0 ? fd : -1;
+}
+
+int DeviceChannelTy::ContinueKeptLocked()
+{
+    if (kept.empty()) {
+        return TARGET_SOCKET_OK;
+    }
+    int sent = keptSent;
+    int ret = TargetConnectSendReady(*socketInfo, LinkBuffTy{kept.data(), static_cast<int>(kept.size())}, sent);
+    if (sent > keptSent) {
+        keptSent = sent;
+        keptProgress = socketInfo->clock.Now();
+    }
+    if (ret == TARGET_SOCKET_WOULD_BLOCK) {
+        return ret;
+    }
+    DropKeptLocked();
+    // The host has part of the frame: its stream cannot go on.
+    return ret == TARGET_SOCKET_OK ? ret : TARGET_SOCKET_GONE;
+}
+
+void DeviceChannelTy::DropKeptLocked()
+{
+    if (keptFd >= 0) {
+        DeleteEpollEvent(writeEpollFd.load(), keptFd, EPOLLOUT);
+        keptFd = -1;
+    }
+    // Its memory goes too: a channel holds at most one kept frame, and only while it waits.
+    std::vector<uint8_t>().swap(kept);
+    keptSent = 0;
+    keptCond.notify_all();
+}
+
+void DeviceChannelTy::CloseIfGone(int ret)
+{
+    if (ret == TARGET_SOCKET_GONE && IsActive()) {
+        CloseChannel();
     }
 }
 
@@ -570,39 +703,80 @@ void DeviceChannelTy::DmaReadWriteDeal(LinkReqHead* frame)
 
 void DeviceChannelTy::DmaQueDealAndResp()
 {
+    // One signal per buffer handed over, taken now even when the buffer
+    // waits behind a kept frame.
+    ++buffersReady;
+    ServeBuffers();
+}
+
+void DeviceChannelTy::ServeBuffers()
+{
+    while (buffersReady > 0 && ServeBuffer()) {
+        --buffersReady;
+    }
+}
+
+bool DeviceChannelTy::ServeBuffer()
+{
     uint32_t index = front.load();
     uint32_t count = dmaReqNum[index].load();
-    size_t queued = WaitingCount(false);
+    size_t queued = frontServed == 0 ? WaitingCount(false) : count;
     if (count > queued) {
         ZOK_LOG_ERROR << "[LINK]Req number is too large. reqNum=" << count << " dmaQueueSize=" << queued
                       << " front=" << index << ". channelId=" << channelId;
         count = 0;
     }
-    for (uint32_t served = 0; served < count; ++served) {
-        LinkReqHead* frame = nullptr;
+    while (frontServed < count) {
+        int ret = TARGET_SOCKET_OK;
+        bool keptBefore = false;
         {
-            std::lock_guard<std::mutex> lock(dmaMutex);
-            if (!dmaQueue.empty()) {
-                frame = dmaQueue.front();
-                dmaQueue.pop_front();
+            std::lock_guard<std::mutex> write(writeMutex);
+            LinkReqHead* frame = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(dmaMutex);
+                frame = dmaQueue.empty() ? nullptr : dmaQueue.front();
+            }
+            if (frame == nullptr) {
+                ZOK_LOG_ERROR << "[LINK]Dma queue pop abnormal, req is nullptr. reqNum=" << count
+                              << " dmaQueueSize=" << WaitingCount(false) << " front=" << index
+                              << ". channelId=" << channelId;
+                break;
+            }
+            bool isRead = frame->OpCode() == DmaRead;
+            // Answers leave in the order of their requests.
+            if (isRead) {
+                ret = FlushWriteAnswersLocked();
+            }
+            // The request waits, in the ring, until the kept frame is through.
+            keptBefore = !kept.empty();
+            if (!keptBefore) {
+                {
+                    std::lock_guard<std::mutex> lock(dmaMutex);
+                    dmaQueue.pop_front();
+                }
+                ++frontServed;
+                if (isRead) {
+                    ret = DmaReadDeal(frame);
+                } else {
+                    DmaWriteDeal(frame);
+                }
             }
         }
-        if (frame == nullptr) {
-            ZOK_LOG_ERROR << "[LINK]Dma queue pop abnormal, req is nullptr. reqNum=" << count
-                          << " dmaQueueSize=" << WaitingCount(false) << " front=" << index
-                          << ". channelId=" << channelId;
-            break;
-        }
-        if (frame->OpCode() == DmaRead) {
-            // Answers leave in the order of their requests.
-            FlushWriteAnswers();
-            DmaReadDeal(frame);
-        } else {
-            DmaWriteDeal(frame);
+        CloseIfGone(ret);
+        if (keptBefore) {
+            return false;
         }
     }
+    // The answers are out or kept apart from the ring: the buffer is free.
     FlushWriteAnswers();
+    FreeBuffer(index);
+    return true;
+}
+
+void DeviceChannelTy::FreeBuffer(uint32_t index)
+{
     dmaReqNum[index].store(0);
+    frontServed = 0;
     // The buffer is free for the receive thread again.
     front.store(RingNext(index));
 }
@@ -645,22 +819,34 @@ void DeviceChannelTy::DmaWriteDeal(LinkReqHead* frame)
     if (!copied) {
         resp->SetStatus(statusDmaRefused);
     }
-    // Written with the other write answers of this pass, in one piece.
+    // Written with the other write answers served before the next read, in one piece.
     LinkBuffTy answer = FrameOf(resp);
     writeAnswers.insert(writeAnswers.end(), answer.data, answer.data + answer.len);
     LinkRespHead::DestroySocketResp(resp);
 }
 
-void DeviceChannelTy::FlushWriteAnswers()
+int DeviceChannelTy::FlushWriteAnswersLocked()
 {
-    if (writeAnswers.empty()) {
-        return;
+    if (writeAnswers.empty() || !kept.empty()) {
+        return TARGET_SOCKET_OK;
     }
-    if (SendFrame(LinkBuffTy{writeAnswers.data(), static_cast<int>(writeAnswers.size())}) != TARGET_SOCKET_OK) {
+    int ret = OfferLocked(LinkBuffTy{writeAnswers.data(), static_cast<int>(writeAnswers.size())});
+    if (ret == TARGET_SOCKET_GONE || ret == TARGET_SOCKET_FAIL) {
         ZOK_LOG_ERROR << "[LINK]Deal dma write failed. answers=" << writeAnswers.size() / LinkRespHead::kSize
                       << ". channelId=" << channelId;
     }
     writeAnswers.clear();
+    return ret;
+}
+
+void DeviceChannelTy::FlushWriteAnswers()
+{
+    int ret = TARGET_SOCKET_OK;
+    {
+        std::lock_guard<std::mutex> write(writeMutex);
+        ret = FlushWriteAnswersLocked();
+    }
+    CloseIfGone(ret);
 }
 
 bool DeviceChannelTy::ReadRegion(LinkReqHead* frame, LinkRespHead* resp, uint32_t length)
@@ -684,11 +870,11 @@ bool DeviceChannelTy::ReadRegion(LinkReqHead* frame, LinkRespHead* resp, uint32_
     return true;
 }
 
-void DeviceChannelTy::DmaReadDeal(LinkReqHead* frame)
+int DeviceChannelTy::DmaReadDeal(LinkReqHead* frame)
 {
     // The answer of a closed channel could not be written: no copy is made.
     if (!IsActive()) {
-        return;
+        return TARGET_SOCKET_GONE;
     }
     const LinkDmaDesc* desc = frame->Dma();
     // A read beyond the largest bulk size is refused with no data, so no
@@ -699,7 +885,7 @@ void DeviceChannelTy::DmaReadDeal(LinkReqHead* frame)
     if (resp == nullptr) {
         ZOK_LOG_ERROR << "[LINK]Create dmaResp is null. req=" << static_cast<void*>(frame)
                       << ". channelId=" << channelId;
-        return;
+        return TARGET_SOCKET_OK;
     }
     bool copied = ReadRegion(frame, resp, length);
     if (!copied) {
@@ -708,11 +894,14 @@ void DeviceChannelTy::DmaReadDeal(LinkReqHead* frame)
         }
         resp->SetStatus(statusDmaRefused);
     }
-    if (SendFrame(FrameOf(resp)) != TARGET_SOCKET_OK) {
+    // What the connection does not take now is kept, so the answer's memory goes at once.
+    int ret = OfferLocked(FrameOf(resp));
+    if (ret == TARGET_SOCKET_GONE || ret == TARGET_SOCKET_FAIL) {
         ZOK_LOG_ERROR << "[LINK]Deal dma read failed. req=" << static_cast<void*>(frame)
                       << " devAddr=" << desc->DevAddr() << " len=" << desc->Length() << ". channelId=" << channelId;
     }
     LinkRespHead::DestroySocketResp(resp);
+    return ret;
 }
 
 }  // namespace Zok::Offload::Socket::Device::Api::V1

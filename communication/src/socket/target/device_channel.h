@@ -3,11 +3,18 @@
 // seven 4 MiB buffers, queues each 256-byte message for ZokLinkRecv and leaves
 // each bulk request in the buffer where it arrived until the channel's send
 // thread serves it; the send thread writes the queued answers.
+//
+// No write waits for the connection: what its socket does not take of a
+// frame is kept, and the channel writes nothing else until the send thread,
+// woken when the socket takes bytes again, has written the rest. Meanwhile
+// answers wait in their queue and bulk requests in the ring, so a host that
+// reads slowly delays only its own answers.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -85,18 +92,27 @@ public:
     // Send side.
     int PushPioFinishQue(ZokLinkData& answer) override;
     // An executor's answer: written at once by the calling thread when no
-    // other answer waits or is being written (order kept), queued for the
+    // other answer waits and no frame is kept (order kept), queued for the
     // send thread otherwise. 0 (the frame is then ours) or -2 as
     // PushPioFinishQue.
     int PushAnswer(ZokLinkData& answer);
     void CallSendThread(bool isPio);
-    void PioFinishSend() { WriteAnswers(maxAnswersPerWake); }
-    void PioFinishSendAll() { WriteAnswers(-1); }
+    // Send thread, one answer signal: writes up to maxAnswersPerWake answers.
+    void PioFinishSend();
+    // At the channel's end: writes every answer still queued, waiting while
+    // the host takes bytes of them.
+    void PioFinishSendAll();
+    // Send thread, one ring buffer signal: serves the handed-over buffers in
+    // ring order, up to a bulk answer the connection would not take whole;
+    // the rest is served once it has.
     void DmaQueDealAndResp();
-    void DmaReadDeal(LinkReqHead* frame);
-    void DmaWriteDeal(LinkReqHead* frame);
-    // Writes the bulk write answers gathered so far.
-    void FlushWriteAnswers();
+    // Send thread, the socket takes bytes again: writes on of the kept frame
+    // and, once it is through, what waited behind it.
+    void ResumeSend();
+    // Send thread: a host that took no byte of the kept frame for the stall
+    // limit closes the channel. The time left until then; max when nothing
+    // is kept.
+    std::chrono::milliseconds CheckStall();
 
     // pioEventFd in the low, dmaEventFd in the high 32 bits.
     uint64_t GetEventFds() const;
@@ -105,12 +121,42 @@ public:
     // Closes both eventfds (the send thread no longer watches them).
     void CloseEventFds();
     void SetEpollFd(int fd) { epollFd = fd; }
+    // The send thread's set of sockets that wait to take bytes again.
+    void SetWriteEpollFd(int fd) { writeEpollFd.store(fd); }
     int GetSocketFd() const;
-    // Writes one whole frame; a connection found gone closes the channel.
-    int SendFrame(const LinkBuffTy& frame);
 
 private:
-    void WriteAnswers(int limit);
+    // Writes queued answers, refusals first, until limit are written (-1:
+    // all) or none waits: true when it stopped at a kept frame.
+    bool WriteAnswers(int limit);
+    // Blocks until no frame is kept: false when the channel closed meanwhile.
+    bool WaitKeptThrough();
+    bool AnswersWait();
+    void ServeBuffers();
+    // Serves the requests of buffer front from where the last call stopped:
+    // true once all are served and the buffer is free again.
+    bool ServeBuffer();
+    void FreeBuffer(uint32_t index);
+    // Under writeMutex: the answer of a bulk read, written or kept (the
+    // result of OfferLocked); the answer of a bulk write, gathered.
+    int DmaReadDeal(LinkReqHead* frame);
+    void DmaWriteDeal(LinkReqHead* frame);
+    // Writes the bulk write answers gathered so far, in one piece; while a
+    // frame is kept they wait. Under writeMutex, with OfferLocked's result.
+    int FlushWriteAnswersLocked();
+    void FlushWriteAnswers();
+    // Under writeMutex, nothing kept: writes what the connection takes of
+    // frame now and keeps the rest. 0 written whole, -6 the rest kept, -4
+    // gone (also for a closed channel, which writes nothing), -1 failed.
+    int OfferLocked(const LinkBuffTy& frame);
+    // Under writeMutex: writes on of the kept frame. 0 through (or none
+    // kept), -6 not yet, -4 the connection broke inside it (dropped).
+    int ContinueKeptLocked();
+    void KeepLocked(const LinkBuffTy& frame, int sent);
+    void DropKeptLocked();
+    // A write that found the connection gone closes an open channel;
+    // writeMutex not held.
+    void CloseIfGone(int ret);
     // The copies of a bulk write and a bulk read (length bytes into the
     // answer), each while it holds the region of its range: false, logged,
     // when the range is refused or the copy fails.
@@ -155,10 +201,28 @@ private:
     // buffer front.
     std::array<std::atomic<uint32_t>, recvRingSize> dmaReqNum{};
     std::deque<LinkReqHead*> dmaQueue;
-    // Answers of the bulk writes served in the current send pass, not yet
-    // written; the send thread's alone.
+    // Answers of the bulk writes served, not yet written; the send thread's
+    // alone.
     std::vector<uint8_t> writeAnswers;
+    // Ring buffers the send thread was signalled for and has not freed yet,
+    // and the requests of buffer front it has served; the send thread's alone.
+    uint32_t buffersReady = 0;
+    uint32_t frontServed = 0;
     std::mutex dmaMutex;
+    // Held by whoever writes on the connection, only while it writes: no
+    // holder waits for the socket. Guards the kept frame.
+    std::mutex writeMutex;
+    // The rest of a frame the socket did not take whole, and how much of it
+    // has gone out since; empty when none is kept. At most one per channel.
+    std::vector<uint8_t> kept;
+    int keptSent = 0;
+    // When the host last took bytes of the kept frame (or it was kept).
+    Zok::Clock::TimePoint keptProgress{};
+    // The socket as registered in writeEpollFd while a frame is kept.
+    int keptFd = -1;
+    // Signalled when the kept frame is through or dropped.
+    std::condition_variable keptCond;
+    std::atomic<int> writeEpollFd{-1};
     int pioEventFd = -1;
     int dmaEventFd = -1;
     int epollFd = -1;
@@ -169,9 +233,6 @@ private:
     std::mutex recvArmMutex;
     bool recvPaused = false;
     bool resumeQueued = false;
-    // An answer is being written (by the send thread or a caller of
-    // PushAnswer); guarded by pioFinishMutex.
-    bool answerWriting = false;
     // Flow-overload answers for the send thread: the receive thread never
     // writes, so a host that stops reading cannot hold it. Guarded by
     // pioFinishMutex; bounded by pausing the receive side (RecvBlocked).

@@ -69,9 +69,10 @@ int64_t MinutesBetween(Zok::Clock::TimePoint from, Zok::Clock::TimePoint to)
 
 }  // namespace
 
-// One send thread with its two epoll sets; ends when stop is set.
-// One send thread with its two epoll sets; ends when stop is set. With
-// nothing to do it sleeps in a third set that holds both and its stop signal.
+// One send thread with its two epoll sets; ends when stop is set. The
+// sockets of its channels that keep part of a frame wait in a set of their
+// own until they take bytes again. With nothing to do it sleeps in a fourth
+// set that holds those three and its stop signal.
 struct ExecutorTarget::SendWorker {
     SendWorker()
     {
@@ -79,9 +80,10 @@ struct ExecutorTarget::SendWorker {
         if (pioEpollFd >= 0) {
             dmaEpollFd = epoll_create1(EPOLL_CLOEXEC);
         }
+        writeEpollFd = epoll_create1(EPOLL_CLOEXEC);
         idleEpollFd = epoll_create1(EPOLL_CLOEXEC);
         stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        for (int fd : {pioEpollFd, dmaEpollFd, stopFd}) {
+        for (int fd : {pioEpollFd, dmaEpollFd, writeEpollFd, stopFd}) {
             if (fd >= 0 && idleEpollFd >= 0) {
                 AddEpollEvent(idleEpollFd, fd, EPOLLIN);
             }
@@ -96,23 +98,25 @@ struct ExecutorTarget::SendWorker {
         if (thread.joinable()) {
             thread.join();
         }
-        for (int fd : {pioEpollFd, dmaEpollFd, idleEpollFd, stopFd}) {
+        for (int fd : {pioEpollFd, dmaEpollFd, writeEpollFd, idleEpollFd, stopFd}) {
             if (fd >= 0) {
                 close(fd);
             }
         }
     }
-    // Blocks until one of the two sets has an event or the thread is stopped.
-    void WaitForWork() const
+    // Blocks until one of the sets has an event, the thread is stopped, or
+    // timeoutMs have passed (-1: no limit).
+    void WaitForWork(int timeoutMs) const
     {
         epoll_event event{};
-        if (idleEpollFd < 0 || stopFd < 0 || epoll_wait(idleEpollFd, &event, 1, -1) < 0) {
+        if (idleEpollFd < 0 || stopFd < 0 || epoll_wait(idleEpollFd, &event, 1, timeoutMs) < 0) {
             std::this_thread::sleep_for(sendWaitFailedPause);
         }
     }
     std::thread thread;
     int pioEpollFd = -1;
     int dmaEpollFd = -1;
+    int writeEpollFd = -1;
     int idleEpollFd = -1;
     int stopFd = -1;
     std::atomic<bool> stop{false};
@@ -336,10 +340,10 @@ int ExecutorTarget::ChannelEpollRegister(uint32_t id, DeviceChannelTy& channel, 
     }
     ++recvChannelNum;
     recvRegistered[id] = true;
-    return SendThreadRegister(id, eventFds);
+    return SendThreadRegister(id, channel, eventFds);
 }
 
-int ExecutorTarget::SendThreadRegister(uint32_t id, uint64_t eventFds)
+int ExecutorTarget::SendThreadRegister(uint32_t id, DeviceChannelTy& channel, uint64_t eventFds)
 {
     uint32_t group = SendGroup(id);
     if (sendChannelNum[group] == 0) {
@@ -360,6 +364,8 @@ int ExecutorTarget::SendThreadRegister(uint32_t id, uint64_t eventFds)
     ++sendChannelNum[group];
     sendRegistered[id] = true;
     SendWorker& worker = *sendWorkers[group];
+    // Before the first signal, so no frame is ever kept unwatched.
+    channel.SetWriteEpollFd(worker.writeEpollFd);
     auto pio = static_cast<int>(eventFds & 0xFFFFFFFFU);
     auto dma = static_cast<int>(eventFds >> 32);
     if (worker.pioEpollFd < 0 || AddEpollEvent(worker.pioEpollFd, pio, EPOLLIN) != 0) {
@@ -416,10 +422,9 @@ int ExecutorTarget::EndCh(uint32_t id)
 void ExecutorTarget::ChannelEnd(uint32_t id)
 {
     DeviceChannelTy* channel = Channel(id);
-    {
-        std::lock_guard<std::mutex> sendLock(channelSendMutex[id]);
-        channel->PioFinishSendAll();
-    }
+    // Without the channel's send lock: the send thread, which takes it for
+    // every event of the channel, writes what the channel keeps meanwhile.
+    channel->PioFinishSendAll();
     fdList.Get(id) = -1;
     channel->CloseChannel();
     uint32_t group = SendGroup(id);
@@ -489,12 +494,7 @@ void ExecutorTarget::RecvDealLoop(RecvWorker& worker)
 
 void ExecutorTarget::ChannelRecvDeal(int socketFd)
 {
-    uint32_t id = 0;
-    {
-        std::lock_guard<std::mutex> lock(channelMapMutex);
-        auto found = fdToChannel.find(socketFd);
-        id = found != fdToChannel.end() ? found->second : 0;
-    }
+    uint32_t id = ChannelOf(fdToChannel, socketFd);
     std::lock_guard<std::mutex> recvLock(channelRecvMutex[id]);
     DeviceChannelTy* channel = Channel(id);
     if (channel == nullptr || channel->GetSocketFd() != socketFd) {
@@ -589,11 +589,26 @@ void ExecutorTarget::ChannelTimeOutCheck()
     }
 }
 
-uint32_t ExecutorTarget::ChannelOfEventFd(int eventFd)
+uint32_t ExecutorTarget::ChannelOf(const std::unordered_map<int, uint32_t>& map, int fd)
 {
     std::lock_guard<std::mutex> lock(channelMapMutex);
-    auto found = eventFdToChannel.find(eventFd);
-    return found != eventFdToChannel.end() ? found->second : 0;
+    auto found = map.find(fd);
+    return found != map.end() ? found->second : 0;
+}
+
+void ExecutorTarget::ServeSendEvent(uint32_t id, const std::function<void(DeviceChannelTy&)>& serve)
+{
+    std::lock_guard<std::mutex> sendLock(channelSendMutex[id]);
+    DeviceChannelTy* channel = Channel(id);
+    if (channel == nullptr) {
+        ZOK_LOG_ERROR << "[LINK]Channel is abnormal. channelId=" << id;
+        return;
+    }
+    serve(*channel);
+    // Room made for a channel paused on its full ring or its refusals.
+    if (channel->TakeRecvResume()) {
+        QueueRecvResume(id);
+    }
 }
 
 int ExecutorTarget::SendPass(SendWorker& worker, uint32_t threadId, bool isPio)
@@ -626,34 +641,61 @@ int ExecutorTarget::SendPass(SendWorker& worker, uint32_t threadId, bool isPio)
                           << " epollFd=" << worker.pioEpollFd << " eventFd=" << eventFd
                           << " err=" << Common::StringErrno(err);
         }
-        uint32_t id = ChannelOfEventFd(eventFd);
-        std::lock_guard<std::mutex> sendLock(channelSendMutex[id]);
-        DeviceChannelTy* channel = Channel(id);
-        if (channel == nullptr) {
-            ZOK_LOG_ERROR << "[LINK]Channel is abnormal. channelId=" << id;
-        } else {
+        ServeSendEvent(ChannelOf(eventFdToChannel, eventFd), [isPio](DeviceChannelTy& channel) {
             if (isPio) {
-                channel->PioFinishSend();
+                channel.PioFinishSend();
             } else {
-                channel->DmaQueDealAndResp();
+                channel.DmaQueDealAndResp();
             }
-            // Room made for a channel paused on its full ring or its refusals.
-            if (channel->TakeRecvResume()) {
-                QueueRecvResume(id);
-            }
-        }
+        });
     }
     return num > 0 ? num : 0;
+}
+
+int ExecutorTarget::WritablePass(SendWorker& worker)
+{
+    epoll_event events[maxSendEvents];
+    int num = epoll_wait(worker.writeEpollFd, events, maxSendEvents, 0);
+    for (int i = 0; i < num; ++i) {
+        int socketFd = events[i].data.fd;
+        ServeSendEvent(ChannelOf(fdToChannel, socketFd), [socketFd](DeviceChannelTy& channel) {
+            // The event may be of a connection closed since.
+            if (channel.GetSocketFd() == socketFd) {
+                channel.ResumeSend();
+            }
+        });
+    }
+    return num > 0 ? num : 0;
+}
+
+int ExecutorTarget::CheckStalls(uint32_t threadId)
+{
+    auto next = std::chrono::milliseconds::max();
+    uint32_t first = threadId * channelsPerSendThread + 1;
+    for (uint32_t id = first; id < first + channelsPerSendThread; ++id) {
+        std::lock_guard<std::mutex> sendLock(channelSendMutex[id]);
+        DeviceChannelTy* channel = Channel(id);
+        if (channel != nullptr) {
+            next = std::min(next, channel->CheckStall());
+        }
+    }
+    if (next == std::chrono::milliseconds::max()) {
+        return -1;
+    }
+    return static_cast<int>(std::min<int64_t>(next.count(), std::numeric_limits<int>::max()));
 }
 
 void ExecutorTarget::ChannelSendDeal(SendWorker& worker, uint32_t threadId)
 {
     while (!worker.stop.load()) {
-        int served = SendPass(worker, threadId, true) + SendPass(worker, threadId, false);
+        int served = SendPass(worker, threadId, true) + SendPass(worker, threadId, false) + WritablePass(worker);
+        // A host that takes nothing of a kept frame is given up at its
+        // stall limit: the wait ends then at the latest.
+        int untilStall = CheckStalls(threadId);
         if (served == 0) {
             // A signal that came after the passes leaves its set readable,
             // so the wait returns at once for it.
-            worker.WaitForWork();
+            worker.WaitForWork(untilStall);
         }
     }
 }

@@ -40,9 +40,9 @@ public:
         // Longest second TLS handshake of one connection; the receive thread
         // serves no other channel meanwhile.
         std::chrono::milliseconds handshakeTimeout{3000};
-        // Longest a write waits for a host that takes no byte of its frame
-        // before the channel is closed; a send thread serves no other channel
-        // of its group meanwhile.
+        // Longest a channel keeps part of a frame for a host that takes no
+        // byte of it before the channel is closed; its send thread serves
+        // the other channels of its group meanwhile.
         std::chrono::milliseconds sendStallLimit{TargetSocketTy::kSendStallLimit};
         // Passes of the receive loop between two idle checks; an idle wait
         // counts one pass per 20 ms (about once a minute when idle).
@@ -109,7 +109,7 @@ private:
     static uint32_t SendGroup(uint32_t id) { return (id - 1) / channelsPerSendThread; }
 
     int ChannelEpollRegister(uint32_t channelId, DeviceChannelTy& channel, int socketFd, uint64_t eventFds);
-    int SendThreadRegister(uint32_t channelId, uint64_t eventFds);
+    int SendThreadRegister(uint32_t channelId, DeviceChannelTy& channel, uint64_t eventFds);
     void ChannelEnd(uint32_t channelId);
     void SendChannelMsg(int ipcId, int32_t channelId);
     // One close report: false when it could not be sent.
@@ -127,7 +127,15 @@ private:
     // One non-blocking epoll pass of a send thread over one of its sets:
     // the number of events served.
     int SendPass(SendWorker& worker, uint32_t threadId, bool isPio);
-    uint32_t ChannelOfEventFd(int eventFd);
+    // The same over the sockets that take bytes of a kept frame again.
+    int WritablePass(SendWorker& worker);
+    // Send thread: serves one event of a channel under its send lock.
+    void ServeSendEvent(uint32_t channelId, const std::function<void(DeviceChannelTy&)>& serve);
+    // Send thread: closes the group's channels whose host took nothing of a
+    // kept frame for the stall limit; ms until the next such limit, -1 none.
+    int CheckStalls(uint32_t threadId);
+    // The channel id a descriptor map gives fd, 0 when none.
+    uint32_t ChannelOf(const std::unordered_map<int, uint32_t>& map, int fd);
     DeviceChannelTy* Channel(uint32_t channelId) { return deviceChannels.Get(channelId).get(); }
     Policy CurrentPolicy();
 

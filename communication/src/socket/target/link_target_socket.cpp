@@ -601,10 +601,7 @@ int TargetConnectSend(TargetSocketTy& info, int fd, SSL** ssl, const LinkBuffTy&
             ZOK_LOG_ERROR << "[LINK]Target Send failed, connect is not active." << ". channelId=" << info.channelId;
             return TARGET_SOCKET_GONE;
         case LinkSendEnd::STALLED:
-            // A host that stopped reading is given up like a broken connection.
-            ZOK_LOG_ERROR << "[LINK]Target send stalled, peer took no bytes. socketFd=" << fd
-                          << " stallLimitMs=" << info.sendStallLimit.count() << ". channelId=" << info.channelId;
-            info.resetOnClose.store(true);
+            TargetSendStalled(info, fd);
             return TARGET_SOCKET_GONE;
         case LinkSendEnd::POLL_FAILED:
             ZOK_LOG_ERROR << "[LINK]poll failed. socketFd=" << fd << " err=" << StringErrno(out.pollErrno)
@@ -620,6 +617,36 @@ int TargetConnectSend(TargetSocketTy& info, int fd, SSL** ssl, const LinkBuffTy&
 int TargetConnectSend(TargetSocketTy& info, const LinkBuffTy& frame)
 {
     return TargetConnectSend(info, info.socketFd.load(), &info.tlsInfo.serverSsl, frame);
+}
+
+int TargetConnectSendReady(TargetSocketTy& info, const LinkBuffTy& frame, int& sent)
+{
+    std::lock_guard<std::mutex> frameLock(info.sendMutex);
+    int fd = info.socketFd.load();
+    if (fd == -1) {
+        ZOK_LOG_ERROR << "[LINK]info.socketFd is -1." << ". channelId=" << info.channelId;
+        return TARGET_SOCKET_GONE;
+    }
+    bool tlsOn = TlsOn();
+    while (sent < frame.len) {
+        int remain = frame.len - sent;
+        // A TLS step that would block is repeated later with the same bytes.
+        int written = tlsOn ? TargetTlsSend(info, &info.tlsInfo.serverSsl, frame, remain)
+                            : TargetSocketSend(info, fd, frame, remain);
+        if (written < 0) {
+            return written;
+        }
+        sent += written;
+    }
+    return TARGET_SOCKET_OK;
+}
+
+void TargetSendStalled(TargetSocketTy& info, int fd)
+{
+    // A host that stopped reading is given up like a broken connection.
+    ZOK_LOG_ERROR << "[LINK]Target send stalled, peer took no bytes. socketFd=" << fd
+                  << " stallLimitMs=" << info.sendStallLimit.count() << ". channelId=" << info.channelId;
+    info.resetOnClose.store(true);
 }
 
 int TargetSocketRead(TargetSocketTy& info, int fd, LinkBuffTy& buf, unsigned* received)

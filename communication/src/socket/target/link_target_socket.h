@@ -68,8 +68,8 @@ public:
     // Longest a TLS handshake may take before the connection is refused.
     static constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{10000};
     // Longest a frame's write waits for a peer that takes no byte of it; the
-    // connection is then given up as gone. A thread that writes for several
-    // channels waits no longer than this for one of them.
+    // connection is then given up as gone. A data channel never waits in a
+    // write: the rest of a frame it keeps for later is given up after this long.
     static constexpr std::chrono::milliseconds kSendStallLimit{5000};
 
     // Listening form.
@@ -100,7 +100,8 @@ public:
     TargetTlsTy tlsInfo;
     // Serialises every use of the record's TLS state.
     std::mutex tlsMutex;
-    // Held by a writer from a frame's first byte to its last.
+    // Held by a writer from a frame's first byte to its last; by a writer
+    // that never waits (TargetConnectSendReady) only while it writes.
     std::mutex sendMutex;
     Zok::Clock& clock;
     std::chrono::milliseconds handshakeTimeout = kDefaultHandshakeTimeout;
@@ -158,6 +159,14 @@ int TargetSocketSend(TargetSocketTy& info, int fd, const LinkBuffTy& frame, int 
 int TargetTlsSend(TargetSocketTy& info, SSL** ssl, const LinkBuffTy& frame, int remain);
 int TargetConnectSend(TargetSocketTy& info, int fd, SSL** ssl, const LinkBuffTy& frame);
 int TargetConnectSend(TargetSocketTy& info, const LinkBuffTy& frame);
+// Writes what the connection takes now of frame, from byte `sent` on, never
+// waiting; `sent` moves past every byte written. 0 once the whole frame is
+// out, -6 when the socket takes no more for now, -4 when the connection is
+// gone, -1 on another failure.
+int TargetConnectSendReady(TargetSocketTy& info, const LinkBuffTy& frame, int& sent);
+// A peer that took no byte of a frame for the stall limit: logged, and the
+// connection is reset when it is closed.
+void TargetSendStalled(TargetSocketTy& info, int fd);
 
 // Reading.
 int TargetSocketRead(TargetSocketTy& info, int fd, LinkBuffTy& buf, unsigned* received);
