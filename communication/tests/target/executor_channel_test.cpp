@@ -127,15 +127,16 @@ protected:
         fdList.Get(id) = listener.Accept();
         ASSERT_EQ(target->StartCh(id), 0);
     }
-    // The same, with small socket buffers on both ends, so that a host that
-    // reads slowly or not at all holds up the channel's writes at once.
-    void OpenWithSmallBuffers(uint32_t id, LinkTestClient& host)
+    // The same, with the host's receive buffer and the channel's send buffer
+    // set: small ones make a host that reads slowly or not at all hold up the
+    // channel's writes at once.
+    void OpenWithBuffers(uint32_t id, LinkTestClient& host, int channelSendBuffer = 4096)
     {
         constexpr int smallBuffer = 4096;
         host.SetReceiveBuffer(smallBuffer);
         ASSERT_TRUE(host.Connect(listener.port));
         int fd = listener.Accept();
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof(smallBuffer));
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &channelSendBuffer, sizeof(channelSendBuffer));
         fdList.Get(id) = fd;
         ASSERT_EQ(target->StartCh(id), 0);
     }
@@ -369,7 +370,7 @@ TEST_F(ExecutorChannelTest, RefusalsToAHostThatStopsReadingNeverHoldTheReceiveTh
     policy.sendStallLimit = std::chrono::minutes(1);
     target->SetPolicy(policy);
     LinkTestClient flooding;
-    OpenWithSmallBuffers(1, flooding);
+    OpenWithBuffers(1, flooding);
     // Served by another send thread.
     LinkTestClient other;
     Open(5, other);
@@ -713,7 +714,7 @@ TEST_F(ExecutorBulkTest, SlowReaderDelaysOnlyItsOwnAnswers)
 {
     std::vector<uint8_t> contents = FillRegion(3);
     LinkTestClient slow;
-    OpenWithSmallBuffers(slowId, slow);
+    OpenWithBuffers(slowId, slow);
     // Bytes a second: each bulk answer takes the slow host half a second.
     constexpr size_t pace = 1000000;
     constexpr uint64_t reads = 8;
@@ -794,7 +795,7 @@ TEST_F(ExecutorBulkTest, ChannelEndWritesWhatWaitsBehindAFrameTheHostTakesSlowly
 {
     std::vector<uint8_t> contents = FillRegion(5);
     LinkTestClient slow;
-    OpenWithSmallBuffers(slowId, slow);
+    OpenWithBuffers(slowId, slow);
     std::vector<uint8_t> burst = DmaFrame(DmaRead, 1, base(), kLinkMaxDmaLen);
     std::vector<uint8_t> message = FlaggedPio(2, "last", 0);
     burst.insert(burst.end(), message.begin(), message.end());
@@ -819,6 +820,33 @@ TEST_F(ExecutorBulkTest, ChannelEndWritesWhatWaitsBehindAFrameTheHostTakesSlowly
     EXPECT_EQ(last->Context(), 2U);
     EXPECT_EQ(last->Result(), 0xEU);
     EXPECT_EQ(slow.ReadEnd(waitMs), Read::Closed);
+}
+
+// A host that takes its answers steadily, but too slowly for its socket to
+// show room again within the stall limit, is not taken for one that takes
+// nothing: it stays served, long past the limit.
+TEST_F(ExecutorBulkTest, HostTakingBytesTooSlowlyToShowRoomIsNotGivenUp)
+{
+    ExecutorTarget::Policy policy;
+    policy.descriptorChecks = 1;
+    policy.sendStallLimit = std::chrono::milliseconds(300);
+    target->SetPolicy(policy);
+    // Room shows again once a third of what the socket holds has gone: at
+    // this pace, long after the limit.
+    constexpr int bigSendBuffer = 1 << 20;
+    constexpr size_t pace = 50000;
+    LinkTestClient slow;
+    OpenWithBuffers(slowId, slow, bigSendBuffer);
+    std::vector<uint8_t> burst;
+    for (uint64_t i = 0; i < 8; ++i) {
+        std::vector<uint8_t> read = DmaFrame(DmaRead, i, base() + (i % 2) * kLinkMaxDmaLen, kLinkMaxDmaLen);
+        burst.insert(burst.end(), read.begin(), read.end());
+    }
+    ASSERT_TRUE(slow.Send(burst));
+    LinkTestClient::PacedRead taken = slow.ReadPaced(pace, std::chrono::seconds(3));
+    EXPECT_FALSE(taken.closed || ZokTest::LoopbackPeerClosed(slow.LocalPort(), listener.port))
+        << "a host that keeps taking bytes is served";
+    EXPECT_GE(taken.bytes, 100000U);
 }
 
 TEST_F(ExecutorChannelTest, OnlyASilentChannelIsClosedAsIdle)

@@ -593,9 +593,20 @@ std::chrono::milliseconds DeviceChannelTy::CheckStall()
         if (kept.empty()) {
             return std::chrono::milliseconds::max();
         }
-        Zok::Clock::Duration left = keptProgress + socketInfo->sendStallLimit - socketInfo->clock.Now();
+        Zok::Clock::TimePoint now = socketInfo->clock.Now();
+        // A socket shows room again only once a good part of what it holds
+        // has gone: a host that takes bytes more slowly is still taking them.
+        int queued = TargetSendQueued(*socketInfo);
+        if (queued >= 0 && queued < keptQueued) {
+            KeptProgressLocked(now);
+        }
+        std::chrono::milliseconds limit = socketInfo->sendStallLimit;
+        Zok::Clock::Duration left = keptProgress + limit - now;
         if (left > Zok::Clock::Duration::zero()) {
-            return std::chrono::ceil<std::chrono::milliseconds>(left);
+            // Looked at again a few times within the limit, so that a host
+            // that stops taking bytes is given up soon after the limit.
+            std::chrono::milliseconds look = std::max(limit / kStallLooks, std::chrono::milliseconds(1));
+            return std::min(std::chrono::ceil<std::chrono::milliseconds>(left), look);
         }
         TargetSendStalled(*socketInfo, GetSocketFd());
         DropKeptLocked();
@@ -641,7 +652,7 @@ void DeviceChannelTy::KeepLocked(const LinkBuffTy& frame, int sent)
 {
     kept.assign(frame.data + sent, frame.data + frame.len);
     keptSent = 0;
-    keptProgress = socketInfo->clock.Now();
+    KeptProgressLocked(socketInfo->clock.Now());
     // The send thread goes on once the socket takes bytes again; without
     // that watch the stall limit still ends the wait.
     int fd = GetSocketFd();
@@ -658,7 +669,7 @@ int DeviceChannelTy::ContinueKeptLocked()
     int ret = TargetConnectSendReady(*socketInfo, LinkBuffTy{kept.data(), static_cast<int>(kept.size())}, sent);
     if (sent > keptSent) {
         keptSent = sent;
-        keptProgress = socketInfo->clock.Now();
+        KeptProgressLocked(socketInfo->clock.Now());
     }
     if (ret == TARGET_SOCKET_WOULD_BLOCK) {
         return ret;
@@ -666,6 +677,12 @@ int DeviceChannelTy::ContinueKeptLocked()
     DropKeptLocked();
     // The host has part of the frame: its stream cannot go on.
     return ret == TARGET_SOCKET_OK ? ret : TARGET_SOCKET_GONE;
+}
+
+void DeviceChannelTy::KeptProgressLocked(Zok::Clock::TimePoint now)
+{
+    keptProgress = now;
+    keptQueued = TargetSendQueued(*socketInfo);
 }
 
 void DeviceChannelTy::DropKeptLocked()

@@ -46,6 +46,8 @@ public:
     // Reads one receive wake-up takes from the connection at most (records
     // of up to 16 KiB with TLS on).
     static constexpr int maxReadsPerWake = 64;
+    // Looks at a kept frame's socket per stall limit, for bytes its host took.
+    static constexpr int kStallLooks = 4;
     // Largest request frame: head, bulk descriptor and the most bulk data.
     static constexpr uint32_t maxFrameSize = LinkReqHead::kSize + LinkReqHead::kMaxDmaWriteLen;
 
@@ -110,8 +112,8 @@ public:
     // and, once it is through, what waited behind it.
     void ResumeSend();
     // Send thread: a host that took no byte of the kept frame for the stall
-    // limit closes the channel. The time left until then; max when nothing
-    // is kept.
+    // limit closes the channel. The time until it is to be looked at again;
+    // max when nothing is kept.
     std::chrono::milliseconds CheckStall();
 
     // pioEventFd in the low, dmaEventFd in the high 32 bits.
@@ -153,6 +155,8 @@ private:
     // kept), -6 not yet, -4 the connection broke inside it (dropped).
     int ContinueKeptLocked();
     void KeepLocked(const LinkBuffTy& frame, int sent);
+    // The host took bytes of the kept frame: the stall limit starts again.
+    void KeptProgressLocked(Zok::Clock::TimePoint now);
     void DropKeptLocked();
     // A write that found the connection gone closes an open channel;
     // writeMutex not held.
@@ -216,8 +220,10 @@ private:
     // has gone out since; empty when none is kept. At most one per channel.
     std::vector<uint8_t> kept;
     int keptSent = 0;
-    // When the host last took bytes of the kept frame (or it was kept).
+    // When the host last took bytes of the kept frame (or it was kept), and
+    // what the socket then held for it (-1: unknown).
     Zok::Clock::TimePoint keptProgress{};
+    int keptQueued = -1;
     // The socket as registered in writeEpollFd while a frame is kept.
     int keptFd = -1;
     // Signalled when the kept frame is through or dropped.

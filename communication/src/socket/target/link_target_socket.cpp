@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -647,6 +649,13 @@ void TargetSendStalled(TargetSocketTy& info, int fd)
     ZOK_LOG_ERROR << "[LINK]Target send stalled, peer took no bytes. socketFd=" << fd
                   << " stallLimitMs=" << info.sendStallLimit.count() << ". channelId=" << info.channelId;
     info.resetOnClose.store(true);
+}
+
+int TargetSendQueued(TargetSocketTy& info)
+{
+    int fd = info.socketFd.load();
+    int queued = 0;
+    return fd != -1 && ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
 int TargetSocketRead(TargetSocketTy& info, int fd, LinkBuffTy& buf, unsigned* received)

@@ -167,6 +167,9 @@ int TargetConnectSendReady(TargetSocketTy& info, const LinkBuffTy& frame, int& s
 // A peer that took no byte of a frame for the stall limit: logged, and the
 // connection is reset when it is closed.
 void TargetSendStalled(TargetSocketTy& info, int fd);
+// Bytes written on the connection that its peer has not taken yet (TCP's
+// send queue, acknowledged bytes gone): -1 when that cannot be told.
+int TargetSendQueued(TargetSocketTy& info);
 
 // Reading.
 int TargetSocketRead(TargetSocketTy& info, int fd, LinkBuffTy& buf, unsigned* received);
