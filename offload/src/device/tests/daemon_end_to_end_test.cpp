@@ -1003,6 +1003,11 @@ TEST_F(EndToEndTest, KilledDaemonLeavesNoFreshTagEntryThatFillsTheList)
     ASSERT_TRUE(WaitFor([&] { return Exists(holderReady); }, std::chrono::seconds(30))) << daemon.ServiceLog();
     int port = layout.Port();
     auto looper = Host([=] { return BackToBackFreshContexts(0, over); });
+    // Ends both hosts' loops however the test ends, before it waits for them.
+    struct OverAtEnd {
+        std::string path;
+        ~OverAtEnd() { std::ofstream(path).put('o'); }
+    } overAtEnd{over};
 
     std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -1103,11 +1108,13 @@ TEST_F(EndToEndTest, UnreadableListAtARestartRemovesNoWorkDirectory)
 // public C API that keeps copying 4 KiB there and back: the slow host's pace
 // delays only its own answers. No copy waits a second or fails, and the slow
 // host is served at its pace for the whole time, never closed.
+// ZOK_TEST_SLOW_READ_SECONDS=45 gives an operator's run.
 TEST_F(EndToEndTest, HostThatReadsSlowlyDelaysOnlyItsOwnAnswers)
 {
     // The slow host's pace, bytes a second, and how long it reads.
     constexpr size_t pace = 320000;
-    constexpr auto readFor = std::chrono::seconds(45);
+    const int seconds = SizeFromEnv("ZOK_TEST_SLOW_READ_SECONDS", 15);
+    const auto readFor = std::chrono::seconds(seconds);
     constexpr int reads = 200;
     ZokTest::ClientTls tls = RawHostTls();
     std::string stop = layout.root.File("copies");
@@ -1137,7 +1144,8 @@ TEST_F(EndToEndTest, HostThatReadsSlowlyDelaysOnlyItsOwnAnswers)
     std::fflush(stdout);
     EXPECT_LE(slowestMs, 1000);
     EXPECT_FALSE(closed) << "a host that keeps taking bytes is served";
-    EXPECT_GE(taken.bytes, 10000000U);
+    // Served at its pace: 10 MB of the 14.4 it asks for in 45 s.
+    EXPECT_GE(taken.bytes, pace * static_cast<size_t>(seconds) * 7 / 10);
 }
 
 }  // namespace
