@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -222,13 +224,21 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    // Takes every byte waiting on the full socket: room for the send to go on.
+    // Takes the bytes waiting on the full socket, and only those: room for
+    // the send to go on. A drain that went on while the send refills the
+    // socket could take the whole frame.
     void TakeAll()
     {
+        int waiting = 0;
+        ASSERT_EQ(ioctl(pair.fds[1], FIONREAD, &waiting), 0);
         std::vector<char> sink(1 << 16);
-        ssize_t n = 0;
-        while ((n = recv(pair.fds[1], sink.data(), sink.size(), MSG_DONTWAIT)) > 0) {
+        while (waiting > 0) {
+            ssize_t n = recv(pair.fds[1], sink.data(), std::min<size_t>(sink.size(), waiting), MSG_DONTWAIT);
+            if (n <= 0) {
+                break;
+            }
             taken += n;
+            waiting -= static_cast<int>(n);
         }
     }
 
