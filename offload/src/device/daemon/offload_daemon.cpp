@@ -199,7 +199,8 @@ void OffloadDaemon::PeriodicStep()
         CheckUserMsgQueue(user.first, user.second);
     }
     // Opens the end windows of executors whose last queue was just given back.
-    (void)EndingExecutors();
+    int64_t lastEndNs = 0;
+    (void)EndingExecutors(lastEndNs);
 }
 
 ZokOffloadStatus OffloadDaemon::MainLoop()

@@ -179,10 +179,9 @@ private:
     bool EndFreesEntry(const ExecutorInfo& info) const;
     // IPC ids of the executors AwaitEndingExecutors waits for: those whose
     // end frees an entry, whose queues are all given back, within about 2 s
-    // of when that was first seen (noted here).
-    std::vector<int> EndingExecutors();
-    // Time left of the latest window of those executors.
-    int64_t EndWaitLeftNs(const std::vector<int>& ending) const;
+    // of when that was first seen (noted here); lastEndNs: when the latest
+    // of their windows closes.
+    std::vector<int> EndingExecutors(int64_t& lastEndNs);
     // The removal that ends a record: IPC channel, registration, the record.
     ExecutorTable::iterator RemoveRecord(const std::string& user, ExecutorTable& table,
                                          ExecutorTable::iterator record);

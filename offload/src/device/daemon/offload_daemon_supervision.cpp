@@ -27,12 +27,8 @@ constexpr std::chrono::seconds kEndingExecutorsWait{2};
 // Work and cgroup directories of an application, and its service log when asked.
 void RemoveAppFiles(const std::string& appName, const std::string& cgroupDir, bool withLog)
 {
-    // Paths are built only from a name a registration could have made.
-    if (!Common::CheckAppName(appName)) {
-        ZOK_LOG_WARN << "files of an illegal app name are left alone";
-        return;
-    }
     std::string workDir;
+    // Refused for a name no registration could have made: nothing of it is removed.
     if (!GetZokAppWorkPath(appName, workDir)) {
         ZOK_LOG_WARN << "get app work dir failed";
         return;
@@ -184,9 +180,10 @@ bool OffloadDaemon::EndFreesEntry(const ExecutorInfo& info) const
     return info.freshTag || std::find(cleanNames.begin(), cleanNames.end(), info.appName) != cleanNames.end();
 }
 
-std::vector<int> OffloadDaemon::EndingExecutors()
+std::vector<int> OffloadDaemon::EndingExecutors(int64_t& lastEndNs)
 {
     int64_t now = NowNs();
+    lastEndNs = now;
     std::vector<int> ending;
     for (auto& user : userMap) {
         for (auto& record : user.second) {
@@ -202,31 +199,19 @@ std::vector<int> OffloadDaemon::EndingExecutors()
             }
             if (now < info.endWaitUntilNs) {
                 ending.push_back(info.ipcId);
+                lastEndNs = std::max(lastEndNs, info.endWaitUntilNs);
             }
         }
     }
     return ending;
 }
 
-int64_t OffloadDaemon::EndWaitLeftNs(const std::vector<int>& ending) const
-{
-    int64_t until = 0;
-    for (const auto& user : userMap) {
-        for (const auto& record : user.second) {
-            const ExecutorInfo& info = record.second;
-            if (std::find(ending.begin(), ending.end(), info.ipcId) != ending.end()) {
-                until = std::max(until, info.endWaitUntilNs);
-            }
-        }
-    }
-    return until - NowNs();
-}
-
 bool OffloadDaemon::AwaitEndingExecutors()
 {
     for (;;) {
-        std::vector<int> ending = EndingExecutors();
-        int64_t leftNs = EndWaitLeftNs(ending);
+        int64_t lastEndNs = 0;
+        std::vector<int> ending = EndingExecutors(lastEndNs);
+        int64_t leftNs = lastEndNs - NowNs();
         if (ending.empty() || leftNs <= 0) {
             return false;
         }
