@@ -1080,6 +1080,10 @@ TEST_F(EndToEndTest, UnreadableListAtARestartRemovesNoWorkDirectory)
     constexpr uint32_t kHeldTag = 1342177280;
     constexpr uint32_t kListedTag = 9;
     ASSERT_EQ(Host([=] { return HoldContext(kListedTag, "appx", ""); })->Finish(), "") << daemon.ServiceLog();
+    // Its executor has ended: an ending executor the restart links to is
+    // handed no queue until it is gone.
+    ASSERT_TRUE(WaitFor([&] { return !Exists(layout.PidFile(DeviceLayout::CurrentUser(), kListedTag)); },
+                        std::chrono::seconds(30)));
     std::string kept = layout.root.Write("run/zok_user/appx/kept.txt", "data");
     std::string release = layout.root.File("release");
     auto holder = Host([=] { return HoldContext(kHeldTag, "bigapp", release); });
