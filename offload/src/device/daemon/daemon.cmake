@@ -36,7 +36,7 @@ function(zok_daemon_tests_setup)
       $<TARGET_NAME_IF_EXISTS:zok_offload_host>)
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/communication/src/socket/host)
     foreach(helper zok_daemon zok_executor qel_tool link_test_daemon daemon_test_executor hostbridge_device
-        offload_demo)
+        offload_demo zok_test_stop_point)
       if(TARGET ${helper})
         add_dependencies(${target} ${helper})
       endif()
@@ -44,6 +44,11 @@ function(zok_daemon_tests_setup)
   endforeach()
 endfunction()
 cmake_language(DEFER CALL zok_daemon_tests_setup)
+
+# Preloaded into zok_daemon by tests that stop it at one exact call
+# (<build>/lib/libzok_test_stop_point.so).
+add_library(zok_test_stop_point SHARED ${ZOK_DAEMON_TEST_DIR}/stop_point_preload.cpp)
+target_link_libraries(zok_test_stop_point PRIVATE ${CMAKE_DL_LIBS})
 
 # A scripted executor that daemon tests start through their launch script.
 add_executable(daemon_test_executor ${ZOK_DAEMON_TEST_DIR}/daemon_test_executor.cpp)

@@ -449,6 +449,21 @@ public:
         }
     }
 
+    // The next start stops the daemon at one call (see stop_point_preload.cpp:
+    // "<call>:<text>:<before|after>[:<n>]"); an empty point starts it plainly.
+    void StopAt(const std::string& point) { stopPoint = point; }
+    // Waits until the daemon has stopped itself at its stop point.
+    bool WaitStopped(std::chrono::milliseconds limit = std::chrono::seconds(20)) const
+    {
+        return WaitFor(
+            [&] {
+                std::string stat = ZokTest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+                size_t close = stat.rfind(')');
+                return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+            },
+            limit);
+    }
+
     std::string ServiceLog() const { return ZokTest::ReadFile(layout.DaemonFile("service.log")); }
     // Tests read debug lines; a benchmark runs the programs as installed.
     void SetDebugLogs(bool on) { debugLogs = on; }
@@ -469,6 +484,13 @@ private:
             dup2(outFd >= 0 ? outFd : out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
             setenv("ZOK_CONFIG_PATH", layout.Conf().c_str(), 1);
+            if (!stopPoint.empty()) {
+                setenv("LD_PRELOAD", (BinDir() + "/../lib/libzok_test_stop_point.so").c_str(), 1);
+                setenv("ZOK_TEST_STOP_AT", stopPoint.c_str(), 1);
+                // The sanitizer build's runtime would refuse to come after it.
+                std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+                setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+            }
             if (debugLogs) {
                 setenv("ZOK_LOG_LEVEL", "DEBUG", 1);
             } else {
@@ -517,6 +539,7 @@ private:
     pid_t pid = -1;
     int status = -1;
     bool debugLogs = true;
+    std::string stopPoint;
 };
 
 }  // namespace DaemonTest
