@@ -20,8 +20,11 @@ constexpr const char* kExecutorLogDir = "/../logs/zok_user/";
 constexpr const char* kServiceLogSuffix = "_service.log";
 constexpr const char* kAuditLogFile = "audit.log";
 
-void WriteLogConfig(const std::string& path, const std::string& logPath, const std::string& logFile)
+void WriteLogConfig(const std::string& path, const std::string& logPath, const std::string& logFile, bool onlyMissing)
 {
+    if (onlyMissing && access(path.c_str(), F_OK) == 0) {
+        return;
+    }
     std::string text = ZokLog::GenerateServiceLogCfg(logPath, logFile);
     (void)ReplaceFileContent(path, text.data(), text.size());
 }
@@ -85,14 +88,14 @@ std::string GetExecutorLogPath()
     return path;
 }
 
-void WriteExecutorLogConfig(const std::string& workDir, const std::string& appName)
+void WriteExecutorLogConfig(const std::string& workDir, const std::string& appName, bool onlyMissing)
 {
     std::string logPath = GetExecutorLogPath();
     if (logPath.empty()) {
         return;
     }
-    WriteLogConfig(workDir + "/" + ZokLog::serviceConfigName, logPath, appName + kServiceLogSuffix);
-    WriteLogConfig(workDir + "/" + ZokLog::auditConfigName, logPath, kAuditLogFile);
+    WriteLogConfig(workDir + "/" + ZokLog::serviceConfigName, logPath, appName + kServiceLogSuffix, onlyMissing);
+    WriteLogConfig(workDir + "/" + ZokLog::auditConfigName, logPath, kAuditLogFile, onlyMissing);
 }
 
 bool RemoteAppWorkDir(const std::string& dir)

@@ -42,8 +42,9 @@ bool CgroupHierarchyWritable(const std::string& controller);
 std::string GetExecutorLogPath();
 
 // Writes the service and audit log configuration of the application's
-// executors into workDir; nothing when there is no executor log directory.
-void WriteExecutorLogConfig(const std::string& workDir, const std::string& appName);
+// executors into workDir (with onlyMissing, only a file that is not there);
+// nothing when there is no executor log directory.
+void WriteExecutorLogConfig(const std::string& workDir, const std::string& appName, bool onlyMissing = false);
 
 // Removes dir and everything below it without following links. False when
 // something could not be removed (a link or socket inside is left in place,

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -78,13 +79,32 @@ void CloseRange(unsigned int first, unsigned int last)
     _exit(kChildFailed);
 }
 
+// Closes every inherited descriptor from 3 up but the two kept (a < b).
+void CloseAllBut(unsigned int a, unsigned int b)
+{
+    unsigned int from = kFirstInheritedFd;
+    for (unsigned int keep : {a, b}) {
+        if (keep >= from) {
+            if (keep > from) {
+                CloseRange(from, keep - 1);
+            }
+            from = keep + 1;
+        }
+    }
+    CloseRange(from, ~0U);
+}
+
 // The child: an executor inherits no descriptor of the daemon (sockets,
 // epoll sets, log and lock files) and the default SIGCHLD handling, which
-// the daemon turned off for itself only. It goes on only once the daemon has
+// the daemon turned off for itself only. It lets go of the daemon's
+// descriptors (the host port among them, and its own copy of the daemon's
+// end of goFd) before anything else, and goes on only once the daemon has
 // written its pid file (a byte on goFd): the executor of a daemon killed
-// before that would be known to no later daemon.
+// before that would be known to no later daemon, so it ends at once when the
+// daemon's end closes.
 [[noreturn]] void RunChild(const LaunchPlan& plan, int reportFd, int goFd)
 {
+    CloseAllBut(static_cast<unsigned int>(std::min(reportFd, goFd)), static_cast<unsigned int>(std::max(reportFd, goFd)));
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     (void)sigaction(SIGCHLD, &defaults, nullptr);
@@ -96,11 +116,7 @@ void CloseRange(unsigned int first, unsigned int last)
     if (got != 1) {
         _exit(kChildFailed);
     }
-    auto keep = static_cast<unsigned int>(reportFd);
-    if (keep > kFirstInheritedFd) {
-        CloseRange(kFirstInheritedFd, keep - 1);
-    }
-    CloseRange(keep >= kFirstInheritedFd ? keep + 1 : kFirstInheritedFd, ~0U);
+    (void)close(goFd);
     if (plan.workDir.empty()) {
         ChildFail(reportFd, CHILD_NO_WORK_DIR, 0);
     }
@@ -312,8 +328,14 @@ bool StartExecutorByProcess(const std::string& user, int32_t tag, const std::str
     StartedExecutors::Get().Add(pid, user, tag);
     ZOK_LOG_DEBUG << "fork father";
     WritePidFile(user, tag, pid);
-    (void)send(goWrite.Get(), "g", 1, MSG_NOSIGNAL);
+    bool letGo = send(goWrite.Get(), "g", 1, MSG_NOSIGNAL) == 1;
+    int err = errno;
+    // Without its byte the child ends by itself once this end is closed.
     goWrite.Reset();
+    if (!letGo) {
+        ZOK_LOG_ERROR << "executor of tag " << tag << " not let go, err=" << Common::StringErrno(err);
+        return false;
+    }
     return ReadChildOutcome(readEnd.Get(), user, tag, plan);
 }
 

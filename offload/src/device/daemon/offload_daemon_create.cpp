@@ -69,9 +69,13 @@ bool CreateCgroupDir(const std::string& controller, const std::string& cgroupDir
     return dir.Create(GetCgroupPath(controller, cgroupDir, name));
 }
 
-// Work directory, cgroup directories and log configuration of a new
-// application; a failure removes the directories it made.
-ZokOffloadStatus RegisterApp(const std::string& name, const std::string& cgroupDir)
+// How RegisterApp treats an application's log configuration.
+enum class LogConfig { WRITE, WRITE_MISSING };
+
+// Work directory, cgroup directories and log configuration of an
+// application, each made when missing; a failure removes the directories it
+// made.
+ZokOffloadStatus RegisterApp(const std::string& name, const std::string& cgroupDir, LogConfig logConfig)
 {
     std::string workPath;
     if (!GetZokAppWorkPath(name, workPath)) {
@@ -96,7 +100,7 @@ ZokOffloadStatus RegisterApp(const std::string& name, const std::string& cgroupD
         workDir.Undo();
         return ZOK_ERROR_CREATE_DIR;
     }
-    WriteExecutorLogConfig(workPath, name);
+    WriteExecutorLogConfig(workPath, name, logConfig == LogConfig::WRITE_MISSING);
     return ZOK_SUCCESS;
 }
 
@@ -155,10 +159,17 @@ ZokOffloadStatus OffloadDaemon::CreateExecutor(std::string user, OffloadOpInitDe
     if (running) {
         ZOK_LOG_DEBUG << "link executor, tag is " << tag << " ipcId is " << info.ipcId;
     } else {
-        ZOK_LOG_INFO << "start executor, tag is " << tag << " ipcId is " << info.ipcId;
-        (void)StartExecutor(user, tag, appName);
+        // A daemon killed inside an earlier registration left the entry
+        // without some of what it stands for.
+        ret = RegisterApp(appName, cgroupDir, LogConfig::WRITE_MISSING);
+        if (ret == ZOK_SUCCESS) {
+            ZOK_LOG_INFO << "start executor, tag is " << tag << " ipcId is " << info.ipcId;
+            (void)StartExecutor(user, tag, appName);
+        }
     }
-    ret = SendQueueToExecutor(user, data);
+    if (ret == ZOK_SUCCESS) {
+        ret = SendQueueToExecutor(user, data);
+    }
     if (ret == ZOK_SUCCESS && static_cast<int32_t>(data.queueId) != kNoQueue) {
         info.queueHanded = true;
     }
@@ -260,7 +271,7 @@ ZokOffloadStatus OffloadDaemon::AddExecutorInfo(const OffloadOpInitDeviceData& d
     app.mem_num = kNoLimit;
     app.app_name = name;
     apps.AddAppInfo(app);
-    ZokOffloadStatus ret = RegisterApp(name, cgroupDir);
+    ZokOffloadStatus ret = RegisterApp(name, cgroupDir, LogConfig::WRITE);
     if (ret != ZOK_SUCCESS) {
         // By tag: the application's entries under other tags stay.
         apps.DeleteAppInfoByTag(tag);
