@@ -611,6 +611,13 @@ bool IPCChannel::QueueFrame(const char* frame, int passedFd)
         CloseIfOpen(passedFd);
         return false;
     }
+    if (type == FD_SHARE_MSG) {
+        ++unnamedHandles;
+    } else if (type == DAEMON_OFFLOAD_MSG && unnamedHandles > 0) {
+        // The daemon names each handed-over descriptor next, on the same connection.
+        const auto& command = static_cast<const DaemonOffloadMsg&>(*msg);
+        unnamedHandles -= command.cmd == ADD_EXECUTOR && command.queue != -1 ? 1 : 0;
+    }
     queues[type].push_back(std::move(msg));
     return true;
 }
@@ -731,9 +738,21 @@ bool IPCChannel::PollAndRead(std::unique_lock<std::mutex>& lock)
     return true;
 }
 
+void IPCChannel::DropUnnamedHandles()
+{
+    auto& handles = queues[FD_SHARE_MSG];
+    for (; unnamedHandles > 0 && !handles.empty(); --unnamedHandles) {
+        ZOK_LOG_WARN << "connection handed over without its queue closed, tag is " << tag;
+        CloseIfOpen(static_cast<FdShareMsg&>(*handles.back()).fd);
+        handles.pop_back();
+    }
+    unnamedHandles = 0;
+}
+
 void IPCChannel::End()
 {
     generation++;
+    DropUnnamedHandles();
     if (IsDaemon()) {
         ZOK_LOG_DEBUG << "IPC close fd : " << fd;
         connectionEnded = connectionEnded || fd != -1;

@@ -93,6 +93,9 @@ private:
     // The oldest queued message of type into msg (the queue is not empty).
     int TakeOldest(IPCMsgType type, ZokIPCDataBase& msg, int size);
     void End();
+    // Closes the descriptors of unnamedHandles: the connection that was to
+    // name their queues has ended.
+    void DropUnnamedHandles();
     bool IsDaemon() const { return role == IPC_ROLE_DAEMON; }
 
     std::string user;
@@ -118,6 +121,10 @@ private:
     // that the descriptor it polled is no longer the channel's.
     uint64_t generation = 0;
     int connections = 0;
+    // Descriptors received on this connection whose ADD_EXECUTOR has not
+    // come yet: the newest of the FD_SHARE_MSG queue. One named later on
+    // another connection would be served as another host's queue.
+    size_t unnamedHandles = 0;
     // Identity of the socket file this channel bound, so that it never
     // removes a newer channel's file of the same name.
     dev_t boundDev = 0;

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -103,6 +104,15 @@ protected:
         EXPECT_EQ(RecvUntilDone(id, EXECUTOR_PID_MSG, hello), IPC_FRAME_SIZE);
         EXPECT_EQ(hello.pid, 0);
         return child;
+    }
+
+    // True once the daemon's channel daemonId has taken a frame from the
+    // executor side id of this process (which runs from executorDir).
+    static bool Attached(int id, int daemonId)
+    {
+        ExecutorPidMsg pid;
+        return SendUntilDone(id, EXECUTOR_PID_MSG, pid) == IPC_FRAME_SIZE &&
+               RecvUntilDone(daemonId, EXECUTOR_PID_MSG, pid) == IPC_FRAME_SIZE;
     }
 
     ZokTest::TempDir root;
@@ -684,9 +694,7 @@ TEST_F(IpcLayout, ExecutorWhoseDaemonIsGoneRetriesAsleep)
     int daemonId = CreateFromDaemonDir(tag);
     ScopedChdir inExecutor(executorDir);
     int id = ZokCommonIPCGet(user, tag);
-    ExecutorPidMsg pid;
-    ASSERT_EQ(ZokCommonIPCSend(id, EXECUTOR_PID_MSG, pid, IPC_FRAME_SIZE), IPC_FRAME_SIZE);
-    ASSERT_EQ(RecvUntilDone(daemonId, EXECUTOR_PID_MSG, pid), IPC_FRAME_SIZE);
+    ASSERT_TRUE(Attached(id, daemonId));
     ASSERT_EQ(ZokCommonIPCEnd(daemonId), 0);
     DaemonOffloadMsg cmd;
     ASSERT_EQ(ZokCommonIPCRecv(id, DAEMON_OFFLOAD_MSG, cmd, IPC_FRAME_SIZE), -1) << "the daemon's end is seen";
@@ -714,6 +722,58 @@ TEST_F(IpcLayout, ExecutorWhoseDaemonIsGoneRetriesAsleep)
     EXPECT_GE(errors, 1);
     EXPECT_LE(errors, 3);
     EXPECT_EQ(ZokTest::CountOf(log.Since(), "fail too much , error:"), static_cast<size_t>(errors));
+}
+
+// A daemon that ends between a handed-over connection and the message naming
+// its queue: the executor closes that connection and pairs the next queue,
+// handed over by the next daemon, with the next connection. A pair that
+// arrived whole outlives the connection it came on.
+TEST_F(IpcLayout, HandleWhoseQueueIsNeverNamedIsClosedNotPairedWithTheNextQueue)
+{
+    constexpr int tag = 23;
+    int daemonId = CreateFromDaemonDir(tag);
+    ScopedChdir inExecutor(executorDir);
+    int id = ZokCommonIPCGet(user, tag);
+    ASSERT_TRUE(Attached(id, daemonId));
+
+    TcpPair unnamed;
+    FdShareMsg share;
+    share.fd = unnamed.server;
+    std::strcpy(share.hostIp, "127.0.0.2");
+    ASSERT_EQ(ZokCommonIPCSendFd(daemonId, share, IPC_FRAME_SIZE), IPC_FRAME_SIZE);
+    close(unnamed.server);
+    unnamed.server = -1;
+    ASSERT_EQ(ZokCommonIPCEnd(daemonId), 0);
+    DaemonOffloadMsg cmd;
+    ASSERT_EQ(ZokCommonIPCRecv(id, DAEMON_OFFLOAD_MSG, cmd, IPC_FRAME_SIZE), -1) << "the daemon's end is seen";
+    pollfd closed{unnamed.client, POLLIN, 0};
+    ASSERT_EQ(poll(&closed, 1, 1000), 1);
+    char byte = 0;
+    EXPECT_EQ(read(unnamed.client, &byte, 1), 0) << "the unnamed connection is closed";
+
+    daemonId = CreateFromDaemonDir(tag);
+    ASSERT_TRUE(Attached(id, daemonId));
+    TcpPair named;
+    share.fd = named.server;
+    std::strcpy(share.hostIp, "127.0.0.3");
+    ASSERT_EQ(ZokCommonIPCSendFd(daemonId, share, IPC_FRAME_SIZE), IPC_FRAME_SIZE);
+    cmd.cmd = ADD_EXECUTOR;
+    cmd.type = 0;
+    cmd.queue = 5;
+    ASSERT_EQ(ZokCommonIPCSend(daemonId, DAEMON_OFFLOAD_MSG, cmd, IPC_FRAME_SIZE), IPC_FRAME_SIZE);
+    ASSERT_EQ(ZokCommonIPCEnd(daemonId), 0);
+
+    DaemonOffloadMsg add;
+    ASSERT_EQ(RecvUntilDone(id, DAEMON_OFFLOAD_MSG, add), IPC_FRAME_SIZE);
+    EXPECT_EQ(add.queue, 5);
+    FdShareMsg got;
+    ASSERT_EQ(ZokCommonIPCRecvFd(id, got, IPC_FRAME_SIZE), IPC_FRAME_SIZE);
+    EXPECT_STREQ(got.hostIp, "127.0.0.3");
+    ASSERT_EQ(write(got.fd, "n", 1), 1);
+    ASSERT_EQ(read(named.client, &byte, 1), 1);
+    EXPECT_EQ(byte, 'n');
+    close(got.fd);
+    EXPECT_NE(ZokCommonIPCRecvFd(id, got, IPC_FRAME_SIZE), IPC_FRAME_SIZE) << "no other handle is left";
 }
 
 TEST_F(IpcLayout, DaemonWaitingForAnExecutorSleepsUntilItConnects)

@@ -41,6 +41,18 @@ ZokOffloadStatus SendAddExecutor(int32_t ipcId, int32_t queue, int32_t type)
     ZOK_LOG_DEBUG << "ZokCommonIPCSend DAEMON_OFFLOAD_MSG success! id :" << ipcId << ", len is " << IPC_FRAME_SIZE;
     return ZOK_SUCCESS;
 }
+// ADD_EXECUTOR for a descriptor just passed. The executor pairs them only
+// on one connection: one that dropped in between took the descriptor with it.
+ZokOffloadStatus NameHandedQueue(int32_t ipcId, int32_t queue, int32_t type)
+{
+    int connection = ZokCommonIPCConnections(ipcId);
+    ZokOffloadStatus ret = SendAddExecutor(ipcId, queue, type);
+    if (ret == ZOK_SUCCESS && ZokCommonIPCConnections(ipcId) != connection) {
+        ZOK_LOG_ERROR << "queue " << queue << " named on another IPC connection than its handle, ipcId is " << ipcId;
+        return ZOK_ERROR_HANDOVER_COMMAND;
+    }
+    return ret;
+}
 }  // namespace
 
 int ZokCommonIPCSendRetry(int32_t ipcId, IPCMsgType type, ZokIPCDataBase& message, int32_t size)
@@ -76,7 +88,7 @@ ZokOffloadStatus OffloadDaemon::SendMessage(int32_t ipcId, int32_t queue, int32_
             return ZOK_ERROR_HANDOVER_COMMAND;
         }
         if (ret == kHandleSent) {
-            return SendAddExecutor(ipcId, queue, type);
+            return NameHandedQueue(ipcId, queue, type);
         }
         ZOK_LOG_WARN << "ZokSendHandle error! ret is " << ret << ", ipcId is " << ipcId << ", queue is " << queue;
     }

@@ -90,6 +90,31 @@ inline ZokCtxHandle SharedContext(uint32_t tag, const std::string& app)
     return ctx;
 }
 
+// With holdUntil, says "<holdUntil>.ready", holds ctx until holdUntil exists
+// and uses it again; then releases it: the failures of who.
+inline std::string HoldAndRelease(ZokCtxHandle ctx, const std::string& who, const std::string& holdUntil)
+{
+    std::string failures;
+    if (!holdUntil.empty()) {
+        std::ofstream(holdUntil + ".ready").put('r');
+        WaitFor([&] { return Exists(holdUntil); }, std::chrono::seconds(60));
+        failures += UseContext(ctx, who);
+    }
+    return failures + (ZokCtxRelease(ctx) == 0 ? "" : who + "'s release failed; ");
+}
+
+// A host whose context on tag of app is used, held as HoldAndRelease holds
+// it, and released: its failures.
+inline std::string HoldContext(uint32_t tag, const std::string& app, const std::string& releaseFile)
+{
+    ZokCtxHandle ctx = SharedContext(tag, app);
+    if (ctx == nullptr) {
+        return app + "'s context not created";
+    }
+    std::string failures = UseContext(ctx, app);
+    return failures + HoldAndRelease(ctx, app, releaseFile);
+}
+
 class EndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -229,19 +229,6 @@ std::vector<uint8_t> HolderPattern(uint64_t bytes)
     return pattern;
 }
 
-// With holdUntil, says "<holdUntil>.ready", holds ctx until holdUntil exists
-// and uses it again; then releases it: the failures of who.
-std::string HoldAndRelease(ZokCtxHandle ctx, const std::string& who, const std::string& holdUntil)
-{
-    std::string failures;
-    if (!holdUntil.empty()) {
-        std::ofstream(holdUntil + ".ready").put('r');
-        WaitFor([&] { return Exists(holdUntil); }, std::chrono::seconds(60));
-        failures += UseContext(ctx, who);
-    }
-    return failures + (ZokCtxRelease(ctx) == 0 ? "" : who + "'s release failed; ");
-}
-
 // A host that arrives after a restart on the holder's tag: its context works,
 // and the holder's block at holderBlock can be neither read nor written
 // through it. It holds its context until holdUntil exists (when given).
@@ -765,18 +752,6 @@ TEST_F(EndToEndTest, KilledDaemonLeavesNoFreshTagEntryThatFillsTheList)
     EXPECT_EQ(running, "");
     std::string after = Host([] { return BackToBackFreshContexts(30, ""); })->Finish();
     EXPECT_EQ(after, "30 of 30");
-}
-
-// A host whose context on tag of app is used, held as HoldAndRelease holds
-// it, and released: its failures.
-std::string HoldContext(uint32_t tag, const std::string& app, const std::string& releaseFile)
-{
-    ZokCtxHandle ctx = SharedContext(tag, app);
-    if (ctx == nullptr) {
-        return app + "'s context not created";
-    }
-    std::string failures = UseContext(ctx, app);
-    return failures + HoldAndRelease(ctx, app, releaseFile);
 }
 
 // A tag a host chose from 2^30 up (a Java application's tag is a 31-bit

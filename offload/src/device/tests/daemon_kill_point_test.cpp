@@ -79,17 +79,6 @@ TEST_F(KillPointTest, KilledBetweenAnExecutorsForkAndItsGoLeavesNoProcessBehind)
     EXPECT_EQ(Host([] { return FreshContext(); })->Finish(), "") << daemon.ServiceLog();
 }
 
-// A context of tag for app, used once and released: its failures.
-std::string NamedContext(uint32_t tag, const std::string& app)
-{
-    ZokCtxHandle ctx = SharedContext(tag, app);
-    if (ctx == nullptr) {
-        return app + "'s context not created";
-    }
-    std::string failures = UseContext(ctx, app);
-    return failures + (ZokCtxRelease(ctx) == 0 ? "" : "release failed");
-}
-
 // Killed inside a named application's registration, at each point between
 // its list entry and the last file it stands for: the next create of that
 // application is served, and its files are where a clean create puts them.
@@ -112,10 +101,10 @@ TEST_F(KillPointTest, KilledInsideARegistrationLeavesTheApplicationServed)
         }
         const std::string app = "regapp" + std::to_string(tag);
         RestartStoppingAt(point.at);
-        auto first = Host([=] { return NamedContext(tag, app); });
+        auto first = Host([=] { return HoldContext(tag, app, ""); });
         KillAtThePointAndRestart();
         (void)first->Finish();
-        EXPECT_EQ(Host([=] { return NamedContext(tag, app); })->Finish(), "") << daemon.ServiceLog();
+        EXPECT_EQ(Host([=] { return HoldContext(tag, app, ""); })->Finish(), "") << daemon.ServiceLog();
         std::string work = layout.WorkDir(app);
         EXPECT_NE(ZokTest::ReadFile(work + "/LogServiceCfg.json").find(app + "_service.log"), std::string::npos);
         EXPECT_NE(ZokTest::ReadFile(work + "/LogAuditCfg.json").find("audit.log"), std::string::npos);
@@ -124,6 +113,60 @@ TEST_F(KillPointTest, KilledInsideARegistrationLeavesTheApplicationServed)
         }
         ++tag;
     }
+}
+
+// Killed between a hand-over's two messages (the connection went to the
+// executor, the message naming its queue did not) while a host holds the
+// tag: the next two hosts on that tag are served on their own connections,
+// and the holder is untouched.
+TEST_F(KillPointTest, KilledInsideAHandOverLeavesNoConnectionForTheNextQueue)
+{
+    std::string release = layout.root.File("release");
+    auto holder = Host([=] { return HoldContext(kTag, kApp, release); });
+    ASSERT_TRUE(WaitFor([&] { return Exists(release + ".ready"); }, std::chrono::seconds(30))) << daemon.ServiceLog();
+    RestartStoppingAt("sendmsg:SCM_RIGHTS:after");
+    auto cut = Host([] { return HoldContext(kTag, kApp, ""); });
+    KillAtThePointAndRestart();
+    (void)cut->Finish();
+    for (const char* next : {"second", "third"}) {
+        EXPECT_EQ(Host([] { return HoldContext(kTag, kApp, ""); })->Finish(), "") << next << "\n" << daemon.ServiceLog();
+    }
+    std::ofstream(release).put('r');
+    EXPECT_EQ(holder->Finish(), "");
+}
+
+// The executor's connection to the daemon drops and comes back right after
+// a connection was handed over to it, before the message naming its queue:
+// that message reaches the executor on the new connection, without the
+// handle. The host is not told its queue is served.
+TEST_F(KillPointTest, QueueNamedOnALaterConnectionThanItsHandleIsNotAnsweredAsServed)
+{
+    constexpr uint32_t kScriptedTag = 31;
+    const std::string app = "scripted";
+    RestartStoppingAt("sendmsg:SCM_RIGHTS:after");
+    layout.InstallLaunchScript("#!/bin/sh\nexec \"" + DaemonTest::BinDir() +
+                               "/daemon_test_executor\" \"$1\" pid fd drop add\n");
+    using Read = ZokTest::LinkTestClient::Read;
+    ZokTest::ClientTls tls = RawHostTls();
+    ZokTest::LinkTestClient host;
+    ZokTest::LinkTestClient control;
+    ZokTest::LinkAnswer granted;
+    ASSERT_TRUE(host.Connect(layout.Port(), "127.0.0.1", &tls) && host.Send(ZokTest::GetQueueFrame(1)) &&
+                host.ReadAnswer(granted, kAnswerWaitMs) == Read::Answer && granted.status == 0);
+    auto queue = static_cast<uint32_t>(granted.result);
+    ASSERT_TRUE(control.Connect(layout.Port(), "127.0.0.1", &tls) &&
+                control.Send(DaemonTest::InitDeviceFrame(queue, kScriptedTag, app)));
+    ASSERT_TRUE(daemon.WaitStopped()) << daemon.ServiceLog();
+    std::string steps = layout.WorkDir(app) + "/steps.log";
+    ASSERT_TRUE(WaitFor([&] { return ZokTest::ReadFile(steps) == "pid\nfd\ndrop\n"; }, std::chrono::seconds(20)))
+        << ZokTest::ReadFile(steps);
+    daemon.Continue();
+
+    ZokTest::LinkAnswer init;
+    ASSERT_EQ(control.ReadAnswer(init, kAnswerWaitMs), Read::Answer);
+    EXPECT_NE(init.status, 0) << daemon.ServiceLog();
+    EXPECT_TRUE(WaitFor([&] { return ZokTest::ReadFile(steps) == "pid\nfd\ndrop\nadd=" + std::to_string(queue) + "\n"; }))
+        << "the naming message went on the new connection: " << ZokTest::ReadFile(steps);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 //              "add=<queue>"; other commands are skipped
 //   hold       reads nothing and stays (at most 30 s), so that what the
 //              daemon sends piles up in the socket an earlier step attached
+//   fd         waits (at most 30 s) for a handed-over descriptor, notes
+//              "fd" and closes it
 //   drop       closes its connection and connects again, as the executor
 //              does when a report could not be sent
 //   list=<N,...> lists the data channels it still serves, as its link does
@@ -134,6 +136,14 @@ int main(int argc, char** argv)
                 return 1;
             }
             step = "add=" + std::to_string(command.queue);
+        } else if (step == "fd") {
+            FdShareMsg handle;
+            auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+            while ((ret = ZokCommonIPCRecvFd(ipcId, handle, IPC_FRAME_SIZE)) != IPC_FRAME_SIZE &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(kPause);
+            }
+            (void)close(handle.fd);
         } else if (step == "drop") {
             (void)ZokCommonIPCEnd(ipcId);
             ipcId = ZokCommonIPCGet(user, std::atoi(argv[1]));

@@ -464,6 +464,9 @@ public:
             limit);
     }
 
+    // Lets a daemon stopped at its stop point go on.
+    void Continue() const { (void)kill(pid, SIGCONT); }
+
     std::string ServiceLog() const { return ZokTest::ReadFile(layout.DaemonFile("service.log")); }
     // Tests read debug lines; a benchmark runs the programs as installed.
     void SetDebugLogs(bool on) { debugLogs = on; }
