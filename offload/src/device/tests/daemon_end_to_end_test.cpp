@@ -810,49 +810,96 @@ TEST_F(EndToEndTest, UnreadableListAtARestartRemovesNoWorkDirectory)
     EXPECT_EQ(DaemonTest::Count(log, "application list " + listPath + " cannot be read"), 1u) << log;
 }
 
-// A host that asks for bulk reads of 100 MiB and takes the answers slowly,
-// but steadily, shares the send thread of its queue with a host on the
-// public C API that keeps copying 4 KiB there and back: the slow host's pace
-// delays only its own answers. No copy waits a second or fails, and the slow
-// host is served at its pace for the whole time, never closed.
-// ZOK_TEST_SLOW_READ_SECONDS=45 gives an operator's run.
-TEST_F(EndToEndTest, HostThatReadsSlowlyDelaysOnlyItsOwnAnswers)
+// The bulk answers in stream, as a host that asked for reads of length at
+// ctx, ctx + 1, ... gets them for addresses it was never given: each refused,
+// whole, zero-filled and in order. "" when they are; the first fault otherwise.
+std::string CheckRefusedReads(const std::vector<uint8_t>& stream, uint64_t ctx, uint32_t length, size_t& answers)
 {
-    // The slow host's pace, bytes a second, and how long it reads.
-    constexpr size_t pace = 320000;
+    using Zok::Offload::Socket::LinkRespHead;
+    answers = 0;
+    for (size_t at = 0; at + LinkRespHead::kSize + length <= stream.size(); ++answers) {
+        const auto* head = reinterpret_cast<const LinkRespHead*>(stream.data() + at);
+        if (head->Magic() != Zok::Offload::Socket::kLinkRespDataMagic || head->Context() != ctx + answers ||
+            head->Length() != length || head->Status() == 0) {
+            return "answer " + std::to_string(answers) + " has a wrong head";
+        }
+        at += LinkRespHead::kSize;
+        if (std::any_of(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + length),
+                        [](uint8_t byte) { return byte != 0; })) {
+            return "answer " + std::to_string(answers) + " has wrong bytes";
+        }
+        at += length;
+    }
+    return "";
+}
+
+// Three hosts ask for bulk reads of 100 MiB each and take the answers
+// slowly, but steadily, at 100,000 to 1,000,000 bytes a second; they share
+// the send thread of their queues with a host on the public C API that keeps
+// copying 4 KiB there and back: the slow hosts' pace delays only their own
+// answers. No copy waits a second or fails, and each slow host is served at
+// its pace for the whole time, never closed, every answer whole and in order.
+// ZOK_TEST_SLOW_READ_SECONDS=45 gives an operator's run.
+TEST_F(EndToEndTest, HostsThatReadSlowlyDelayOnlyTheirOwnAnswers)
+{
+    // The slow hosts' paces, bytes a second, and how long they read.
+    const std::vector<size_t> paces = {100000, 320000, 1000000};
     const int seconds = SizeFromEnv("ZOK_TEST_SLOW_READ_SECONDS", 15);
     const auto readFor = std::chrono::seconds(seconds);
-    constexpr int reads = 200;
+    constexpr uint64_t reads = 200;
+    constexpr uint64_t firstRead = 0x7000;
+    constexpr uint32_t length = Zok::Offload::Socket::kLinkMaxDmaLen;
     ZokTest::ClientTls tls = RawHostTls();
     std::string stop = layout.root.File("copies");
     auto copier = CopyingHost(stop);
     ASSERT_TRUE(WaitFor([&] { return Exists(stop + ".ready"); }, std::chrono::seconds(30))) << daemon.ServiceLog();
 
-    ZokTest::LinkTestClient slow;
-    uint64_t id = OpenRawQueue(slow, tls);
-    ASSERT_NE(id, 0U) << daemon.ServiceLog();
-    ASSERT_LE(id, firstSendGroup) << "on the send thread of the copying host's queue";
+    std::vector<std::unique_ptr<ZokTest::LinkTestClient>> slow;
     std::vector<uint8_t> burst;
     for (uint64_t i = 0; i < reads; ++i) {
-        std::vector<uint8_t> read = ZokTest::DmaFrame(Zok::Offload::Socket::DmaRead, 0x7000 + i, 0x10000,
-                                                      Zok::Offload::Socket::kLinkMaxDmaLen);
+        std::vector<uint8_t> read = ZokTest::DmaFrame(Zok::Offload::Socket::DmaRead, firstRead + i, 0x10000, length);
         burst.insert(burst.end(), read.begin(), read.end());
     }
-    ASSERT_TRUE(slow.Send(burst));
-    ZokTest::LinkTestClient::PacedRead taken = slow.ReadPaced(pace, readFor);
-    bool closed = taken.closed || ZokTest::LoopbackPeerClosed(slow.LocalPort(), layout.Port());
+    for (size_t host = 0; host < paces.size(); ++host) {
+        slow.push_back(std::make_unique<ZokTest::LinkTestClient>());
+        uint64_t id = OpenRawQueue(*slow.back(), tls);
+        ASSERT_NE(id, 0U) << daemon.ServiceLog();
+        ASSERT_LE(id, firstSendGroup) << "on the send thread of the copying host's queue";
+        ASSERT_TRUE(slow.back()->Send(burst));
+    }
+    std::vector<ZokTest::LinkTestClient::PacedRead> taken(paces.size());
+    std::vector<std::vector<uint8_t>> streams(paces.size());
+    std::vector<std::thread> readers;
+    for (size_t host = 0; host < paces.size(); ++host) {
+        readers.emplace_back([&, host] { taken[host] = slow[host]->ReadPaced(paces[host], readFor, SIZE_MAX, &streams[host]); });
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    std::vector<bool> closed(paces.size());
+    for (size_t host = 0; host < paces.size(); ++host) {
+        closed[host] = taken[host].closed || ZokTest::LoopbackPeerClosed(slow[host]->LocalPort(), layout.Port());
+    }
     std::ofstream(stop).put('s');
-    // Ends a copy that still waits behind the slow host's answers.
-    slow.Close();
+    // Ends a copy that still waits behind the slow hosts' answers.
+    for (auto& host : slow) {
+        host->Close();
+    }
     EXPECT_EQ(copier->Finish(), "");
     int64_t slowestMs = SlowestCallMs(stop);
-    std::printf("the copying host's slowest call took %lld ms; the slow host took %zu bytes\n",
-                static_cast<long long>(slowestMs), taken.bytes);
-    std::fflush(stdout);
+    std::printf("the copying host's slowest call took %lld ms\n", static_cast<long long>(slowestMs));
     EXPECT_LE(slowestMs, 1000);
-    EXPECT_FALSE(closed) << "a host that keeps taking bytes is served";
-    // Served at its pace: 10 MB of the 14.4 it asks for in 45 s.
-    EXPECT_GE(taken.bytes, pace * static_cast<size_t>(seconds) * 7 / 10);
+    for (size_t host = 0; host < paces.size(); ++host) {
+        SCOPED_TRACE("pace " + std::to_string(paces[host]));
+        size_t answers = 0;
+        EXPECT_EQ(CheckRefusedReads(streams[host], firstRead, length, answers), "");
+        std::printf("the host reading %zu bytes a second took %zu bytes, %zu whole answers\n", paces[host],
+                    taken[host].bytes, answers);
+        EXPECT_FALSE(closed[host]) << "a host that keeps taking bytes is served";
+        // Served at its pace: 70 % of what it may take in the time.
+        EXPECT_GE(taken[host].bytes, paces[host] * static_cast<size_t>(seconds) * 7 / 10);
+    }
+    std::fflush(stdout);
 }
 
 }  // namespace
