@@ -849,6 +849,64 @@ TEST_F(ExecutorBulkTest, HostTakingBytesTooSlowlyToShowRoomIsNotGivenUp)
     EXPECT_GE(taken.bytes, 100000U);
 }
 
+// A host that stops reading with an answer kept for it is given up at the
+// stall limit, whichever thread kept the frame: the send thread serving a
+// bulk read, or an executor thread that wrote its answer itself while the
+// send thread had nothing to do, alone or with a second answer behind it.
+TEST_F(ExecutorBulkTest, HostThatStopsReadingIsGivenUpAtTheStallLimitWhicheverThreadKeptTheFrame)
+{
+    constexpr auto stallLimit = std::chrono::milliseconds(300);
+    constexpr auto closeBound = stallLimit + std::chrono::seconds(1);
+    ExecutorTarget::Policy policy;
+    policy.descriptorChecks = 1;
+    policy.sendStallLimit = stallLimit;
+    target->SetPolicy(policy);
+    // The executor answers a message with a frame too large for the host's
+    // sockets, then with `more` small answers.
+    auto answerLarge = [this](uint32_t id, LinkTestClient& stalled, int more) {
+        ASSERT_TRUE(stalled.Send(FlaggedPio(0x70, "large", 0)));
+        void* ctx = nullptr;
+        ASSERT_EQ(NextMessage(id, ctx), "large");
+        LinkRespHead* resp = LinkRespHead::CreateSocketResp(static_cast<int>(kLinkMaxDmaLen), ctx);
+        ASSERT_NE(resp, nullptr);
+        std::fill(resp->Data(), resp->Data() + kLinkMaxDmaLen, 0x5A);
+        ZokLinkData data{resp, LinkRespHead::kSize + kLinkMaxDmaLen};
+        ASSERT_EQ(target->PushFinishQue(id, data), 0);
+        for (int i = 0; i < more; ++i) {
+            ASSERT_EQ(Answer(id, ctx, 1, 0), 0);
+        }
+    };
+    struct Case {
+        const char* name;
+        uint32_t id;
+        std::function<void(uint32_t id, LinkTestClient& stalled)> keep;
+    };
+    const Case cases[] = {
+        {"a bulk read's answer, kept by the send thread", slowId,
+         [this](uint32_t, LinkTestClient& stalled) {
+             ASSERT_TRUE(stalled.Send(DmaFrame(DmaRead, 0x60, base(), kLinkMaxDmaLen)));
+         }},
+        {"an executor's answer, kept by its own thread", slowId + 1,
+         [&](uint32_t id, LinkTestClient& stalled) { answerLarge(id, stalled, 0); }},
+        {"an executor's answer with a second one queued behind it", slowId + 2,
+         [&](uint32_t id, LinkTestClient& stalled) { answerLarge(id, stalled, 1); }},
+    };
+    std::string closedAfter;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkTestClient stalled;
+        OpenWithBuffers(c.id, stalled);
+        auto start = std::chrono::steady_clock::now();
+        c.keep(c.id, stalled);
+        bool closed = WaitClosed(c.id, static_cast<int>(closeBound.count()));
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        closedAfter += std::to_string(waited.count()) + " ms ";
+        EXPECT_TRUE(closed) << "still open after " << waited.count() << " ms";
+        EXPECT_TRUE(ZokTest::LoopbackPeerClosed(stalled.LocalPort(), listener.port)) << "the host sees its end";
+    }
+    RecordProperty("closedAfter", closedAfter);
+}
+
 TEST_F(ExecutorChannelTest, OnlyASilentChannelIsClosedAsIdle)
 {
     MakeTarget(fakeClock, 1);
