@@ -504,6 +504,12 @@ int DeviceChannelTy::PushAnswer(ZokLinkData& answer)
         ret = OfferLocked(LinkBuffTy{static_cast<uint8_t*>(answer.data), static_cast<int>(answer.length)});
     }
     LinkRespHead::DestroySocketResp(static_cast<LinkRespHead*>(answer.data));
+    if (ret == TARGET_SOCKET_WOULD_BLOCK) {
+        // The send thread, maybe asleep with nothing to do, learns of the
+        // kept frame and holds it to the stall limit: the socket's watch
+        // wakes it only for a host that takes bytes again.
+        CallSendThread(true);
+    }
     CloseIfGone(ret);
     return 0;
 }

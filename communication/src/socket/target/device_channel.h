@@ -95,8 +95,8 @@ public:
     int PushPioFinishQue(ZokLinkData& answer) override;
     // An executor's answer: written at once by the calling thread when no
     // other answer waits and no frame is kept (order kept), queued for the
-    // send thread otherwise. 0 (the frame is then ours) or -2 as
-    // PushPioFinishQue.
+    // send thread otherwise; the send thread is told of a frame this keeps.
+    // 0 (the frame is then ours) or -2 as PushPioFinishQue.
     int PushAnswer(ZokLinkData& answer);
     void CallSendThread(bool isPio);
     // Send thread, one answer signal: writes up to maxAnswersPerWake answers.
