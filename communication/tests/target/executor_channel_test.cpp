@@ -961,7 +961,7 @@ TEST_F(ExecutorBulkTest, HostThatStopsReadingIsGivenUpAtTheStallLimitWhicheverTh
         auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         closedAfter += std::to_string(waited.count()) + " ms ";
         EXPECT_TRUE(closed) << "still open after " << waited.count() << " ms";
-        EXPECT_TRUE(ZokTest::LoopbackPeerClosed(stalled.LocalPort(), listener.port)) << "the host sees its end";
+        EXPECT_EQ(stalled.DrainToEnd(waitMs), Read::Closed) << "the host sees its end";
     }
     RecordProperty("closedAfter", closedAfter);
 }
