@@ -3,6 +3,7 @@
 // and send threads, driven by a test host in plain TCP.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <cstdlib>
@@ -32,6 +35,48 @@
 #include "temp_dir.h"
 #include "thread_use.h"
 #include "zok_common_ipc.h"
+
+namespace {
+
+// Cuts one frame the executor sends to the host at peerPort: the first send
+// there goes out in part, the send after it fails once (as a kernel short of
+// memory fails it), and later sends pass as usual. 0: nothing is cut.
+struct SendCut {
+    std::atomic<int> peerPort{0};
+    std::atomic<size_t> partBytes{0};
+    std::atomic<bool> partSent{false};
+};
+SendCut g_sendCut;
+
+int PeerPort(int fd)
+{
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) {
+        return -1;
+    }
+    return ntohs(peer.sin_port);
+}
+
+}  // namespace
+
+// This program's own send (exported, so the link library binds to it): the
+// executor's plain-TCP writes come here first.
+extern "C" __attribute__((visibility("default"))) ssize_t send(int fd, const void* data, size_t length, int flags)
+{
+    using SendFn = ssize_t (*)(int, const void*, size_t, int);
+    static const auto real = reinterpret_cast<SendFn>(dlsym(RTLD_NEXT, "send"));
+    int port = g_sendCut.peerPort.load();
+    if (port == 0 || PeerPort(fd) != port) {
+        return real(fd, data, length, flags);
+    }
+    if (!g_sendCut.partSent.exchange(true)) {
+        return real(fd, data, std::min(length, g_sendCut.partBytes.load()), flags);
+    }
+    g_sendCut.peerPort.store(0);
+    errno = ENOMEM;
+    return -1;
+}
 
 namespace {
 
@@ -432,6 +477,27 @@ protected:
         EXPECT_TRUE(host.Send(DmaFrame(DmaWrite, ctx, addr, static_cast<uint32_t>(data.size()), data)));
         EXPECT_EQ(host.ReadAnswer(answer, waitMs), Read::Answer);
         return answer;
+    }
+    // The host sends a message and the executor answers it, from this
+    // thread, with `size` bytes of data: the message's context.
+    void* AnswerWithData(uint32_t id, LinkTestClient& from, uint64_t ctx, uint32_t size)
+    {
+        void* got = nullptr;
+        EXPECT_TRUE(from.Send(FlaggedPio(ctx, "data", 0)));
+        EXPECT_EQ(NextMessage(id, got), "data");
+        LinkRespHead* resp = LinkRespHead::CreateSocketResp(static_cast<int>(size), got);
+        if (resp == nullptr) {
+            ADD_FAILURE() << "no memory for the answer";
+            return got;
+        }
+        std::fill(resp->Data(), resp->Data() + size, 0x5A);
+        ZokLinkData data{resp, LinkRespHead::kSize + size};
+        int ret = target->PushFinishQue(id, data);
+        EXPECT_EQ(ret, 0);
+        if (ret != 0) {
+            LinkRespHead::DestroySocketResp(resp);
+        }
+        return got;
     }
     LinkAnswer ReadBack(uint64_t ctx, uint64_t addr, uint32_t length, std::vector<uint8_t>& data)
     {
@@ -847,6 +913,117 @@ TEST_F(ExecutorBulkTest, HostTakingBytesTooSlowlyToShowRoomIsNotGivenUp)
     EXPECT_FALSE(taken.closed || ZokTest::LoopbackPeerClosed(slow.LocalPort(), listener.port))
         << "a host that keeps taking bytes is served";
     EXPECT_GE(taken.bytes, 100000U);
+}
+
+// A host that stops reading with an answer kept for it is given up at the
+// stall limit, whichever thread kept the frame: the send thread serving a
+// bulk read, or an executor thread that wrote its answer itself while the
+// send thread had nothing to do, alone or with a second answer behind it.
+TEST_F(ExecutorBulkTest, HostThatStopsReadingIsGivenUpAtTheStallLimitWhicheverThreadKeptTheFrame)
+{
+    constexpr auto stallLimit = std::chrono::milliseconds(300);
+    constexpr auto closeBound = stallLimit + std::chrono::seconds(1);
+    ExecutorTarget::Policy policy;
+    policy.descriptorChecks = 1;
+    policy.sendStallLimit = stallLimit;
+    target->SetPolicy(policy);
+    // The executor answers a message with a frame too large for the host's
+    // sockets, then with `more` small answers.
+    auto answerLarge = [this](uint32_t id, LinkTestClient& stalled, int more) {
+        void* ctx = AnswerWithData(id, stalled, 0x70, kLinkMaxDmaLen);
+        for (int i = 0; i < more; ++i) {
+            ASSERT_EQ(Answer(id, ctx, 1, 0), 0);
+        }
+    };
+    struct Case {
+        const char* name;
+        uint32_t id;
+        std::function<void(uint32_t id, LinkTestClient& stalled)> keep;
+    };
+    const Case cases[] = {
+        {"a bulk read's answer, kept by the send thread", slowId,
+         [this](uint32_t, LinkTestClient& stalled) {
+             ASSERT_TRUE(stalled.Send(DmaFrame(DmaRead, 0x60, base(), kLinkMaxDmaLen)));
+         }},
+        {"an executor's answer, kept by its own thread", slowId + 1,
+         [&](uint32_t id, LinkTestClient& stalled) { answerLarge(id, stalled, 0); }},
+        {"an executor's answer with a second one queued behind it", slowId + 2,
+         [&](uint32_t id, LinkTestClient& stalled) { answerLarge(id, stalled, 1); }},
+    };
+    std::string closedAfter;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkTestClient stalled;
+        OpenWithBuffers(c.id, stalled);
+        auto start = std::chrono::steady_clock::now();
+        c.keep(c.id, stalled);
+        bool closed = WaitClosed(c.id, static_cast<int>(closeBound.count()));
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        closedAfter += std::to_string(waited.count()) + " ms ";
+        EXPECT_TRUE(closed) << "still open after " << waited.count() << " ms";
+        EXPECT_EQ(stalled.DrainToEnd(waitMs), Read::Closed) << "the host sees its end";
+    }
+    RecordProperty("closedAfter", closedAfter);
+}
+
+// A frame cut by a failed write (part of it out) is the last bytes on its
+// connection, and the channel is closed: a host that went on reading would
+// take the next frame's bytes for the rest of the cut one. Whether the next
+// frame is a bulk read served with the cut write answers, a bulk read behind
+// a cut one, or an executor's answer after its cut one.
+TEST_F(ExecutorBulkTest, CutFrameIsTheLastBytesOnItsConnection)
+{
+    constexpr size_t cutAt = 30;
+    constexpr uint32_t bytes = 64;
+    struct Case {
+        const char* name;
+        uint32_t id;
+        // The context of the answer cut.
+        uint64_t cutContext;
+        std::function<void(uint32_t id, LinkTestClient& host)> serve;
+    };
+    const Case cases[] = {
+        {"bulk write answers, a bulk read behind them", slowId, 1,
+         [this](uint32_t, LinkTestClient& cutHost) {
+             std::vector<uint8_t> burst = DmaFrame(DmaWrite, 1, base(), bytes, Pattern(bytes, 1));
+             std::vector<uint8_t> second = DmaFrame(DmaWrite, 2, base() + bytes, bytes, Pattern(bytes, 2));
+             std::vector<uint8_t> read = DmaFrame(DmaRead, 3, base(), bytes);
+             burst.insert(burst.end(), second.begin(), second.end());
+             burst.insert(burst.end(), read.begin(), read.end());
+             ASSERT_TRUE(cutHost.Send(burst));
+         }},
+        {"a bulk read's answer, another behind it", slowId + 1, 1,
+         [this](uint32_t, LinkTestClient& cutHost) {
+             std::vector<uint8_t> burst = DmaFrame(DmaRead, 1, base(), bytes);
+             std::vector<uint8_t> second = DmaFrame(DmaRead, 2, base(), bytes);
+             burst.insert(burst.end(), second.begin(), second.end());
+             ASSERT_TRUE(cutHost.Send(burst));
+         }},
+        {"an executor's answer, another after it", slowId + 2, 0x80,
+         [this](uint32_t id, LinkTestClient& cutHost) {
+             void* ctx = AnswerWithData(id, cutHost, 0x80, bytes);
+             EXPECT_EQ(Answer(id, ctx, 2, 0), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkTestClient cutHost;
+        Open(c.id, cutHost);
+        g_sendCut.partBytes.store(cutAt);
+        g_sendCut.partSent.store(false);
+        g_sendCut.peerPort.store(cutHost.LocalPort());
+        c.serve(c.id, cutHost);
+        std::vector<uint8_t> stream;
+        LinkTestClient::PacedRead taken =
+            cutHost.ReadPaced(SIZE_MAX / 2, std::chrono::milliseconds(waitMs), SIZE_MAX, &stream);
+        g_sendCut.peerPort.store(0);
+        EXPECT_TRUE(taken.closed) << "the connection is closed";
+        EXPECT_EQ(stream.size(), cutAt) << "nothing follows the cut frame";
+        if (stream.size() >= LinkRespHead::kSize) {
+            EXPECT_EQ(reinterpret_cast<const LinkRespHead*>(stream.data())->Context(), c.cutContext);
+        }
+        EXPECT_TRUE(WaitClosed(c.id));
+    }
 }
 
 TEST_F(ExecutorChannelTest, OnlyASilentChannelIsClosedAsIdle)

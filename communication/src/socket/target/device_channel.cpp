@@ -504,6 +504,12 @@ int DeviceChannelTy::PushAnswer(ZokLinkData& answer)
         ret = OfferLocked(LinkBuffTy{static_cast<uint8_t*>(answer.data), static_cast<int>(answer.length)});
     }
     LinkRespHead::DestroySocketResp(static_cast<LinkRespHead*>(answer.data));
+    if (ret == TARGET_SOCKET_WOULD_BLOCK) {
+        // The send thread, maybe asleep with nothing to do, learns of the
+        // kept frame and holds it to the stall limit: the socket's watch
+        // wakes it only for a host that takes bytes again.
+        CallSendThread(true);
+    }
     CloseIfGone(ret);
     return 0;
 }
@@ -609,7 +615,7 @@ std::chrono::milliseconds DeviceChannelTy::CheckStall()
             return std::min(std::chrono::ceil<std::chrono::milliseconds>(left), look);
         }
         TargetSendStalled(*socketInfo, GetSocketFd());
-        DropKeptLocked();
+        EndWritesLocked();
     }
     CloseChannel();
     return std::chrono::milliseconds::max();
@@ -634,16 +640,17 @@ void DeviceChannelTy::ResumeSend()
 
 int DeviceChannelTy::OfferLocked(const LinkBuffTy& frame)
 {
-    if (!IsActive()) {
+    if (!WritableLocked()) {
         return TARGET_SOCKET_GONE;
     }
     int sent = 0;
     int ret = TargetConnectSendReady(*socketInfo, frame, sent);
     if (ret == TARGET_SOCKET_WOULD_BLOCK) {
         KeepLocked(frame, sent);
-    } else if (ret != TARGET_SOCKET_OK && sent > 0) {
-        // The host has part of the frame: its stream cannot go on.
-        ret = TARGET_SOCKET_GONE;
+    } else if (ret == TARGET_SOCKET_GONE || (ret != TARGET_SOCKET_OK && sent > 0)) {
+        // The host has part of the frame, or the connection is gone: its
+        // stream cannot go on.
+        ret = EndWritesLocked();
     }
     return ret;
 }
@@ -674,9 +681,12 @@ int DeviceChannelTy::ContinueKeptLocked()
     if (ret == TARGET_SOCKET_WOULD_BLOCK) {
         return ret;
     }
+    if (ret != TARGET_SOCKET_OK) {
+        // The host has part of the frame: its stream cannot go on.
+        return EndWritesLocked();
+    }
     DropKeptLocked();
-    // The host has part of the frame: its stream cannot go on.
-    return ret == TARGET_SOCKET_OK ? ret : TARGET_SOCKET_GONE;
+    return ret;
 }
 
 void DeviceChannelTy::KeptProgressLocked(Zok::Clock::TimePoint now)
@@ -695,6 +705,18 @@ void DeviceChannelTy::DropKeptLocked()
     std::vector<uint8_t>().swap(kept);
     keptSent = 0;
     keptCond.notify_all();
+}
+
+int DeviceChannelTy::EndWritesLocked()
+{
+    DropKeptLocked();
+    writesEnded = true;
+    return TARGET_SOCKET_GONE;
+}
+
+bool DeviceChannelTy::WritableLocked() const
+{
+    return IsActive() && !writesEnded;
 }
 
 void DeviceChannelTy::CloseIfGone(int ret)
@@ -889,8 +911,9 @@ bool DeviceChannelTy::ReadRegion(LinkReqHead* frame, LinkRespHead* resp, uint32_
 
 int DeviceChannelTy::DmaReadDeal(LinkReqHead* frame)
 {
-    // The answer of a closed channel could not be written: no copy is made.
-    if (!IsActive()) {
+    // The answer could not be written (the channel closed, or its stream
+    // cut by the write answers flushed before it): no copy is made.
+    if (!WritableLocked()) {
         return TARGET_SOCKET_GONE;
     }
     const LinkDmaDesc* desc = frame->Dma();

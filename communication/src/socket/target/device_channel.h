@@ -95,8 +95,8 @@ public:
     int PushPioFinishQue(ZokLinkData& answer) override;
     // An executor's answer: written at once by the calling thread when no
     // other answer waits and no frame is kept (order kept), queued for the
-    // send thread otherwise. 0 (the frame is then ours) or -2 as
-    // PushPioFinishQue.
+    // send thread otherwise; the send thread is told of a frame this keeps.
+    // 0 (the frame is then ours) or -2 as PushPioFinishQue.
     int PushAnswer(ZokLinkData& answer);
     void CallSendThread(bool isPio);
     // Send thread, one answer signal: writes up to maxAnswersPerWake answers.
@@ -149,7 +149,8 @@ private:
     void FlushWriteAnswers();
     // Under writeMutex, nothing kept: writes what the connection takes of
     // frame now and keeps the rest. 0 written whole, -6 the rest kept, -4
-    // gone (also for a closed channel, which writes nothing), -1 failed.
+    // gone (also for a closed channel or ended writes, which write
+    // nothing), -1 failed with nothing written.
     int OfferLocked(const LinkBuffTy& frame);
     // Under writeMutex: writes on of the kept frame. 0 through (or none
     // kept), -6 not yet, -4 the connection broke inside it (dropped).
@@ -158,6 +159,12 @@ private:
     // The host took bytes of the kept frame: the stall limit starts again.
     void KeptProgressLocked(Zok::Clock::TimePoint now);
     void DropKeptLocked();
+    // Under writeMutex, once a frame is cut (part of it out for good) or the
+    // connection found gone: drops what is kept and ends the connection's
+    // writes, so the cut frame stays its last bytes until the close: -4.
+    int EndWritesLocked();
+    // Under writeMutex: the channel is open and its writes not ended.
+    bool WritableLocked() const;
     // A write that found the connection gone closes an open channel;
     // writeMutex not held.
     void CloseIfGone(int ret);
@@ -226,6 +233,10 @@ private:
     int keptQueued = -1;
     // The socket as registered in writeEpollFd while a frame is kept.
     int keptFd = -1;
+    // Set under writeMutex by EndWritesLocked: a host that read on would
+    // take whatever followed a cut frame for its rest, and the channel's
+    // close comes only after the lock is released.
+    bool writesEnded = false;
     // Signalled when the kept frame is through or dropped.
     std::condition_variable keptCond;
     std::atomic<int> writeEpollFd{-1};
