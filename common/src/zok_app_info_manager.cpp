@@ -280,8 +280,16 @@ int AppInfoManager::RecoverLocked(std::string& keptAt)
     if (!ReplaceFileContent(keptAt, text.data(), text.size())) {
         return -1;
     }
+    std::vector<ApplicationInfo> held = std::move(appList);
     appList = LeadingEntries(text);
-    WriteBack();
+    if (!WriteBack()) {
+        // Nothing claims the entries listed: the list, its copy and the
+        // entries held stay as they were.
+        appList = std::move(held);
+        std::remove(keptAt.c_str());
+        keptAt.clear();
+        return -1;
+    }
     return static_cast<int>(appList.size());
 }
 
@@ -296,7 +304,7 @@ void AppInfoManager::ChangeAndWriteBack(Change change)
     // that cannot be read is replaced by the list held here.
     (void)ParseListFile(appList);
     change(appList);
-    WriteBack();
+    (void)WriteBack();
     if (fileLock->UnLock() != 0) {
         ZOK_LOG_WARN << "unlock failed after write app info";
     }
@@ -338,17 +346,17 @@ void AppInfoManager::DeleteAppInfoByTag(int tag)
     });
 }
 
-void AppInfoManager::WriteBack()
+bool AppInfoManager::WriteBack()
 {
     if (listPath.empty()) {
-        return;
+        return false;
     }
     nlohmann::json array = nlohmann::json::array();
     for (const auto& app : appList) {
         array.push_back(ToJson(app));
     }
     // Names from outside may hold invalid UTF-8: replaced, never thrown.
-    (void)ReplaceFile(listPath, Utils::JsonDump(array, kJsonIndent));
+    return ReplaceFile(listPath, Utils::JsonDump(array, kJsonIndent));
 }
 
 }  // namespace Zok
