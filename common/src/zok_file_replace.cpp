@@ -34,8 +34,12 @@ std::string Destination(const std::string& path)
     return path;
 }
 
-std::string Folder(const std::string& path)
+// The folder that holds path's name; a trailing '/' names no entry of its own.
+std::string Folder(std::string path)
 {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
         return ".";
@@ -43,12 +47,17 @@ std::string Folder(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-
-// A rename is durable once the folder that holds the name is flushed.
-bool SyncFolder(const std::string& folder)
+// Opened before a name in it changes: a folder that cannot be opened to be
+// flushed then leaves every name as it was.
+UniqueFd OpenFolder(const std::string& folder)
 {
-    UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir.Get() >= 0 && fsync(dir.Get()) == 0;
+    return UniqueFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// A name is durable once its folder is flushed.
+bool FlushFolder(const UniqueFd& folder)
+{
+    return fsync(folder.Get()) == 0;
 }
 
 }  // namespace
@@ -98,12 +107,24 @@ bool ReplaceFileContent(const std::string& path, const void* data, size_t length
 
 bool RenameDurably(const std::string& from, const std::string& to)
 {
-    if (rename(from.c_str(), to.c_str()) != 0) {
+    UniqueFd folder = OpenFolder(Folder(to));
+    return folder.Valid() && rename(from.c_str(), to.c_str()) == 0 && FlushFolder(folder);
+}
+
+bool CreateFolderDurably(const std::string& folder, mode_t mode)
+{
+    if (mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) {
+        int err = errno;
+        ZOK_LOG_ERROR << "Cannot make the folder " << folder << ": " << Common::StringErrno(err);
         return false;
     }
-    if (!SyncFolder(Folder(to))) {
+    // Also for a folder made before: the run that made it may have ended
+    // before its name was flushed.
+    UniqueFd parent = OpenFolder(Folder(folder));
+    if (!parent.Valid() || !FlushFolder(parent)) {
         int err = errno;
-        ZOK_LOG_WARN << "Cannot flush the folder of " << to << ": " << Common::StringErrno(err);
+        ZOK_LOG_ERROR << "Cannot flush the folder of " << folder << ": " << Common::StringErrno(err);
+        return false;
     }
     return true;
 }

@@ -38,7 +38,9 @@ std::string ReadName(const std::string& path)
 bool RecordFreshTag(const std::string& user, int32_t tag, const std::string& appName)
 {
     std::string path = RecordPath(user, tag);
-    if (!ZokCommonCreateDir(kRecordRoot, kRecordDirMode) || !ZokCommonCreateDir(RecordDir(user), kRecordDirMode) ||
+    // A record whose folder's name a power loss undoes would go while the
+    // tag's list entry stays: each folder on the way is flushed too.
+    if (!CreateFolderDurably(kRecordRoot, kRecordDirMode) || !CreateFolderDurably(RecordDir(user), kRecordDirMode) ||
         !ReplaceFileContent(path, appName.data(), appName.size())) {
         ZOK_LOG_ERROR << "record fresh tag failed, path=" << path;
         return false;
