@@ -62,6 +62,9 @@ public:
     // reads, or its bytes could not be kept, or the list could not be written
     // back (nothing is changed then).
     int RecoverAppInfo(std::string& keptAt);
+    // Removes, under the write lock, the temporary files that replaces of
+    // the list or of a kept copy left when their process was killed.
+    void RemoveLeftTempFiles();
     const std::string& GetListPath() const { return listPath; }
 
 private:

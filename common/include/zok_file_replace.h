@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace Zok {
@@ -28,5 +29,11 @@ bool RenameDurably(const std::string& from, const std::string& to);
 // Makes folder with mode unless it exists, then flushes its parent so its
 // name survives a crash. False, after an error line, when either fails.
 bool CreateFolderDurably(const std::string& folder, mode_t mode);
+
+// Removes from folder the temporary files that replaces of a process killed
+// on the way left: regular files named <name> + ".tmp." + six letters or
+// digits, for each <name> whose file in folder replacedHere says is replaced
+// with ReplaceFileContent. Nothing else is touched.
+void RemoveLeftTempFiles(const std::string& folder, const std::function<bool(const std::string&)>& replacedHere);
 
 }  // namespace Zok

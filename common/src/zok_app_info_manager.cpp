@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -63,6 +64,38 @@ EntryFault FindFault(const nlohmann::json& entry)
         }
     }
     return EntryFault{};
+}
+
+// The list file's write lock for a scope. A lock that fails is only
+// logged: the manager's mutex still orders this process's threads.
+class WriteLockScope {
+public:
+    explicit WriteLockScope(FileLock& fileLock) : lock(fileLock)
+    {
+        if (lock.LockWrite() != 0) {
+            ZOK_LOG_WARN << "lock failed before write app info";
+        }
+    }
+    ~WriteLockScope()
+    {
+        if (lock.UnLock() != 0) {
+            ZOK_LOG_WARN << "unlock failed after write app info";
+        }
+    }
+    WriteLockScope(const WriteLockScope&) = delete;
+    WriteLockScope& operator=(const WriteLockScope&) = delete;
+
+private:
+    FileLock& lock;
+};
+
+// True for the name of a kept copy of a damaged list named listName.
+bool IsKeptCopyName(const std::string& name, const std::string& listName)
+{
+    std::string prefix = listName + kKeptSuffix;
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Set when the parse error has been logged; cleared by a successful parse.
@@ -259,14 +292,24 @@ std::vector<int> AppInfoManager::GetAllAppTag()
 int AppInfoManager::RecoverAppInfo(std::string& keptAt)
 {
     std::lock_guard<std::mutex> lock(managerMutex);
-    if (fileLock->LockWrite() != 0) {
-        ZOK_LOG_WARN << "lock failed before write app info";
+    WriteLockScope fileLocked(*fileLock);
+    return RecoverLocked(keptAt);
+}
+
+void AppInfoManager::RemoveLeftTempFiles()
+{
+    std::lock_guard<std::mutex> lock(managerMutex);
+    size_t slash = listPath.rfind('/');
+    if (slash == std::string::npos) {
+        return;
     }
-    int kept = RecoverLocked(keptAt);
-    if (fileLock->UnLock() != 0) {
-        ZOK_LOG_WARN << "unlock failed after write app info";
-    }
-    return kept;
+    // Under the write lock: a replace of another process that runs now is
+    // not cut short.
+    WriteLockScope fileLocked(*fileLock);
+    std::string listName = listPath.substr(slash + 1);
+    Zok::RemoveLeftTempFiles(slash == 0 ? "/" : listPath.substr(0, slash), [&listName](const std::string& name) {
+        return name == listName || IsKeptCopyName(name, listName);
+    });
 }
 
 int AppInfoManager::RecoverLocked(std::string& keptAt)
@@ -297,17 +340,12 @@ template <typename Change>
 void AppInfoManager::ChangeAndWriteBack(Change change)
 {
     std::lock_guard<std::mutex> lock(managerMutex);
-    if (fileLock->LockWrite() != 0) {
-        ZOK_LOG_WARN << "lock failed before write app info";
-    }
+    WriteLockScope fileLocked(*fileLock);
     // The file may have changed since this process last read it; a file
     // that cannot be read is replaced by the list held here.
     (void)ParseListFile(appList);
     change(appList);
     (void)WriteBack();
-    if (fileLock->UnLock() != 0) {
-        ZOK_LOG_WARN << "unlock failed after write app info";
-    }
 }
 
 void AppInfoManager::AddAppInfo(const ApplicationInfo& app)

@@ -1,13 +1,16 @@
 #include "zok_file_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "zok_common_utils.h"
@@ -20,6 +23,8 @@ namespace {
 // Mode of a file that did not exist before: only its owner reads it.
 constexpr mode_t kNewFileMode = 0600;
 constexpr const char* kTempPattern = ".tmp.XXXXXX";
+// The end of the pattern that mkostemp makes unique, with letters and digits.
+constexpr size_t kTempUniqueLength = 6;
 
 // The file that is really replaced: the target of a symbolic link, else path.
 std::string Destination(const std::string& path)
@@ -58,6 +63,28 @@ UniqueFd OpenFolder(const std::string& folder)
 bool FlushFolder(const UniqueFd& folder)
 {
     return fsync(folder.Get()) == 0;
+}
+
+bool IsLetterOrDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The name of the file whose replace writes to temporary file name, or ""
+// when name is no temporary file of a replace.
+std::string ReplacedName(const std::string& name)
+{
+    const size_t patternLength = strlen(kTempPattern);
+    const size_t fixedLength = patternLength - kTempUniqueLength;
+    if (name.size() <= patternLength) {
+        return "";
+    }
+    size_t patternAt = name.size() - patternLength;
+    if (name.compare(patternAt, fixedLength, kTempPattern, fixedLength) != 0 ||
+        !std::all_of(name.end() - kTempUniqueLength, name.end(), IsLetterOrDigit)) {
+        return "";
+    }
+    return name.substr(0, patternAt);
 }
 
 }  // namespace
@@ -127,6 +154,25 @@ bool CreateFolderDurably(const std::string& folder, mode_t mode)
         return false;
     }
     return true;
+}
+
+void RemoveLeftTempFiles(const std::string& folder, const std::function<bool(const std::string&)>& replacedHere)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);
+    while (dirent* entry = listing != nullptr ? readdir(listing.get()) : nullptr) {
+        std::string replaced = ReplacedName(entry->d_name);
+        std::string path = folder + "/" + entry->d_name;
+        struct stat info {};
+        if (replaced.empty() || !replacedHere(replaced) || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        if (unlink(path.c_str()) != 0) {
+            int err = errno;
+            ZOK_LOG_ERROR << "Cannot remove " << path << ": " << Common::StringErrno(err);
+        } else {
+            ZOK_LOG_INFO << "Removed " << path << ", left by a replace of " << replaced << " that did not end";
+        }
+    }
 }
 
 }  // namespace Zok

@@ -53,6 +53,14 @@ void ForgetFreshTag(const std::string& user, int32_t tag)
     RemoveFile(RecordPath(user, tag));
 }
 
+void RemoveLeftTempRecords(const std::string& user)
+{
+    RemoveLeftTempFiles(RecordDir(user), [](const std::string& name) {
+        int32_t tag = 0;
+        return ParseTag(name, tag);
+    });
+}
+
 std::map<int32_t, std::string> FreshTags(const std::string& user)
 {
     std::map<int32_t, std::string> tags;

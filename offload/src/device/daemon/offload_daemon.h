@@ -167,6 +167,10 @@ private:
     // A list that does not read at start is reported once; its entries that
     // stand before the damage are kept, the rest is kept aside as it was.
     void RecoverAppList();
+    // A run killed while it replaced one of its files (the list, a fresh
+    // tag's record, a log configuration) left the new content's temporary
+    // file beside it, which nothing else removes.
+    void RemoveTempFilesOfKilledRun();
     void StartListedExecutors(const std::string& user);
     // An idle pass blocks until a request arrives or the periodic step is due;
     // a due step then runs on the next pass.

@@ -1,20 +1,35 @@
-// What the daemon's files look like to the next start: the fresh-tag record
-// is written only once it would survive a power loss.
+// What the daemon's files look like to its next start: the fresh-tag record
+// is written only once it would survive a power loss; the temporary files
+// of replaces a killed daemon left go.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
+#include <vector>
 
+#include "../../../../communication/tests/target/link_test_client.h"
+#include "../../../../communication/tests/target/link_test_data_frames.h"
+#include "daemon_test_frames.h"
 #include "daemon_test_layout.h"
 #include "fresh_tag_record.h"
 #include "temp_dir.h"
+#include "test_pki.h"
 #include "without_root.h"
 
 namespace {
 
 using namespace Zok::Offload::Device::Api::V1;
+using DaemonTest::DaemonProcess;
+using DaemonTest::DeviceLayout;
 using DaemonTest::Exists;
+using ZokTest::LinkAnswer;
+using ZokTest::LinkTestClient;
+
+constexpr int kAnswerWaitMs = 10000;
+// The first fresh tag a daemon gives out.
+constexpr int32_t kFirstFresh = 2147483645;
 
 // The record of a fresh tag is written only when it would survive a power
 // loss: every folder on its way is flushed into its parent, and one that
@@ -22,7 +37,7 @@ using DaemonTest::Exists;
 // record, which the create then refuses.
 TEST(FreshTagRecord, IsWrittenOnlyWhenEveryFolderOnItsWayIsFlushed)
 {
-    constexpr int32_t kFresh = 2147483645;
+    constexpr int32_t kFresh = kFirstFresh;
     const std::string user = "someone";
     const std::string record = "zok_fresh_tags/" + user + "/" + std::to_string(kFresh);
     struct Case {
@@ -59,6 +74,104 @@ TEST(FreshTagRecord, IsWrittenOnlyWhenEveryFolderOnItsWayIsFlushed)
         EXPECT_EQ(recorded, flushable ? 1 : 0);
         EXPECT_EQ(Exists(work + "/" + record), flushable);
         EXPECT_EQ(ZokTest::ReadFile(work + "/" + record), flushable ? "app" : "");
+    }
+}
+
+// Names in folder of the files a durable replace writes the new content to
+// before it renames them: <name>.tmp.<six letters or digits>.
+std::vector<std::string> TempFiles(const std::string& folder)
+{
+    static const std::regex kTempName(R"(.+\.tmp\.[A-Za-z0-9]{6})");
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);
+    while (dirent* entry = listing != nullptr ? readdir(listing.get()) : nullptr) {
+        if (std::regex_match(entry->d_name, kTempName)) {
+            names.push_back(entry->d_name);
+        }
+    }
+    return names;
+}
+
+// Asks the daemon of layout, as a host, for an executor of app on tag (0: a
+// fresh tag) for a work queue granted on queue; the answer is not awaited.
+bool AskForExecutor(const DeviceLayout& layout, const ZokTest::ClientTls& tls, LinkTestClient& queue,
+                    LinkTestClient& control, uint32_t tag)
+{
+    LinkAnswer granted;
+    return queue.Connect(layout.Port(), "127.0.0.1", &tls) && queue.Send(ZokTest::GetQueueFrame(1)) &&
+           queue.ReadAnswer(granted, kAnswerWaitMs) == LinkTestClient::Read::Answer && granted.status == 0 &&
+           control.Connect(layout.Port(), "127.0.0.1", &tls) &&
+           control.Send(DaemonTest::InitDeviceFrame(static_cast<uint32_t>(granted.result), tag, "restart_app"));
+}
+
+// zok_daemon is killed while it replaces one of its files, its temporary
+// file written and not yet renamed. The next start removes that file, and
+// nothing else: not a name of another length, nor one beside it that names
+// a file the daemon does not replace, nor a folder.
+TEST(LeftTempFiles, GoAtTheNextStartAndNothingElseDoes)
+{
+    const std::string user = DeviceLayout::CurrentUser();
+    struct Case {
+        const char* name;
+        // Where the daemon stops (see stop_point_preload.cpp).
+        std::string stopAt;
+        // The tag a host asks for (0: a fresh tag); -1: none, the list is
+        // damaged and the start keeps its bytes aside.
+        int tag;
+        // The folder below the layout's root that holds the file.
+        std::string folder;
+        std::string stem;
+    };
+    const Case cases[] = {
+        {"the application list", "rename:zok_executor_list.info:before", 9, "conf", "zok_executor_list.info.tmp."},
+        {"a fresh tag's record", "rename:zok_fresh_tags:before", 0, "run/daemon/zok_fresh_tags/" + user,
+         std::to_string(kFirstFresh) + ".tmp."},
+        {"a log configuration", "rename:LogServiceCfg.json:before", 9, "run/zok_user/restart_app",
+         "LogServiceCfg.json.tmp."},
+        {"the kept bytes of a damaged list", "rename:.unreadable-:before", -1, "conf",
+         "zok_executor_list.info.unreadable-"},
+    };
+    ZokTest::TestPki pki;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceLayout layout;
+        layout.PrepareCgroupRoots();
+        ASSERT_TRUE(layout.UseTls(pki));
+        ZokTest::ClientTls tls{layout.root.Write("host/client.crt", pki.client.certPem),
+                               layout.root.Write("host/client.key", pki.client.keyPem), layout.Conf() + "/ca.crt"};
+        if (c.tag < 0) {
+            layout.root.Write("conf/zok_executor_list.info", R"([{"app_name":"restart_app","service_ta)");
+        }
+        DaemonProcess daemon{layout};
+        daemon.StopAt(c.stopAt);
+        ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog();
+        LinkTestClient queue;
+        LinkTestClient control;
+        if (c.tag >= 0) {
+            ASSERT_TRUE(AskForExecutor(layout, tls, queue, control, static_cast<uint32_t>(c.tag)))
+                << daemon.ServiceLog();
+        }
+        ASSERT_TRUE(daemon.WaitStopped()) << daemon.ServiceLog();
+        daemon.Kill();
+
+        std::string folder = layout.root.File(c.folder);
+        std::vector<std::string> left = TempFiles(folder);
+        ASSERT_EQ(left.size(), 1u) << folder;
+        ASSERT_EQ(left[0].rfind(c.stem, 0), 0u) << left[0];
+        std::string stem = left[0].substr(0, left[0].size() - 6);
+        std::vector<std::string> others = {stem + "ABCDE", stem + "ABCDEFG", stem + "ABC-EF", "unrelated.tmp.ABCDEF"};
+        for (const std::string& name : others) {
+            layout.root.Write(c.folder + "/" + name, "not the daemon's");
+        }
+        others.push_back(layout.root.MakeDir(c.folder + "/" + stem + "FOLDER"));
+        daemon.StopAt("");
+        ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog();
+        EXPECT_FALSE(Exists(folder + "/" + left[0]));
+        EXPECT_EQ(DaemonTest::Count(daemon.ServiceLog(), ", left by a replace of "), 1u);
+        for (const std::string& name : others) {
+            EXPECT_TRUE(Exists(name[0] == '/' ? name : folder + "/" + name)) << name;
+        }
+        EXPECT_EQ(daemon.Stop(), 0);
     }
 }
 
