@@ -1,8 +1,11 @@
 // What the daemon's files look like to its next start: the fresh-tag record
 // is written only once it would survive a power loss; the temporary files
-// of replaces a killed daemon left go.
+// of replaces a killed daemon left go; an application's files stay while an
+// executor of it, one of an earlier run among them, still works in them.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -173,6 +176,83 @@ TEST(LeftTempFiles, GoAtTheNextStartAndNothingElseDoes)
         }
         EXPECT_EQ(daemon.Stop(), 0);
     }
+}
+
+// An executor an earlier run started for tag 5 of keptapp still works in its
+// work directory, its list entry lost with a damaged list; the fresh tags of
+// keptapp and of goneapp on record have no executor left. The start forgets
+// both tags and removes goneapp's files, but keeps those keptapp's executor
+// works in.
+TEST(LeftExecutor, KeepsTheFilesItWorksInWhenAFreshTagOfItsApplicationGoes)
+{
+    const std::string user = DeviceLayout::CurrentUser();
+    DeviceLayout layout;
+    DaemonProcess daemon{layout};
+    // The scripted executor, under the name the launch script gives the real one.
+    std::string program = layout.root.File("bin/zok_executor");
+    ASSERT_EQ(symlink((DaemonTest::BinDir() + "/daemon_test_executor").c_str(), program.c_str()), 0);
+    std::string kept = layout.root.Write("run/zok_user/keptapp/kept.txt", "data");
+    layout.root.Write("run/zok_user/goneapp/kept.txt", "data");
+    std::string records = "run/daemon/zok_fresh_tags/" + user + "/";
+    layout.root.Write(records + std::to_string(kFirstFresh), "keptapp");
+    layout.root.Write(records + std::to_string(kFirstFresh - 1), "goneapp");
+    layout.root.Write("conf/zok_executor_list.info", R"([{"app_name":"keptapp","service_ta)");
+    pid_t executor = fork();
+    if (executor == 0) {
+        if (chdir(layout.WorkDir("keptapp").c_str()) == 0) {
+            execl(program.c_str(), program.c_str(), "5", "list=", "hold", static_cast<char*>(nullptr));
+        }
+        _exit(127);
+    }
+    ASSERT_GT(executor, 0);
+    layout.root.Write("run/daemon/zok_executor_info/" + user + "/5", std::to_string(executor));
+    ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog();
+    EXPECT_TRUE(Exists(kept)) << daemon.ServiceLog();
+    EXPECT_FALSE(Exists(layout.WorkDir("goneapp")));
+    EXPECT_FALSE(Exists(layout.root.File(records + std::to_string(kFirstFresh))));
+    EXPECT_FALSE(Exists(layout.root.File(records + std::to_string(kFirstFresh - 1))));
+    EXPECT_EQ(daemon.Stop(), 0);
+    kill(executor, SIGKILL);
+    waitpid(executor, nullptr, 0);
+    std::string log = daemon.ServiceLog();
+    EXPECT_NE(log.find("adopt executor of an earlier run, tag is 5"), std::string::npos) << log;
+    EXPECT_EQ(DaemonTest::Count(log, "files of app keptapp kept: the executor of tag 5 uses them"), 1u);
+}
+
+// Tags 5 and 6 of one application run; 5 asks for clean-up and ends, which
+// takes every entry of the application. Its files stay while 6 runs in them
+// and go when 6 ends.
+TEST(LeftExecutor, ApplicationFilesStayUntilItsLastExecutorEnds)
+{
+    const std::string user = DeviceLayout::CurrentUser();
+    DeviceLayout layout;
+    DaemonProcess daemon{layout};
+    layout.PrepareCgroupRoots();
+    layout.InstallLaunchScript("#!/bin/sh\nexec \"" + DaemonTest::BinDir() +
+                               "/daemon_test_executor\" \"$1\" $(cat executor.$1.steps)\n");
+    nlohmann::json apps = nlohmann::json::array();
+    for (int tag : {5, 6}) {
+        apps.push_back({{"service_tag", tag}, {"cpu_num", -1}, {"mem_num", -1}, {"jar_size", 0},
+                        {"app_name", "shared"}, {"jar_name", ""}, {"jar_md", ""}});
+    }
+    layout.WriteAppList(apps);
+    std::string kept = layout.root.Write("run/zok_user/shared/kept.txt", "data");
+    std::string go = layout.root.File("six-may-end");
+    layout.root.Write("run/zok_user/shared/executor.5.steps", "pid clean end");
+    layout.root.Write("run/zok_user/shared/executor.6.steps", "pid await=" + go + " end");
+    layout.WriteUserInfo(user, R"({"executor_tag":[5,6]})");
+    ASSERT_TRUE(daemon.Start()) << daemon.ServiceLog();
+    ASSERT_TRUE(DaemonTest::WaitFor([&] { return layout.AppList().empty(); })) << daemon.ServiceLog();
+    // A control file is acted on in a later periodic step than 5's end.
+    std::string reload = layout.Control("zok_offload.conf.reload");
+    ASSERT_TRUE(DaemonTest::WaitFor([&] { return !Exists(reload); })) << daemon.ServiceLog();
+    EXPECT_TRUE(Exists(kept));
+    layout.root.Write("six-may-end", "");
+    EXPECT_TRUE(DaemonTest::WaitFor([&] { return !Exists(layout.WorkDir("shared")); })) << daemon.ServiceLog();
+    EXPECT_FALSE(Exists(layout.PidFile(user, 6)));
+    EXPECT_EQ(daemon.Stop(), 0);
+    std::string log = daemon.ServiceLog();
+    EXPECT_EQ(DaemonTest::Count(log, "files of app shared kept: the executor of tag 6 uses them"), 1u) << log;
 }
 
 }  // namespace

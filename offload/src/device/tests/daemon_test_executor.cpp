@@ -14,6 +14,7 @@
 //              "add=<queue>"; other commands are skipped
 //   hold       reads nothing and stays (at most 30 s), so that what the
 //              daemon sends piles up in the socket an earlier step attached
+//   await=<path> waits (at most 30 s) until path exists
 //   drop       closes its connection and connects again, as the executor
 //              does when a report could not be sent
 //   list=<N,...> lists the data channels it still serves, as its link does
@@ -149,6 +150,12 @@ int main(int argc, char** argv)
             ExecutorChannelMsg end;
             end.channelId = IPC_CHANNEL_LIST_END;
             ret = ret == IPC_FRAME_SIZE ? SendWhenAttached(ipcId, EXECUTOR_CHANNEL_MSG, end) : ret;
+        } else if (step.rfind("await=", 0) == 0) {
+            std::string path = step.substr(std::string("await=").size());
+            auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+            while (access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(kPause);
+            }
         } else if (step == "hold") {
             // Ended by a signal; the limit only keeps a forgotten one from lingering.
             std::this_thread::sleep_for(kWaitLimit);
