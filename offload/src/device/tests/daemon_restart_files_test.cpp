@@ -8,7 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -84,12 +85,17 @@ TEST(FreshTagRecord, IsWrittenOnlyWhenEveryFolderOnItsWayIsFlushed)
 // before it renames them: <name>.tmp.<six letters or digits>.
 std::vector<std::string> TempFiles(const std::string& folder)
 {
-    static const std::regex kTempName(R"(.+\.tmp\.[A-Za-z0-9]{6})");
+    const std::string infix = ".tmp.";
+    constexpr size_t kUnique = 6;
     std::vector<std::string> names;
     std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);
     while (dirent* entry = listing != nullptr ? readdir(listing.get()) : nullptr) {
-        if (std::regex_match(entry->d_name, kTempName)) {
-            names.push_back(entry->d_name);
+        std::string name = entry->d_name;
+        size_t infixAt = name.size() > infix.size() + kUnique ? name.size() - kUnique - infix.size() : 0;
+        auto letterOrDigit = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+        if (infixAt > 0 && name.compare(infixAt, infix.size(), infix) == 0 &&
+            std::all_of(name.end() - kUnique, name.end(), letterOrDigit)) {
+            names.push_back(name);
         }
     }
     return names;
