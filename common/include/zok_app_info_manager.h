@@ -59,8 +59,12 @@ public:
     // For a list file that does not read: keeps its bytes in a file beside
     // it (its path in keptAt), then writes the list back with the entries
     // that stand whole before the damage. Their number, or -1 when the file
-    // reads or its bytes could not be kept (nothing is changed then).
+    // reads, or its bytes could not be kept, or the list could not be written
+    // back (nothing is changed then).
     int RecoverAppInfo(std::string& keptAt);
+    // Removes, under the write lock, the temporary files that replaces of
+    // the list or of a kept copy left when their process was killed.
+    void RemoveLeftTempFiles();
     const std::string& GetListPath() const { return listPath; }
 
 private:
@@ -77,7 +81,8 @@ private:
     bool CheckAppInfo(const nlohmann::json& entry);
     template <typename Change>
     void ChangeAndWriteBack(Change change);
-    void WriteBack();
+    // Writes the list held here over the file: false, logged, when it failed.
+    bool WriteBack();
 
     // Threads of one process; the record locks only order processes.
     std::mutex managerMutex;

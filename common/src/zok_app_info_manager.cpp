@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -63,6 +64,38 @@ EntryFault FindFault(const nlohmann::json& entry)
         }
     }
     return EntryFault{};
+}
+
+// The list file's write lock for a scope. A lock that fails is only
+// logged: the manager's mutex still orders this process's threads.
+class WriteLockScope {
+public:
+    explicit WriteLockScope(FileLock& fileLock) : lock(fileLock)
+    {
+        if (lock.LockWrite() != 0) {
+            ZOK_LOG_WARN << "lock failed before write app info";
+        }
+    }
+    ~WriteLockScope()
+    {
+        if (lock.UnLock() != 0) {
+            ZOK_LOG_WARN << "unlock failed after write app info";
+        }
+    }
+    WriteLockScope(const WriteLockScope&) = delete;
+    WriteLockScope& operator=(const WriteLockScope&) = delete;
+
+private:
+    FileLock& lock;
+};
+
+// True for the name of a kept copy of a damaged list named listName.
+bool IsKeptCopyName(const std::string& name, const std::string& listName)
+{
+    std::string prefix = listName + kKeptSuffix;
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Set when the parse error has been logged; cleared by a successful parse.
@@ -259,14 +292,24 @@ std::vector<int> AppInfoManager::GetAllAppTag()
 int AppInfoManager::RecoverAppInfo(std::string& keptAt)
 {
     std::lock_guard<std::mutex> lock(managerMutex);
-    if (fileLock->LockWrite() != 0) {
-        ZOK_LOG_WARN << "lock failed before write app info";
+    WriteLockScope fileLocked(*fileLock);
+    return RecoverLocked(keptAt);
+}
+
+void AppInfoManager::RemoveLeftTempFiles()
+{
+    std::lock_guard<std::mutex> lock(managerMutex);
+    size_t slash = listPath.rfind('/');
+    if (slash == std::string::npos) {
+        return;
     }
-    int kept = RecoverLocked(keptAt);
-    if (fileLock->UnLock() != 0) {
-        ZOK_LOG_WARN << "unlock failed after write app info";
-    }
-    return kept;
+    // Under the write lock: a replace of another process that runs now is
+    // not cut short.
+    WriteLockScope fileLocked(*fileLock);
+    std::string listName = listPath.substr(slash + 1);
+    Zok::RemoveLeftTempFiles(slash == 0 ? "/" : listPath.substr(0, slash), [&listName](const std::string& name) {
+        return name == listName || IsKeptCopyName(name, listName);
+    });
 }
 
 int AppInfoManager::RecoverLocked(std::string& keptAt)
@@ -280,8 +323,16 @@ int AppInfoManager::RecoverLocked(std::string& keptAt)
     if (!ReplaceFileContent(keptAt, text.data(), text.size())) {
         return -1;
     }
+    std::vector<ApplicationInfo> held = std::move(appList);
     appList = LeadingEntries(text);
-    WriteBack();
+    if (!WriteBack()) {
+        // Nothing claims the entries listed: the list, its copy and the
+        // entries held stay as they were.
+        appList = std::move(held);
+        std::remove(keptAt.c_str());
+        keptAt.clear();
+        return -1;
+    }
     return static_cast<int>(appList.size());
 }
 
@@ -289,17 +340,12 @@ template <typename Change>
 void AppInfoManager::ChangeAndWriteBack(Change change)
 {
     std::lock_guard<std::mutex> lock(managerMutex);
-    if (fileLock->LockWrite() != 0) {
-        ZOK_LOG_WARN << "lock failed before write app info";
-    }
+    WriteLockScope fileLocked(*fileLock);
     // The file may have changed since this process last read it; a file
     // that cannot be read is replaced by the list held here.
     (void)ParseListFile(appList);
     change(appList);
-    WriteBack();
-    if (fileLock->UnLock() != 0) {
-        ZOK_LOG_WARN << "unlock failed after write app info";
-    }
+    (void)WriteBack();
 }
 
 void AppInfoManager::AddAppInfo(const ApplicationInfo& app)
@@ -338,17 +384,17 @@ void AppInfoManager::DeleteAppInfoByTag(int tag)
     });
 }
 
-void AppInfoManager::WriteBack()
+bool AppInfoManager::WriteBack()
 {
     if (listPath.empty()) {
-        return;
+        return false;
     }
     nlohmann::json array = nlohmann::json::array();
     for (const auto& app : appList) {
         array.push_back(ToJson(app));
     }
     // Names from outside may hold invalid UTF-8: replaced, never thrown.
-    (void)ReplaceFile(listPath, Utils::JsonDump(array, kJsonIndent));
+    return ReplaceFile(listPath, Utils::JsonDump(array, kJsonIndent));
 }
 
 }  // namespace Zok

@@ -1,13 +1,16 @@
 #include "zok_file_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "zok_common_utils.h"
@@ -20,6 +23,8 @@ namespace {
 // Mode of a file that did not exist before: only its owner reads it.
 constexpr mode_t kNewFileMode = 0600;
 constexpr const char* kTempPattern = ".tmp.XXXXXX";
+// The end of the pattern that mkostemp makes unique, with letters and digits.
+constexpr size_t kTempUniqueLength = 6;
 
 // The file that is really replaced: the target of a symbolic link, else path.
 std::string Destination(const std::string& path)
@@ -34,8 +39,12 @@ std::string Destination(const std::string& path)
     return path;
 }
 
-std::string Folder(const std::string& path)
+// The folder that holds path's name; a trailing '/' names no entry of its own.
+std::string Folder(std::string path)
 {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
         return ".";
@@ -43,12 +52,39 @@ std::string Folder(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-
-// A rename is durable once the folder that holds the name is flushed.
-bool SyncFolder(const std::string& folder)
+// Opened before a name in it changes: a folder that cannot be opened to be
+// flushed then leaves every name as it was.
+UniqueFd OpenFolder(const std::string& folder)
 {
-    UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir.Get() >= 0 && fsync(dir.Get()) == 0;
+    return UniqueFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// A name is durable once its folder is flushed.
+bool FlushFolder(const UniqueFd& folder)
+{
+    return fsync(folder.Get()) == 0;
+}
+
+bool IsLetterOrDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The name of the file whose replace writes to temporary file name, or ""
+// when name is no temporary file of a replace.
+std::string ReplacedName(const std::string& name)
+{
+    const size_t patternLength = strlen(kTempPattern);
+    const size_t fixedLength = patternLength - kTempUniqueLength;
+    if (name.size() <= patternLength) {
+        return "";
+    }
+    size_t patternAt = name.size() - patternLength;
+    if (name.compare(patternAt, fixedLength, kTempPattern, fixedLength) != 0 ||
+        !std::all_of(name.end() - kTempUniqueLength, name.end(), IsLetterOrDigit)) {
+        return "";
+    }
+    return name.substr(0, patternAt);
 }
 
 }  // namespace
@@ -98,14 +134,45 @@ bool ReplaceFileContent(const std::string& path, const void* data, size_t length
 
 bool RenameDurably(const std::string& from, const std::string& to)
 {
-    if (rename(from.c_str(), to.c_str()) != 0) {
+    UniqueFd folder = OpenFolder(Folder(to));
+    return folder.Valid() && rename(from.c_str(), to.c_str()) == 0 && FlushFolder(folder);
+}
+
+bool CreateFolderDurably(const std::string& folder, mode_t mode)
+{
+    if (mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) {
+        int err = errno;
+        ZOK_LOG_ERROR << "Cannot make the folder " << folder << ": " << Common::StringErrno(err);
         return false;
     }
-    if (!SyncFolder(Folder(to))) {
+    // Also for a folder made before: the run that made it may have ended
+    // before its name was flushed.
+    UniqueFd parent = OpenFolder(Folder(folder));
+    if (!parent.Valid() || !FlushFolder(parent)) {
         int err = errno;
-        ZOK_LOG_WARN << "Cannot flush the folder of " << to << ": " << Common::StringErrno(err);
+        ZOK_LOG_ERROR << "Cannot flush the folder of " << folder << ": " << Common::StringErrno(err);
+        return false;
     }
     return true;
+}
+
+void RemoveLeftTempFiles(const std::string& folder, const std::function<bool(const std::string&)>& replacedHere)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);
+    while (dirent* entry = listing != nullptr ? readdir(listing.get()) : nullptr) {
+        std::string replaced = ReplacedName(entry->d_name);
+        std::string path = folder + "/" + entry->d_name;
+        struct stat info {};
+        if (replaced.empty() || !replacedHere(replaced) || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        if (unlink(path.c_str()) != 0) {
+            int err = errno;
+            ZOK_LOG_ERROR << "Cannot remove " << path << ": " << Common::StringErrno(err);
+        } else {
+            ZOK_LOG_INFO << "Removed " << path << ", left by a replace of " << replaced << " that did not end";
+        }
+    }
 }
 
 }  // namespace Zok

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,6 +360,40 @@ TEST_F(AppList, DamagedListKeepsItsBytesAsideAndTheEntriesBeforeTheDamage)
     EXPECT_EQ(Manager().RecoverAppInfo(keptAt), -1);
     EXPECT_EQ(keptAt, "");
     EXPECT_EQ(ListText(), "[" + a + "]");
+}
+
+// Room for the damaged list's bytes but not for the list written back (a
+// full disk): the recovery fails and changes nothing, so no caller takes the
+// entries before the damage for listed.
+TEST_F(AppList, RecoveryThatCannotWriteTheListBackFailsAndChangesNothing)
+{
+    WriteList("[" + Entry("held", 7) + "]");
+    ASSERT_EQ(Manager().ReadAppInfo(), 0);
+    const std::string damaged = "[" + Entry("alpha", 3) + ",\n" + Entry("beta", 4) + ",\n{";
+    WriteList(damaged);
+    pid_t child = SpawnChild(Dir().Path(), [&damaged] {
+        signal(SIGXFSZ, SIG_IGN);
+        // The list written back is indented, so longer than the damaged bytes.
+        rlimit limit{damaged.size(), damaged.size()};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        AppInfoManager& apps = AppInfoManager::GetInstance();
+        std::string keptAt;
+        CHILD_CHECK(apps.RecoverAppInfo(keptAt) == -1, 1);
+        CHILD_CHECK(keptAt.empty(), 2);
+        CHILD_CHECK(!apps.IsAppInList(3) && !apps.IsAppInList(4), 3);
+        CHILD_CHECK(apps.IsAppInList(7), 4);
+        return 0;
+    });
+    EXPECT_EQ(ReapChild(child), 0);
+    EXPECT_EQ(ListText(), damaged);
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(Dir().Path())) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(kListName, 0) == 0 && name != kListName) {
+            kept.push_back(name);
+        }
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{}) << "a copy of the damaged list is left";
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "zok_cert_config.h"
 
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "cert_test_env.h"
 #include "ipc_test_support.h"
+#include "without_root.h"
 #include "zok_util.h"
 
 namespace {
@@ -22,6 +22,7 @@ namespace {
 using Zok::ZokCertConfig;
 using ZokTest::CertTestEnv;
 using ZokTest::ReadFile;
+using ZokTest::RunWithoutRoot;
 
 using Getter = std::string (ZokCertConfig::*)(bool) const;
 
@@ -106,26 +107,6 @@ TEST_F(CertConfigTest, MissingFilesAreReportedWithTheirPath)
         EXPECT_EQ(Get(c.getter, false), "");
         EXPECT_EQ(Count(c.level, std::string(c.text) + dir + "/" + c.name), 1u);
     }
-}
-
-// Runs check in a forked child as the user "nobody" when this process is
-// root (access() grants root everything), else as this user; the child's
-// exit status is check's result, its log lines are flushed before it ends.
-int RunWithoutRoot(const std::function<int()>& check)
-{
-    struct passwd* nobody = getpwnam("nobody");
-    if (geteuid() == 0 && nobody == nullptr) {
-        return -1;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        bool dropped = geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 &&
-                                          setuid(nobody->pw_uid) == 0);
-        int result = dropped && geteuid() != 0 ? check() : 100;
-        Logging::FlushAll();
-        _exit(result);
-    }
-    return pid < 0 ? -1 : ZokTest::ReapChild(pid);
 }
 
 TEST_F(CertConfigTest, FilesWithoutTheNeededAccessAreRefused)

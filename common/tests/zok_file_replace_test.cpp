@@ -11,6 +11,7 @@
 #include "zok_log_capture.h"
 #include "zok_file_replace.h"
 #include "temp_dir.h"
+#include "without_root.h"
 
 namespace {
 
@@ -79,6 +80,55 @@ TEST(ReplaceFileContent, FailedWriteLeavesTheOldFileAndNoDebris)
     EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"a-folder", longName}));
     EXPECT_TRUE(log.Contains("Cannot write " + folder));
     EXPECT_TRUE(log.Contains("Cannot create a file beside"));
+}
+
+// A rename is durable only once its folder is flushed. A folder its owner
+// may write and search but not read cannot be opened to be flushed: the
+// replace and the rename into it fail and leave every name as it was.
+TEST(ReplaceFileContent, FolderThatCannotBeFlushedFailsTheReplaceAndTheRename)
+{
+    ZokTest::TempDir dir;
+    ZokTest::LogCapture log;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0711), 0);
+    std::string folder = dir.MakeDir("unreadable");
+    std::string old = dir.Write("unreadable/file", "old");
+    std::string from = dir.Write("unreadable/from", "moved");
+    for (const std::string& path : {folder, old, from}) {
+        ASSERT_TRUE(ZokTest::GiveToChildUser(path)) << path;
+    }
+    ASSERT_EQ(chmod(folder.c_str(), 0300), 0);
+    int replaced = ZokTest::RunWithoutRoot([&] { return Replace(old, "new") ? 1 : 0; });
+    int renamed = ZokTest::RunWithoutRoot([&] { return Zok::RenameDurably(from, folder + "/to") ? 1 : 0; });
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    EXPECT_EQ(replaced, 0);
+    EXPECT_EQ(renamed, 0);
+    EXPECT_EQ(ReadFile(old), "old");
+    EXPECT_EQ(Names(folder), (std::set<std::string>{"file", "from"}));
+    EXPECT_TRUE(log.Contains("Cannot write " + old));
+}
+
+// A folder made for files that must survive a crash has its name flushed
+// into its parent, also when it was made before; a parent that cannot be
+// flushed fails it.
+TEST(CreateFolderDurably, NewAndExistingFoldersAndAParentThatCannotBeFlushed)
+{
+    ZokTest::TempDir dir;
+    ZokTest::LogCapture log;
+    std::string made = dir.File("made/");
+    EXPECT_TRUE(Zok::CreateFolderDurably(made, 0700));
+    EXPECT_EQ(Mode(made), 0700u);
+    EXPECT_TRUE(Zok::CreateFolderDurably(made, 0750));
+    EXPECT_EQ(Mode(made), 0700u) << "an existing folder keeps its mode";
+
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0711), 0);
+    std::string parent = dir.MakeDir("unreadable");
+    ASSERT_TRUE(ZokTest::GiveToChildUser(parent));
+    ASSERT_EQ(chmod(parent.c_str(), 0300), 0);
+    int created = ZokTest::RunWithoutRoot([&] { return Zok::CreateFolderDurably(parent + "/sub", 0700) ? 1 : 0; });
+    ASSERT_EQ(chmod(parent.c_str(), 0700), 0);
+    EXPECT_EQ(created, 0);
+    EXPECT_EQ(Zok::CreateFolderDurably(dir.File("no-parent/sub"), 0700), false);
+    EXPECT_TRUE(log.Contains("Cannot flush the folder of " + parent + "/sub"));
 }
 
 }  // namespace

@@ -98,6 +98,24 @@ void WriteExecutorLogConfig(const std::string& workDir, const std::string& appNa
     WriteLogConfig(workDir + "/" + ZokLog::auditConfigName, logPath, kAuditLogFile, onlyMissing);
 }
 
+void RemoveLeftTempLogConfigs()
+{
+    std::string root;
+    Common::GetRealPath(kWorkRoot, root, R_OK | W_OK | X_OK);
+    DirHolder listing(root.empty() ? nullptr : opendir(root.c_str()));
+    while (dirent* entry = listing != nullptr ? readdir(listing.get()) : nullptr) {
+        std::string workDir = root + "/" + entry->d_name;
+        struct stat info {};
+        // Only the work directories registrations make, never through a link.
+        if (!Common::CheckAppName(entry->d_name) || lstat(workDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            continue;
+        }
+        RemoveLeftTempFiles(workDir, [](const std::string& name) {
+            return name == ZokLog::serviceConfigName || name == ZokLog::auditConfigName;
+        });
+    }
+}
+
 bool RemoteAppWorkDir(const std::string& dir)
 {
     DirHolder listing(opendir(dir.c_str()));

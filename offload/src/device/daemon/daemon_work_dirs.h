@@ -46,6 +46,10 @@ std::string GetExecutorLogPath();
 // nothing when there is no executor log directory.
 void WriteExecutorLogConfig(const std::string& workDir, const std::string& appName, bool onlyMissing = false);
 
+// Removes the temporary files that writes of the log configuration left in
+// the applications' work directories when the daemon was killed during them.
+void RemoveLeftTempLogConfigs();
+
 // Removes dir and everything below it without following links. False when
 // something could not be removed (a link or socket inside is left in place,
 // and so is dir).

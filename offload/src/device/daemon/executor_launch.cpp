@@ -386,6 +386,14 @@ bool AdoptLeftExecutor(int32_t pid, const std::string& user, int32_t tag)
     return true;
 }
 
+std::string ProcessWorkDir(int32_t pid)
+{
+    char dir[PATH_MAX] = {};
+    std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+    ssize_t length = pid > 0 ? readlink(link.c_str(), dir, sizeof(dir) - 1) : -1;
+    return length > 0 ? std::string(dir, static_cast<size_t>(length)) : std::string();
+}
+
 bool SignalStartedExecutor(int32_t pid, int signal)
 {
     return pid > 0 && StartedExecutors::Get().Signal(pid, signal);

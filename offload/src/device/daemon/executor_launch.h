@@ -33,6 +33,9 @@ bool StartExecutorByProcess(const std::string& user, int32_t tag, const std::str
 // executors this process started.
 bool AdoptLeftExecutor(int32_t pid, const std::string& user, int32_t tag);
 
+// The working directory of process pid; "" when it cannot be read.
+std::string ProcessWorkDir(int32_t pid);
+
 // Sends signal to pid only when it is an executor process this process
 // started and that has not ended yet (a process id may be reused by an
 // unrelated process once its executor is gone); false when nothing was sent.

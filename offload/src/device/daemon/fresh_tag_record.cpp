@@ -38,7 +38,9 @@ std::string ReadName(const std::string& path)
 bool RecordFreshTag(const std::string& user, int32_t tag, const std::string& appName)
 {
     std::string path = RecordPath(user, tag);
-    if (!ZokCommonCreateDir(kRecordRoot, kRecordDirMode) || !ZokCommonCreateDir(RecordDir(user), kRecordDirMode) ||
+    // A record whose folder's name a power loss undoes would go while the
+    // tag's list entry stays: each folder on the way is flushed too.
+    if (!CreateFolderDurably(kRecordRoot, kRecordDirMode) || !CreateFolderDurably(RecordDir(user), kRecordDirMode) ||
         !ReplaceFileContent(path, appName.data(), appName.size())) {
         ZOK_LOG_ERROR << "record fresh tag failed, path=" << path;
         return false;
@@ -49,6 +51,14 @@ bool RecordFreshTag(const std::string& user, int32_t tag, const std::string& app
 void ForgetFreshTag(const std::string& user, int32_t tag)
 {
     RemoveFile(RecordPath(user, tag));
+}
+
+void RemoveLeftTempRecords(const std::string& user)
+{
+    RemoveLeftTempFiles(RecordDir(user), [](const std::string& name) {
+        int32_t tag = 0;
+        return ParseTag(name, tag);
+    });
 }
 
 std::map<int32_t, std::string> FreshTags(const std::string& user)

@@ -18,6 +18,10 @@ bool RecordFreshTag(const std::string& user, int32_t tag, const std::string& app
 // Forgets tag; its entry is gone.
 void ForgetFreshTag(const std::string& user, int32_t tag);
 
+// Removes the temporary files that writes of user's records left when the
+// daemon was killed during them.
+void RemoveLeftTempRecords(const std::string& user);
+
 // The fresh tags of user on record, with their application names (empty
 // when the record holds no legal name).
 std::map<int32_t, std::string> FreshTags(const std::string& user);

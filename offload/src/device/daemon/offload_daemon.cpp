@@ -5,6 +5,8 @@
 #include <chrono>
 #include <climits>
 
+#include "daemon_work_dirs.h"
+#include "fresh_tag_record.h"
 #include "zok_common_interface.h"
 #include "zok_link_target_if.h"
 
@@ -113,6 +115,7 @@ ZokOffloadStatus OffloadDaemon::Init()
         ZOK_LOG_ERROR << "size of userlist should be 1, please check zok_offload.conf";
         return ZOK_ERROR_USER_COUNT;
     }
+    RemoveTempFilesOfKilledRun();
     // Before the first host is served: no host is granted an id that an
     // executor of an earlier run still serves.
     for (const std::string& user : userList) {
@@ -147,6 +150,15 @@ void OffloadDaemon::RecoverAppList()
     }
     ZOK_LOG_ERROR << "application list " << apps.GetListPath() << " cannot be read, its bytes are kept in " << keptAt
                   << " and the " << kept << " entries before the damage are listed";
+}
+
+void OffloadDaemon::RemoveTempFilesOfKilledRun()
+{
+    AppInfoManager::GetInstance().RemoveLeftTempFiles();
+    for (const std::string& user : userList) {
+        RemoveLeftTempRecords(user);
+    }
+    RemoveLeftTempLogConfigs();
 }
 
 void OffloadDaemon::StartListedExecutors(const std::string& user)

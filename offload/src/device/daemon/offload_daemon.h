@@ -127,10 +127,11 @@ public:
     void ReleaseExecutorQueues(int32_t ipcId);
     // The registration an ended record of user leaves: its fresh tag's
     // entry, or the application's entries once it asked for clean-up; the
-    // application's files once no entry of it remains.
+    // application's files once no entry and no other executor of it remains.
     void DeleteExecutorInfo(const std::string& user, const ExecutorInfo& info);
     // The entry of a fresh tag of user whose executor is gone, the
-    // application's files when it was its last entry, then the tag's record.
+    // application's files when neither another entry nor another executor of
+    // it uses them, then the tag's record.
     void RemoveFreshEntry(const std::string& user, int32_t tag, const std::string& appName);
 
     // Executor creation.
@@ -167,6 +168,10 @@ private:
     // A list that does not read at start is reported once; its entries that
     // stand before the damage are kept, the rest is kept aside as it was.
     void RecoverAppList();
+    // A run killed while it replaced one of its files (the list, a fresh
+    // tag's record, a log configuration) left the new content's temporary
+    // file beside it, which nothing else removes.
+    void RemoveTempFilesOfKilledRun();
     void StartListedExecutors(const std::string& user);
     // An idle pass blocks until a request arrives or the periodic step is due;
     // a due step then runs on the next pass.
@@ -175,6 +180,14 @@ private:
     // that holds no tag is logged once and left alone.
     std::map<std::string, std::set<int32_t>> ScanTagFiles();
     void KillRecord(ExecutorInfo& info, int32_t op);
+    // Whether the application's files are still used: by an entry of the
+    // list (or a list that cannot be read), or by an executor other than the
+    // one of (user, tag).
+    bool AppFilesInUse(const std::string& appName, const std::string& user, int32_t tag) const;
+    // Whether a record other than (user, tag) belongs to the application: by
+    // its name, or, for one adopted with its application unknown, by the work
+    // directory its running process works in.
+    bool AppHasExecutor(const std::string& appName, const std::string& user, int32_t tag) const;
     // Whether the end of the record's executor removes an application-list entry.
     bool EndFreesEntry(const ExecutorInfo& info) const;
     // IPC ids of the executors AwaitEndingExecutors waits for: those whose

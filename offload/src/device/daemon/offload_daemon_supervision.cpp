@@ -289,7 +289,7 @@ void OffloadDaemon::DeleteExecutorInfo(const std::string& user, const ExecutorIn
         return;
     }
     AppInfoManager::GetInstance().DeleteAppInfo(info.appName);
-    if (!AppStillListed(info.appName)) {
+    if (!AppFilesInUse(info.appName, user, info.tag)) {
         cleanNames.erase(marked);
         RemoveAppFiles(info.appName, cgroupDir, true);
     }
@@ -307,10 +307,10 @@ void OffloadDaemon::RemoveFreshEntry(const std::string& user, int32_t tag, const
     if (apps.IsAppInList(tag)) {
         apps.DeleteAppInfoByTag(tag);
     }
-    // The files belong to every tag of the application: the last entry to
-    // go takes them, and a clean-up mark waits for it.
+    // The files belong to every tag of the application: the last entry or
+    // executor to go takes them, and a clean-up mark waits for it.
     auto marked = std::find(cleanNames.begin(), cleanNames.end(), appName);
-    if (!appName.empty() && !AppStillListed(appName)) {
+    if (!appName.empty() && !AppFilesInUse(appName, user, tag)) {
         bool clean = marked != cleanNames.end();
         if (clean) {
             cleanNames.erase(marked);
@@ -318,6 +318,36 @@ void OffloadDaemon::RemoveFreshEntry(const std::string& user, int32_t tag, const
         RemoveAppFiles(appName, cgroupDir, clean);
     }
     ForgetFreshTag(user, tag);
+}
+
+bool OffloadDaemon::AppFilesInUse(const std::string& appName, const std::string& user, int32_t tag) const
+{
+    return AppStillListed(appName) || AppHasExecutor(appName, user, tag);
+}
+
+bool OffloadDaemon::AppHasExecutor(const std::string& appName, const std::string& user, int32_t tag) const
+{
+    std::string workDir;
+    (void)GetZokAppWorkPath(appName, workDir);
+    for (const auto& table : userMap) {
+        for (const auto& record : table.second) {
+            const ExecutorInfo& info = record.second;
+            if (table.first == user && info.tag == tag) {
+                continue;
+            }
+            // One adopted while its list entry was lost is known by the
+            // directory it works in.
+            bool uses = info.appName == appName ||
+                        (info.appName.empty() && !workDir.empty() && StartedExecutorsRun(table.first, info.tag) &&
+                         ProcessWorkDir(info.pid) == workDir);
+            if (uses) {
+                ZOK_LOG_INFO << "files of app " << appName << " kept: the executor of tag " << info.tag
+                             << " uses them";
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace Zok::Offload::Device::Api::V1

@@ -16,6 +16,7 @@
 //              daemon sends piles up in the socket an earlier step attached
 //   fd         waits (at most 30 s) for a handed-over descriptor, notes
 //              "fd" and closes it
+//   await=<path> waits (at most 30 s) until path exists
 //   drop       closes its connection and connects again, as the executor
 //              does when a report could not be sent
 //   list=<N,...> lists the data channels it still serves, as its link does
@@ -159,6 +160,12 @@ int main(int argc, char** argv)
             ExecutorChannelMsg end;
             end.channelId = IPC_CHANNEL_LIST_END;
             ret = ret == IPC_FRAME_SIZE ? SendWhenAttached(ipcId, EXECUTOR_CHANNEL_MSG, end) : ret;
+        } else if (step.rfind("await=", 0) == 0) {
+            std::string path = step.substr(std::string("await=").size());
+            auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+            while (access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(kPause);
+            }
         } else if (step == "hold") {
             // Ended by a signal; the limit only keeps a forgotten one from lingering.
             std::this_thread::sleep_for(kWaitLimit);

@@ -384,17 +384,17 @@ public:
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
 
-    // Starts the daemon and waits until it accepts connections. False when it
-    // ended first (Wait() then gives its status) or did not listen in time. A
-    // port taken by a parallel test between the pick and the bind only costs
-    // another pick.
+    // Starts the daemon and waits until it accepts connections, or has
+    // stopped at its stop point. False when it ended first (Wait() then gives
+    // its status) or did not listen in time. A port taken by a parallel test
+    // between the pick and the bind only costs another pick.
     bool Start(const std::vector<std::string>& args = {})
     {
         constexpr int kPortPicks = 3;
         for (int pick = 0; pick < kPortPicks; ++pick) {
             layout.WriteConfig();
             Launch(args);
-            if (WaitFor([&] { return Listening() || Ended(); })) {
+            if (WaitFor([&] { return Listening() || Ended() || (!stopPoint.empty() && Stopped()); })) {
                 if (!Ended()) {
                     return true;
                 }
@@ -455,13 +455,7 @@ public:
     // Waits until the daemon has stopped itself at its stop point.
     bool WaitStopped(std::chrono::milliseconds limit = std::chrono::seconds(20)) const
     {
-        return WaitFor(
-            [&] {
-                std::string stat = ZokTest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-                size_t close = stat.rfind(')');
-                return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
-            },
-            limit);
+        return WaitFor([&] { return Stopped(); }, limit);
     }
 
     // Lets a daemon stopped at its stop point go on.
@@ -510,6 +504,13 @@ private:
             _exit(127);
         }
         status = -1;
+    }
+
+    bool Stopped() const
+    {
+        std::string stat = ZokTest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
     }
 
     bool Ended()
