@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -65,10 +66,6 @@ bool FlushFolder(const UniqueFd& folder)
     return fsync(folder.Get()) == 0;
 }
 
-bool IsLetterOrDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 
 // The name of the file whose replace writes to temporary file name, or ""
 // when name is no temporary file of a replace.
@@ -81,7 +78,8 @@ std::string ReplacedName(const std::string& name)
     }
     size_t patternAt = name.size() - patternLength;
     if (name.compare(patternAt, fixedLength, kTempPattern, fixedLength) != 0 ||
-        !std::all_of(name.end() - kTempUniqueLength, name.end(), IsLetterOrDigit)) {
+        !std::all_of(name.end() - kTempUniqueLength, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
         return "";
     }
     return name.substr(0, patternAt);

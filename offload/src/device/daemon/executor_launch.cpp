@@ -79,11 +79,11 @@ void CloseRange(unsigned int first, unsigned int last)
     _exit(kChildFailed);
 }
 
-// Closes every inherited descriptor from 3 up but the two kept (a < b).
-void CloseAllBut(unsigned int a, unsigned int b)
+// Closes every inherited descriptor from 3 up but the two kept.
+void CloseAllBut(int a, int b)
 {
     unsigned int from = kFirstInheritedFd;
-    for (unsigned int keep : {a, b}) {
+    for (auto keep : {static_cast<unsigned int>(std::min(a, b)), static_cast<unsigned int>(std::max(a, b))}) {
         if (keep >= from) {
             if (keep > from) {
                 CloseRange(from, keep - 1);
@@ -104,7 +104,7 @@ void CloseAllBut(unsigned int a, unsigned int b)
 // daemon's end closes.
 [[noreturn]] void RunChild(const LaunchPlan& plan, int reportFd, int goFd)
 {
-    CloseAllBut(static_cast<unsigned int>(std::min(reportFd, goFd)), static_cast<unsigned int>(std::max(reportFd, goFd)));
+    CloseAllBut(reportFd, goFd);
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     (void)sigaction(SIGCHLD, &defaults, nullptr);

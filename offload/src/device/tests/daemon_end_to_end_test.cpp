@@ -41,9 +41,7 @@ TEST_F(EndToEndTest, ExecutorOfALiveContextIsItsTagsProcessInItsWorkDirectory)
     EXPECT_EQ(ModeOf(pidFile), 0600);
     pid_t executor = static_cast<pid_t>(std::atoi(PidText(kTag).c_str()));
     EXPECT_NE(CommandLine(executor).find("zok_executor 7 "), std::string::npos) << CommandLine(executor);
-    char cwd[4096] = {};
-    ssize_t n = readlink(("/proc/" + std::to_string(executor) + "/cwd").c_str(), cwd, sizeof(cwd) - 1);
-    EXPECT_EQ(std::string(cwd, n > 0 ? static_cast<size_t>(n) : 0), layout.WorkDir(kApp));
+    EXPECT_EQ(DaemonTest::WorkDirOf(executor), layout.WorkDir(kApp));
     std::ofstream(releaseFile).put('r');
     EXPECT_EQ(host->Finish(), "");
 }

@@ -38,10 +38,7 @@ std::vector<pid_t> ProcessesIn(const std::string& root, const std::string& dir)
 {
     std::vector<pid_t> found;
     for (pid_t pid : DaemonTest::ProcessesBelow(root)) {
-        char cwd[4096] = {};
-        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof(cwd) - 1);
-        char real[4096] = {};
-        if (n > 0 && realpath(dir.c_str(), real) != nullptr && std::string(cwd, static_cast<size_t>(n)) == real) {
+        if (DaemonTest::WorkDirOf(pid) == dir) {
             found.push_back(pid);
         }
     }

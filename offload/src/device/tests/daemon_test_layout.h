@@ -182,6 +182,15 @@ private:
 };
 
 // Processes whose working directory lies below dir.
+// The working directory of pid; "" when it cannot be read.
+inline std::string WorkDirOf(pid_t pid)
+{
+    char cwd[4096] = {};
+    std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+    ssize_t n = pid > 0 ? readlink(link.c_str(), cwd, sizeof(cwd) - 1) : -1;
+    return n > 0 ? std::string(cwd, static_cast<size_t>(n)) : std::string();
+}
+
 inline std::vector<pid_t> ProcessesBelow(const std::string& dir)
 {
     std::vector<pid_t> found;
@@ -191,10 +200,7 @@ inline std::vector<pid_t> ProcessesBelow(const std::string& dir)
     }
     while (dirent* entry = readdir(proc.get())) {
         pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        char cwd[4096] = {};
-        std::string link = "/proc/" + std::to_string(pid) + "/cwd";
-        ssize_t n = pid > 0 ? readlink(link.c_str(), cwd, sizeof(cwd) - 1) : -1;
-        if (n > 0 && std::string(cwd, static_cast<size_t>(n)).rfind(dir + "/", 0) == 0) {
+        if (WorkDirOf(pid).rfind(dir + "/", 0) == 0) {
             found.push_back(pid);
         }
     }
